@@ -1,0 +1,27 @@
+// The message log: one in-memory text that every subsystem appends to from
+// any thread and the control panel shows. Its lock is the innermost lock of
+// the program.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+void log_init(void);
+// Formats printf-style and appends the result exactly as produced. A message
+// that formats to nothing, one for which memory cannot be had, and one that
+// arrives after log_shutdown are dropped.
+void log_message(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Discards all text and releases its storage.
+void log_clear(void);
+// Adds the whole text to the current Dear ImGui window as one text item.
+// Main thread only, inside a window.
+void log_draw(void);
+// log_clear, then the lock is destroyed; later messages are dropped.
+void log_shutdown(void);
+
+// Copies the text into dest (at most size - 1 bytes, always terminated when
+// size > 0) and returns the text's whole length.
+int32_t log_read(char *dest, int32_t size);
+// Also writes every message to stream as it is appended (nullptr: stop).
+// Command-line tools show the log on standard error this way.
+void log_mirror(FILE *stream);

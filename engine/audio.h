@@ -1,0 +1,200 @@
+// The audio engine: the Sound record and its fixed pool, the lists a Sound
+// passes through (loading, waiting, playing), preparation of a Sound's derived
+// values, the per-frame renderer with its effect chain, and the output bus
+// (delay lines, compressor, output gain).
+//
+// Threads: the OSC server thread allocates Sounds and calls audio_play; the
+// sample-loading workers run on_sample_loaded; the audio thread calls
+// render_block (render_frame and start_due_sounds for every frame). Locks, in
+// nesting order: loading_lock before waiting_lock; pool_lock alone. The audio
+// thread takes only waiting_lock. Fields shared with the audio thread without
+// a lock go through relaxed_load and relaxed_store on every thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+struct Sample;
+struct WorkerPool;
+
+constexpr int MAX_SOUNDS = 512;
+constexpr int MAX_CHANNELS = 16;
+constexpr int FADE_FRAMES = 16;
+// A playing list this long can only be a corrupt (circular) one: 512 records.
+constexpr int BIG_QUEUE = 4097;
+// Slots of one delay line, whatever the engine's sample rate.
+constexpr int DELAY_LENGTH = 44100;
+
+template <typename T> inline T relaxed_load(T &field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T> inline void relaxed_store(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// Filter, coarse and pan state of one channel of one Sound.
+struct ChannelFx {
+    double formant_memory[10];
+    float lp_k, lp_p, lp_r;
+    float lp_y[4];
+    float lp_old[4];
+    int32_t coarse_count;
+    float coarse_held;
+    float coarse_sum;
+    float hp_k, hp_p, hp_r;
+    float hp_y[4];
+    float hp_old[4];
+    float bp_c, bp_d, bp_g;
+    float bp_y2, bp_y1;
+    float bp_x1;
+    int32_t out_a;
+    float gain_a;
+    int32_t out_b;
+    float gain_b;
+};
+
+// One sound event. Fields marked shared are touched by the audio thread and
+// another thread at once and go through relaxed_load / relaxed_store.
+struct Sound {
+    int32_t in_use;            // shared
+    int32_t is_playing;        // shared
+    double start_time;         // shared
+    char sample_name[256];
+    Sample *sample;
+    int32_t sample_channels;
+    float *sample_data;
+    Sound *next;
+    Sound *prev;
+    float position;            // shared
+    float speed;
+    int32_t reverse;
+    float pan;
+    float begin;
+    float end;                 // shared
+    int32_t vowel;
+    float lowpass_cutoff;
+    float lowpass_resonance;
+    float accelerate;
+    int32_t shape_on;
+    float shape_amount;
+    float delay_send;
+    float delay_time;
+    float delay_feedback;
+    float gain;
+    int32_t cut_group;
+    int32_t first_channel_only;
+    int32_t crush;
+    float crush_bits;
+    float crush_step;
+    int32_t coarse;
+    float highpass_cutoff;
+    float highpass_resonance;
+    float bandpass_freq;
+    float bandpass_q;
+    int32_t loops;
+    int32_t take_over;
+    char unit;
+    float cps;
+    double timestamp;
+    float attack;
+    float hold;
+    float release;
+    float elapsed;
+    uint8_t do_formant, do_lowpass, do_highpass, do_bandpass, do_bandreject,
+        do_coarse_hold, do_coarse_average, do_shape, do_crush, do_crush_curved,
+        do_envelope;
+    ChannelFx fx[MAX_CHANNELS];
+};
+
+// One delay line of the output bus; one per output channel.
+struct DelayLine {
+    float slots[DELAY_LENGTH];
+    int32_t cursor;
+};
+
+// Engine-wide values. They hold their defaults from program start; audio_init
+// (output/) or an offline user sets them before anything plays.
+extern int32_t engine_sample_rate;     // 44100
+extern int32_t channel_count;          // 2, 1 to MAX_CHANNELS
+extern float output_gain;              // 2.0142806 = 16 * 10^(-18/20)
+extern bool compressor_on;             // shared flags, off until published
+extern bool shape_gain_compensation;
+extern bool late_trigger;              // kept; nothing depends on it
+extern char *samples_root;             // owned by the engine; nullptr until taken over
+extern double clock_offset;            // shared; 0 until the SDL2 clock starts
+extern int32_t active_sounds;          // shared; written by the audio thread
+extern float bus_delay_time;           // shared; 0.1
+extern float bus_delay_feedback;       // shared; 0.7
+extern float compressor_gain;          // audio thread only; 0 at start
+extern DelayLine *delays;              // channel_count lines, or nullptr
+extern WorkerPool *read_file_pool;     // the loader pool, or nullptr
+
+extern Sound sound_pool[MAX_SOUNDS];
+extern Sound *loading;                 // guarded by loading_lock
+extern Sound *waiting;                 // guarded by waiting_lock
+extern Sound *playing;                 // audio thread only
+extern pthread_mutex_t waiting_lock;
+extern pthread_mutex_t loading_lock;
+extern pthread_mutex_t pool_lock;
+
+// --- Set-up (main thread, before any engine thread runs) ---
+
+// Initialises waiting_lock, loading_lock and pool_lock, in that order. A
+// second call does nothing.
+void engine_locks_init(void);
+// Allocates channel_count zero-filled delay lines into delays. Returns 1, or
+// 0 when the memory cannot be had (delays then stays nullptr). A second call
+// releases the earlier lines first.
+int delays_create(void);
+// Releases delays and sets it to nullptr.
+void delays_destroy(void);
+// Puts the engine back to its start: every record free, the lists empty,
+// active_sounds 0, the delay lines and compressor at rest, bus delay settings
+// at their defaults. For offline renders and tests; no engine thread may run.
+void engine_reset(void);
+
+// --- Sound pool (OSC thread) ---
+
+// A zeroed record with in_use 1, or nullptr when all 512 are in use. With
+// eight or more Sounds playing it shortens the oldest playing voice.
+Sound *sound_alloc(void);
+
+// --- Scheduling ---
+
+// Schedules a filled, unlinked Sound: into waiting when its sample is loaded,
+// otherwise into loading with one load job per name. Always returns 1.
+int audio_play(Sound *s);
+// Body of the load job; the argument is the Sound the job was queued for.
+int on_sample_loaded(void *sound);
+// Inserts s after the last Sound that does not start later. Caller holds the
+// lock of the list.
+void waiting_insert(Sound **head, Sound *s);
+// Audio thread, after every frame: moves every Sound due at t to playing.
+void start_due_sounds(double t);
+void apply_cut_groups(Sound *s);
+
+// --- Preparation (OSC or loader thread, before the Sound is on a list) ---
+
+void sound_prepare(Sound *s);
+void set_lowpass(Sound *s);
+void set_highpass(Sound *s);
+void set_bandpass(Sound *s);
+void set_pan_gains(Sound *s);
+void set_effect_flags(Sound *s);
+
+// --- Rendering (audio thread) ---
+
+// Renders frame i of out (channel_count buffers) at engine time t, output bus
+// included.
+void render_frame(float *const *out, int32_t i, double t);
+// The one block entry point of every driver and offline user: for each frame
+// i of the block, t = base + i / engine_sample_rate, render_frame(out, i, t),
+// then start_due_sounds(t).
+void render_block(float *const *out, int32_t frames, double base);
+
+// --- Output bus ---
+
+void delay_write(DelayLine *line, float value, float time, float amount);
+float delay_read(DelayLine *line);
+float compress(float peak);

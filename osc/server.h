@@ -1,0 +1,27 @@
+// OSC control: the "/play" message that becomes a Sound, and the liblo server
+// thread that receives it on a UDP port and logs every other message.
+//
+// Threads: server_init and server_stop run on the main thread (or an exit
+// hook); every handler runs on liblo's server thread, one message at a time.
+#pragma once
+
+#include <lo/lo.h>
+
+// Set the first time a message with more than 34 arguments is seen.
+extern bool extra_args_warned;
+
+// The "/play" method: decodes the arguments into a Sound and hands it to
+// audio_play. Returns 0 in every case (handled).
+int play_handler(const char *path, const char *types, lo_arg **argv, int argc,
+                 lo_message msg, void *user_data);
+// Logs a message to any other address with its arguments; returns 1.
+int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
+                      lo_message msg, void *user_data);
+void server_error_handler(int num, const char *msg, const char *where);
+
+// Starts the server thread on port (text). Returns 1 when it was created and
+// started, 0 when liblo could not create it (its error is logged).
+int server_init(const char *port);
+// Stops and frees the server thread, if one runs; after it returns no handler
+// runs. Safe to call when none was started, and more than once.
+void server_stop(void);

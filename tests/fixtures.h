@@ -1,0 +1,103 @@
+// Test fixtures: a temporary folder removed when the test ends, small WAV
+// files written with libsndfile, and the log's text as a string.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        const char *made = mkdtemp(buf.data());
+        path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string &rel) const { return path_ / rel; }
+
+    // Creates the folder rel (and its parents) inside this one.
+    std::filesystem::path mkdir(const std::string &rel) const {
+        std::error_code ec;
+        std::filesystem::create_directories(path_ / rel, ec);
+        return path_ / rel;
+    }
+    // Creates an empty (or text) file rel inside this one.
+    std::filesystem::path touch(const std::string &rel, const std::string &text = "") const {
+        std::ofstream(path_ / rel) << text;
+        return path_ / rel;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Value of frame f, channel c of a generated fixture.
+using SampleFn = std::function<float(int64_t frame, int channel)>;
+
+// A ramp that tells frames and channels apart: frame f of channel c is
+// (f + 1) / 1024, negated for channel 1, so every value is distinct and exact
+// in float and in 24-bit PCM.
+inline float ramp_value(int64_t frame, int channel) {
+    const float v = (float)((frame % 1000) + 1) / 1024.0f;
+    return channel == 0 ? v : -v;
+}
+
+// Writes a WAV file of frames x channels values from fn at rate Hz. format is
+// an SF_FORMAT_* subtype (float by default). Returns true on success.
+inline bool write_wav(const std::filesystem::path &path, int64_t frames, int channels, int rate,
+                      const SampleFn &fn = ramp_value, int subtype = SF_FORMAT_FLOAT) {
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    std::vector<float> data((size_t)(frames * channels));
+    for (int64_t i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++) data[(size_t)(i * channels + c)] = fn(i, c);
+    const sf_count_t wrote = sf_writef_float(f, data.data(), frames);
+    sf_close(f);
+    return wrote == frames;
+}
+
+// Reads a whole sound file as interleaved floats; info receives its format.
+inline std::vector<float> read_wav(const std::filesystem::path &path, SF_INFO *info_out = nullptr) {
+    SF_INFO info = {};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> data((size_t)(info.frames * info.channels));
+    sf_readf_float(f, data.data(), info.frames);
+    sf_close(f);
+    if (info_out) *info_out = info;
+    return data;
+}
+
+// The log's whole text.
+inline std::string log_text() {
+    const int32_t n = log_read(nullptr, 0);
+    std::string s((size_t)n + 1, '\0');
+    log_read(s.data(), n + 1);
+    s.resize((size_t)n);
+    return s;
+}

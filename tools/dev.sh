@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Sets a Debian 12 machine up for Vorn (installs the missing packages listed in
+# tools/packages.txt, with sudo when not root), builds, and then:
+#   tools/dev.sh run     starts the desktop program
+#   tools/dev.sh test    runs the whole test suite: normal build, ASan+UBSan
+#                        build, and the threaded tests under TSan
+#   tools/dev.sh bench   runs vorn_bench in a release build and records the
+#                        summary in bench/RESULTS.md
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+
+install_packages() {
+    local missing=()
+    while read -r pkg; do
+        [ -z "$pkg" ] && continue
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done < <(grep -v '^#' tools/packages.txt)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# build DIR [cmake options...]
+build() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+# Runs a command in a private network namespace with loopback up: liblo's
+# server binds every interface, so tests keep it off the real network.
+in_netns() {
+    local unshare=(unshare -n)
+    [ "$(id -u)" -ne 0 ] && unshare=(unshare -rn)
+    "${unshare[@]}" bash -c 'ip link set lo up && exec "$@"' netns "$@"
+}
+
+# ctest DIR [ctest options...]
+run_ctest() {
+    local dir=$1; shift
+    in_netns ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+cmd=${1:-}
+case "$cmd" in
+run)
+    install_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    exec ./build/app/vorn
+    ;;
+test)
+    install_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address
+    build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread
+    echo "== normal build"
+    run_ctest build
+    echo "== ASan + UBSan build"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+    LSAN_OPTIONS=suppressions=$top/tests/lsan.supp:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build-asan
+    echo "== TSan build (threaded tests)"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp \
+        run_ctest build-tsan -R 'Threads\.'
+    ;;
+bench)
+    install_packages
+    build build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    in_netns bash tools/bench_summary.sh build-release
+    ;;
+*)
+    echo "usage: tools/dev.sh run|test|bench" >&2
+    exit 2
+    ;;
+esac
