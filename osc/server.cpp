@@ -1,1 +1,321 @@
-// (being written)
+// The "/play" method that turns one OSC message into a Sound, and the liblo
+// server thread that receives messages on a UDP port and logs every message
+// sent to another address.
+//
+// Threads: server_init, server_stop and server_port run on the main thread
+// (or an exit hook) and are the only users of server_thread. The handlers
+// run on liblo's server thread, one message at a time, so extra_args_warned
+// and the undecodable-message report state need no lock.
+#include "osc/server.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/log.h"
+#include "engine/audio.h"
+
+bool extra_args_warned = false;
+double undecodable_report_interval = 10.0;
+uint32_t undecodable_messages = 0;
+
+static lo_server_thread server_thread = nullptr;
+
+// Positions of a full "/play" message.
+constexpr int REQUIRED_ARGS = 15;  // 0 to 14 are read from every message
+constexpr int FULL_ARGS = 34;      // 16 to 33 are read when present
+
+// --- Number conversions -----------------------------------------------------
+//
+// A sender may use any numeric tag at any numeric position, and a float can
+// hold NaN or a value no int32 can: every conversion below is defined for
+// every input. NaN becomes 0; values beyond the int32 range saturate.
+
+static int32_t int32_from_double(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return (int32_t)v;  // in range: cut toward zero
+}
+
+static int32_t int32_from_int64(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return (int32_t)v;
+}
+
+// A double beyond the float range becomes the infinity of its sign, as the
+// hardware conversion would, without relying on an out-of-range cast.
+static float float_from_double(double v) {
+    if (v > (double)FLT_MAX) return INFINITY;
+    if (v < -(double)FLT_MAX) return -INFINITY;
+    return (float)v;
+}
+
+static bool is_numeric_tag(char tag) {
+    return tag == LO_INT32 || tag == LO_INT64 || tag == LO_FLOAT || tag == LO_DOUBLE;
+}
+
+static bool is_text_tag(char tag) { return tag == LO_STRING || tag == LO_SYMBOL; }
+
+// The argument as a float, whatever numeric tag it carries. The caller has
+// checked the tag.
+static float arg_float(char tag, const lo_arg *a) {
+    switch (tag) {
+    case LO_FLOAT: return a->f;
+    case LO_INT32: return (float)a->i;
+    case LO_INT64: return (float)a->h;
+    default: return float_from_double(a->d);
+    }
+}
+
+static int32_t arg_int(char tag, const lo_arg *a) {
+    switch (tag) {
+    case LO_INT32: return a->i;
+    case LO_INT64: return int32_from_int64(a->h);
+    case LO_FLOAT: return int32_from_double((double)a->f);
+    default: return int32_from_double(a->d);
+    }
+}
+
+// --- Undecodable messages ---------------------------------------------------
+//
+// A sender that keeps repeating a bad message must not fill the log: the first
+// one is reported at once, later ones are counted and reported on one line at
+// most every undecodable_report_interval seconds, when the next one arrives.
+
+enum BadKind { BAD_TOO_FEW, BAD_NOT_TEXT, BAD_NOT_NUMBER };
+
+static double monotonic_seconds(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static uint32_t unreported = 0;  // dropped since the last report line
+static bool reported_once = false;
+static double last_report = 0.0;
+
+static void report_undecodable(BadKind kind, int position, char tag, int argc) {
+    undecodable_messages++;
+    const double now = monotonic_seconds();
+    if (reported_once && now - last_report < undecodable_report_interval) {
+        unreported++;
+        return;
+    }
+    char why[96];
+    switch (kind) {
+    case BAD_TOO_FEW:
+        snprintf(why, sizeof why, "it has %d arguments, at least %d are needed", argc,
+                 REQUIRED_ARGS);
+        break;
+    case BAD_NOT_TEXT:
+        snprintf(why, sizeof why, "argument %d has type '%c' where a text belongs", position,
+                 tag);
+        break;
+    case BAD_NOT_NUMBER:
+        snprintf(why, sizeof why, "argument %d has type '%c' where a number belongs", position,
+                 tag);
+        break;
+    }
+    if (unreported == 0)
+        log_message(0, "play server dropped a message it cannot decode: %s\n", why);
+    else
+        log_message(0,
+                    "play server dropped a message it cannot decode: %s "
+                    "(and %u more since the last report)\n",
+                    why, unreported);
+    unreported = 0;
+    reported_once = true;
+    last_report = now;
+}
+
+// --- The "/play" message ----------------------------------------------------
+
+// Positions that carry text; every other position read is numeric. Positions
+// 4, 9, 15 and 33 carry nothing Vorn uses and are never looked at.
+static bool is_text_position(int i) { return i == 3 || i == 10 || i == 27; }
+static bool is_unused_position(int i) { return i == 4 || i == 9 || i == 15 || i == 33; }
+
+static int32_t vowel_for(const char *text) {
+    switch ((unsigned char)text[0]) {
+    case 'a': case 'A': return 0;
+    case 'e': case 'E': return 1;
+    case 'i': case 'I': return 2;
+    case 'o': case 'O': return 3;
+    case 'u': case 'U': return 4;
+    default: return -1;
+    }
+}
+
+static char unit_for(const char *text) {
+    switch ((unsigned char)text[0]) {
+    case 'r': case 'R': return 'r';
+    case 'c': case 'C': return 'c';
+    case 's': case 'S': return 's';
+    default: return (char)0xFF;
+    }
+}
+
+// floor() of a float as an int32, defined for NaN and huge values.
+static int32_t floor_int(float v) { return int32_from_double(std::floor((double)v)); }
+
+int play_handler(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
+                 void *user_data) {
+    (void)path;
+    (void)msg;
+    (void)user_data;
+    if (!types || !argv || argc < REQUIRED_ARGS) {
+        report_undecodable(BAD_TOO_FEW, 0, 0, argc < 0 ? 0 : argc);
+        return 0;
+    }
+    const int present = argc < FULL_ARGS ? argc : FULL_ARGS;
+    for (int i = 0; i < present; i++) {
+        if (is_unused_position(i)) continue;
+        const char tag = types[i];
+        if (is_text_position(i) ? !is_text_tag(tag) : !is_numeric_tag(tag)) {
+            report_undecodable(is_text_position(i) ? BAD_NOT_TEXT : BAD_NOT_NUMBER, i, tag, argc);
+            return 0;
+        }
+    }
+
+    // Every position read below has been checked; absent ones take defaults.
+    auto f = [&](int i, float absent) { return i < argc ? arg_float(types[i], argv[i]) : absent; };
+    auto n = [&](int i) { return i < argc ? arg_int(types[i], argv[i]) : 0; };
+
+    const int32_t seconds = n(0);
+    const int32_t microseconds = n(1);
+    const float cps = f(2, 0);
+    const char *name = &argv[3]->s;
+    const float begin = f(5, 0);
+    const float end = f(6, 0);
+    const float speed = f(7, 0);
+    const float pan = f(8, 0);
+    const char *vowel_letter = &argv[10]->s;
+    const float lowpass_frequency = f(11, 0);
+    const float lowpass_resonance = f(12, 0);
+    const float accelerate = f(13, 0);
+    const float shape = f(14, 0);
+    const float gain_setting = f(16, 0);
+    const int32_t cut_group = n(17);
+    const float delay_send = f(18, 0);
+    const float delay_time = f(19, 0);
+    const float delay_feedback = f(20, 0);
+    const float crush = f(21, 0);
+    const int32_t coarse = n(22);
+    const float highpass_cutoff = f(23, 0);
+    const float highpass_resonance = f(24, 0);
+    const float bandpass_freq = f(25, 0);
+    const float bandpass_q = f(26, 0);
+    const char *unit_letter = argc > 27 ? &argv[27]->s : "r";
+    const float loops = f(28, 0);
+    const float sample_index = f(29, 0);
+    const float attack = f(30, 0);
+    const float hold = f(31, 0);
+    const float release = f(32, 0);
+
+    if (argc > FULL_ARGS && !extra_args_warned) {
+        log_message(0, "play server unexpectedly received extra parameters, maybe update Vorn?\n");
+        extra_args_warned = true;
+    }
+    // -0.0 compares equal to 0 and is dropped too; a NaN speed is not.
+    if (speed == 0.0f) return 0;
+
+    const int32_t vowel = vowel_for(vowel_letter);
+    const char unit = unit_for(unit_letter);
+
+    Sound *s = sound_alloc();
+    if (!s) return 0;
+
+    s->speed = speed;
+    s->pan = pan;
+    s->begin = begin;
+    s->end = end;
+    s->vowel = vowel;
+    s->lowpass_cutoff = lowpass_frequency / 30000.0f;
+    s->lowpass_resonance = lowpass_resonance;
+    s->accelerate = accelerate;
+    // A NaN shape counts as "on"; its amount stays NaN.
+    const float a = std::fabs(shape);
+    s->shape_on = shape != 0.0f ? 1 : 0;
+    s->shape_amount = a > 0.99f ? 198.0002f : 2.0f * a / (1.0f - a);
+    s->delay_send = delay_send;
+    s->delay_time = delay_time;
+    s->delay_feedback = delay_feedback;
+    const float half = gain_setting * 0.5f;
+    s->gain = float_from_double(std::pow((double)half, 4.0));
+    s->cut_group = cut_group;
+    s->crush = int32_from_double((double)crush);
+    s->coarse = coarse;
+    s->highpass_cutoff = highpass_cutoff;
+    s->highpass_resonance = highpass_resonance;
+    s->bandpass_freq = bandpass_freq;
+    s->bandpass_q = bandpass_q;
+    s->loops = floor_int(loops);
+    s->unit = unit;
+    s->cps = cps;
+    s->timestamp = (double)seconds + (double)microseconds / 1000000.0;
+    s->attack = attack;
+    s->hold = hold;
+    s->release = release;
+
+    // |n| is taken in 64 bits so that the index INT32_MIN prints as 2147483648.
+    const int32_t index = floor_int(sample_index);
+    if (index != 0)
+        snprintf(s->sample_name, sizeof s->sample_name, "%s:%lld", name,
+                 std::llabs((long long)index));
+    else
+        snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
+
+    audio_play(s);
+    return 0;
+}
+
+// --- The server -------------------------------------------------------------
+
+void server_error_handler(int num, const char *msg, const char *where) {
+    log_message(0, "liblo server error %d in path %s: %s\n", num, where ? where : "(null)",
+                msg ? msg : "(null)");
+}
+
+int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
+                      lo_message msg, void *user_data) {
+    (void)msg;
+    (void)user_data;
+    log_message(0, "path: <%s>\n", path ? path : "(null)");
+    for (int i = 0; i < argc; i++) {
+        log_message(0, "arg %d '%c' ", i, types[i]);
+        lo_arg_pp((lo_type)types[i], argv[i]);
+        log_message(0, "\n");
+    }
+    // The values go to standard output; flush so that they show up next to
+    // the log lines rather than whenever the buffer fills.
+    fflush(stdout);
+    log_message(0, "\n");
+    return 1;
+}
+
+int server_init(const char *port) {
+    if (server_thread) return 1;
+    lo_server_thread st = lo_server_thread_new(port, server_error_handler);
+    if (!st) return 0;
+    lo_server_thread_add_method(st, "/play", nullptr, play_handler, nullptr);
+    lo_server_thread_add_method(st, nullptr, nullptr, catch_all_handler, nullptr);
+    lo_server_thread_start(st);
+    server_thread = st;
+    return 1;
+}
+
+void server_stop(void) {
+    if (!server_thread) return;
+    lo_server_thread_stop(server_thread);
+    lo_server_thread_free(server_thread);
+    server_thread = nullptr;
+}
+
+int server_port(void) { return server_thread ? lo_server_thread_get_port(server_thread) : 0; }

@@ -7,8 +7,16 @@
 
 #include <lo/lo.h>
 
+#include <cstdint>
+
 // Set the first time a message with more than 34 arguments is seen.
 extern bool extra_args_warned;
+// "/play" messages that could not be decoded (too few arguments, or a type
+// that does not fit a position) make no Sound. The first is logged; later
+// ones are counted and logged on one line at most every
+// undecodable_report_interval seconds (default 10).
+extern double undecodable_report_interval;
+extern uint32_t undecodable_messages;  // every one dropped so far
 
 // The "/play" method: decodes the arguments into a Sound and hands it to
 // audio_play. Returns 0 in every case (handled).
@@ -19,9 +27,13 @@ int catch_all_handler(const char *path, const char *types, lo_arg **argv, int ar
                       lo_message msg, void *user_data);
 void server_error_handler(int num, const char *msg, const char *where);
 
-// Starts the server thread on port (text). Returns 1 when it was created and
-// started, 0 when liblo could not create it (its error is logged).
+// Starts the server thread on port (text; nullptr lets liblo pick a free
+// port). Returns 1 when it was created and started, 0 when liblo could not
+// create it (its error is logged). While a server runs a second call changes
+// nothing and returns 1.
 int server_init(const char *port);
+// The UDP port the running server listens on, or 0 when none runs.
+int server_port(void);
 // Stops and frees the server thread, if one runs; after it returns no handler
 // runs. Safe to call when none was started, and more than once.
 void server_stop(void);
