@@ -1,8 +1,28 @@
-// The Sound pool, the three scheduling lists, cut groups and the preparation
-// of a Sound's derived values.
+// The Sound pool with its voice stealing, the three scheduling lists
+// (loading, waiting, playing) with cut groups, and the preparation of a
+// Sound's derived values before it is scheduled.
+//
+// Threads: sound_alloc and audio_play run on the OSC thread; on_sample_loaded
+// on the loader workers; start_due_sounds and apply_cut_groups on the audio
+// thread. loading is guarded by loading_lock, waiting by waiting_lock (taken
+// inside loading_lock, never the other way round), playing belongs to the
+// audio thread. pool_lock only orders allocations among themselves. A
+// Sound's in_use, is_playing, start_time, position and end, and the
+// engine-wide values below, go through relaxed_load / relaxed_store, except
+// that the release of a record stores in_use with release ordering and
+// sound_alloc loads it with acquire ordering, so that zeroing a record for
+// reuse happens after every access of its previous life.
 #include "engine/audio.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <pthread.h>
+
+#include "app/log.h"
+#include "jobs/jobqueue.h"
+#include "samples/samples.h"
 
 int32_t engine_sample_rate = 44100;
 int32_t channel_count = 2;
@@ -25,3 +45,464 @@ Sound *playing = nullptr;
 pthread_mutex_t waiting_lock;
 pthread_mutex_t loading_lock;
 pthread_mutex_t pool_lock;
+
+// The samples folder when no root has been handed over.
+static const char DEFAULT_SAMPLES_ROOT[] = "./samples/";
+
+// The list invariants are programmer errors, so they stay checked in release
+// builds: a corrupt list would otherwise hang or crash the audio thread later,
+// far from the cause.
+[[noreturn]] static void assert_failed(const char *what, const char *file, int line) {
+    fprintf(stderr, "audio: %s (%s:%d)\n", what, file, line);
+    fflush(stderr);
+    abort();
+}
+#define AUDIO_ASSERT(cond, what) ((cond) ? (void)0 : assert_failed(what, __FILE__, __LINE__))
+
+// Frees a record that is on no list. in_use goes last, with release
+// ordering: the next sound_alloc may zero the record the moment it sees 0.
+static void release_sound(Sound *s) {
+    relaxed_store(s->is_playing, 0);
+    std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+}
+
+void engine_locks_init(void) {
+    static bool done = false;
+    if (done) return;
+    pthread_mutex_init(&waiting_lock, nullptr);
+    pthread_mutex_init(&loading_lock, nullptr);
+    pthread_mutex_init(&pool_lock, nullptr);
+    done = true;
+}
+
+void engine_reset(void) {
+    memset(sound_pool, 0, sizeof sound_pool);
+    loading = nullptr;
+    waiting = nullptr;
+    playing = nullptr;
+    active_sounds = 0;
+    if (delays) {
+        const int32_t lines = channel_count < MAX_CHANNELS ? channel_count : MAX_CHANNELS;
+        for (int32_t c = 0; c < lines; c++) {
+            memset(delays[c].slots, 0, sizeof delays[c].slots);
+            delays[c].cursor = 0;
+        }
+    }
+    compressor_gain = 0;
+    bus_delay_time = 0.1f;
+    bus_delay_feedback = 0.7f;
+}
+
+// --- Sound pool ---
+
+Sound *sound_alloc(void) {
+    // The audio thread changes active_sounds at any moment; this first read
+    // only decides whether candidates are gathered, and the count is read
+    // again before a voice is actually shortened.
+    const int32_t n = relaxed_load(active_sounds);
+    pthread_mutex_lock(&pool_lock);
+    Sound *free_record = nullptr;
+    Sound *candidate = nullptr;
+    double candidate_start = 0;
+    int32_t ending = 0;
+    for (int i = 0; i < MAX_SOUNDS; i++) {
+        Sound *s = &sound_pool[i];
+        if (!free_record && std::atomic_ref<int32_t>(s->in_use).load(std::memory_order_acquire) == 0)
+            free_record = s;
+        if (n > 7 && relaxed_load(s->is_playing) == 1) {
+            // The renderer moves position and may release the Sound while
+            // we look; a stale pair at worst picks a voice a frame off, or
+            // shortens one that is about to end anyway.
+            const float left = relaxed_load(s->end) - relaxed_load(s->position);
+            if (left > (float)FADE_FRAMES) {
+                const double start = relaxed_load(s->start_time);
+                if (!candidate || start < candidate_start) {
+                    candidate = s;
+                    candidate_start = start;
+                }
+            } else {
+                ending++;
+            }
+        }
+    }
+    if (relaxed_load(active_sounds) - ending > 7 && candidate) {
+        // A stolen voice fades over FADE_FRAMES rather than stopping dead: a
+        // waveform cut mid-cycle is heard as a click.
+        relaxed_store(candidate->end, relaxed_load(candidate->position) + (float)FADE_FRAMES);
+    }
+    if (free_record) {
+        // Zeroed after the steal: should the candidate have been released
+        // meanwhile and be this very record, the new Sound starts clean.
+        memset(free_record, 0, sizeof *free_record);
+        relaxed_store(free_record->in_use, 1);
+    }
+    pthread_mutex_unlock(&pool_lock);
+    return free_record;
+}
+
+// --- Scheduling ---
+
+static void push_front(Sound **head, Sound *s) {
+    s->prev = nullptr;
+    s->next = *head;
+    if (*head) (*head)->prev = s;
+    *head = s;
+}
+
+static void unlink_from(Sound **head, Sound *s) {
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        *head = s->next;
+    if (s->next) s->next->prev = s->prev;
+    s->next = nullptr;
+    s->prev = nullptr;
+}
+
+int audio_play(Sound *s) {
+    Sample *sample = sample_bank_find(s->sample_name);
+    if (sample) {
+        s->sample = sample;
+        sound_prepare(s);
+        s->next = nullptr;
+        s->prev = nullptr;
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+        return 1;
+    }
+
+    pthread_mutex_lock(&loading_lock);
+    Sound *pending = loading;
+    while (pending && strcmp(pending->sample_name, s->sample_name) != 0) pending = pending->next;
+    if (!pending && !worker_pool_submit(read_file_pool, on_sample_loaded, s)) {
+        log_message(0, "audio_play: Could not add file reading job for '%s'\n", s->sample_name);
+        // Parked, it would wait for a job that does not exist and hold its
+        // record; released, the next request for the name tries again.
+        pthread_mutex_unlock(&loading_lock);
+        release_sound(s);
+        return 1;
+    }
+    // Either a job for this name is pending already, or the one just queued
+    // will find s here: it takes loading_lock before it looks.
+    push_front(&loading, s);
+    pthread_mutex_unlock(&loading_lock);
+    return 1;
+}
+
+int on_sample_loaded(void *sound) {
+    const Sound *asked = (const Sound *)sound;
+    // The Sound the job was queued for may be served and released by this
+    // very job, so the name is kept apart for the whole run.
+    char name[sizeof asked->sample_name];
+    snprintf(name, sizeof name, "%s", asked->sample_name);
+
+    const char *root = samples_root ? samples_root : DEFAULT_SAMPLES_ROOT;
+    Sample *sample = sample_bank_find_or_load(name, root);
+
+    pthread_mutex_lock(&loading_lock);
+    Sound *s = loading;
+    while (s) {
+        Sound *next = s->next;
+        if (strcmp(s->sample_name, name) == 0) {
+            unlink_from(&loading, s);
+            if (sample) {
+                s->sample = sample;
+                sound_prepare(s);
+                pthread_mutex_lock(&waiting_lock);
+                waiting_insert(&waiting, s);
+                pthread_mutex_unlock(&waiting_lock);
+            } else {
+                // The sample bank has said why the file did not load.
+                release_sound(s);
+            }
+        }
+        s = next;
+    }
+    pthread_mutex_unlock(&loading_lock);
+    return 0;
+}
+
+void waiting_insert(Sound **head, Sound *s) {
+    AUDIO_ASSERT(s->next != s, "new->next != new");
+    AUDIO_ASSERT(s->prev != s, "new->prev != new");
+    Sound *t = *head;
+    if (!t) {
+        *head = s;
+        return;
+    }
+    AUDIO_ASSERT(t->prev == nullptr, "tmp->prev == NULL");
+    // Insert after the last Sound that does not start later, so two events
+    // sent for the same instant start in the order they arrived.
+    const double start = relaxed_load(s->start_time);
+    while (relaxed_load(t->start_time) <= start) {
+        if (!t->next) {
+            t->next = s;
+            s->prev = t;
+            s->next = nullptr;
+            return;
+        }
+        t = t->next;
+    }
+    s->next = t;
+    s->prev = t->prev;
+    if (t->prev)
+        t->prev->next = s;
+    else
+        *head = s;
+    t->prev = s;
+}
+
+void start_due_sounds(double t) {
+    pthread_mutex_lock(&waiting_lock);
+    AUDIO_ASSERT(waiting == nullptr || waiting->next != waiting, "waiting == NULL || waiting->next != waiting");
+    while (waiting && relaxed_load(waiting->start_time) <= t) {
+        Sound *s = waiting;
+        waiting = s->next;
+        if (waiting) waiting->prev = nullptr;
+        AUDIO_ASSERT(waiting == nullptr || waiting->next != waiting, "waiting == NULL || waiting->next != waiting");
+
+        // 512 records cannot make a list this long unless it is circular;
+        // the count stops there so that a corrupt list cannot hang us.
+        int32_t count = 0;
+        for (const Sound *p = playing; p && count < BIG_QUEUE; p = p->next) count++;
+        if (count >= BIG_QUEUE) log_message(0, "whoops, big queue %d\n", BIG_QUEUE);
+
+        apply_cut_groups(s);
+        relaxed_store(active_sounds, relaxed_load(active_sounds) + 1);
+        relaxed_store(s->is_playing, 1);
+        push_front(&playing, s);
+    }
+    pthread_mutex_unlock(&waiting_lock);
+}
+
+void apply_cut_groups(Sound *s) {
+    const int32_t g = s->cut_group;
+    if (g == 0) return;
+    for (Sound *p = playing; p; p = p->next) {
+        if (p->cut_group != g) continue;
+        if (g < 0 && p->sample != s->sample) continue;
+        const float x = relaxed_load(p->position);
+        // sound_alloc may shorten end from the OSC thread at any moment;
+        // either value leads to a fade of at most 16 frames from here.
+        if (relaxed_load(p->end) > x + (float)FADE_FRAMES) {
+            relaxed_store(p->end, x + (float)FADE_FRAMES);
+            if (s->take_over > 0 && relaxed_load(s->end) > x) {
+                s->take_over = 0;
+                s->begin = x;
+                relaxed_store(s->position, x);
+            }
+        }
+        p->loops = 0;
+    }
+}
+
+// --- Preparation ---
+
+// The channel records that preparation sets up: one per output channel.
+static int32_t prepared_channels(void) {
+    const int32_t n = relaxed_load(channel_count);
+    if (n < 0) return 0;
+    return n < MAX_CHANNELS ? n : MAX_CHANNELS;
+}
+
+void sound_prepare(Sound *s) {
+    const Sample *sample = s->sample;
+    const float frames = (float)sample->info.frames;
+    const float b_received = s->begin;
+    const float e_received = s->end;
+
+    s->sample_data = sample->data;
+    s->sample_channels = sample->info.channels;
+    relaxed_store(s->in_use, 1);
+    s->begin = 0;
+    relaxed_store(s->end, frames);
+
+    if (s->delay_send > 1) s->delay_send = 1;
+    if (s->delay_time > 1) s->delay_time = 1;
+    if (s->delay_feedback >= 1) s->delay_feedback = 0.9999f;
+
+    relaxed_store(s->start_time, s->timestamp - relaxed_load(clock_offset));
+
+    const int32_t rate = relaxed_load(engine_sample_rate);
+    float v;
+    if (s->unit == 's') {
+        s->accelerate = s->accelerate / s->speed;
+        v = (frames / s->speed) / (float)rate;
+    } else if (s->unit == 'c') {
+        s->accelerate = s->accelerate * s->speed * s->cps;
+        v = s->speed * frames * s->cps / (float)rate;
+    } else {
+        v = s->speed;
+    }
+
+    s->next = nullptr;
+    s->prev = nullptr;
+    s->speed = fabsf(v);
+    s->reverse = v < 0 ? 1 : 0;
+
+    const int32_t outputs = relaxed_load(channel_count);
+    if (s->sample_channels == 2 && outputs == 2) {
+        // A centred stereo sample goes channel for channel to the outputs.
+        if (s->pan == 0.5f)
+            s->pan = 0;
+        else
+            s->first_channel_only = 1;
+    } else {
+        s->first_channel_only = 1;
+        if (outputs > 2) s->pan = s->pan * (float)outputs;
+    }
+
+    const int32_t records = prepared_channels();
+    for (int32_t c = 0; c < records; c++) memset(&s->fx[c], 0, sizeof s->fx[c]);
+    set_lowpass(s);
+    set_highpass(s);
+    set_bandpass(s);
+
+    if (s->crush != 0) {
+        // Through float: the magnitude of the most negative int32 has no
+        // int32 of its own.
+        s->crush_bits = fabsf((float)s->crush);
+        s->crush = s->crush > 0 ? 1 : -1;
+    }
+
+    float b = b_received;
+    if (b < 0) {
+        s->take_over = 1;
+        b = 0;
+    }
+
+    if (s->delay_time >= 0) relaxed_store(bus_delay_time, s->delay_time);
+    if (s->delay_feedback >= 0) relaxed_store(bus_delay_feedback, s->delay_feedback);
+
+    float b2 = b, e2 = e_received;
+    if (v < 0) {
+        // Mirrored, so that the forward-running playhead covers the asked-for
+        // part once the renderer reads the sample from its end.
+        b2 = 1 - e_received;
+        e2 = 1 - b;
+    }
+    if (b2 > 0 && b2 <= 1) s->begin = b2 * frames;
+    if (e2 > 0 && e2 < 1) relaxed_store(s->end, frames * e2);
+
+    s->elapsed = 0;
+    relaxed_store(s->position, s->begin);
+
+    set_pan_gains(s);
+    set_effect_flags(s);
+}
+
+struct Ladder {
+    float k, p, r;
+};
+
+// Moog-style ladder tuning. The exponent is formed in single precision and
+// exp taken in double, so the coefficients come out the same on every build.
+static Ladder ladder_coefficients(float cutoff, float resonance) {
+    Ladder l;
+    const float f = 2.0f * cutoff;
+    l.k = 3.6f * f - 1.6f * f * f - 1.0f;
+    l.p = (l.k + 1.0f) * 0.5f;
+    const float exponent = (1.0f - l.p) * 1.386249f;
+    const float scale = (float)exp((double)exponent);
+    l.r = resonance * scale;
+    return l;
+}
+
+void set_lowpass(Sound *s) {
+    const Ladder l = ladder_coefficients(s->lowpass_cutoff, s->lowpass_resonance);
+    const int32_t records = prepared_channels();
+    for (int32_t c = 0; c < records; c++) {
+        s->fx[c].lp_k = l.k;
+        s->fx[c].lp_p = l.p;
+        s->fx[c].lp_r = l.r;
+    }
+}
+
+void set_highpass(Sound *s) {
+    // The high-pass cutoff arrives unscaled, unlike the low-pass one; senders
+    // rely on that, so it is used as it is.
+    const Ladder l = ladder_coefficients(s->highpass_cutoff, s->highpass_resonance);
+    const int32_t records = prepared_channels();
+    for (int32_t c = 0; c < records; c++) {
+        s->fx[c].hp_k = l.k;
+        s->fx[c].hp_p = l.p;
+        s->fx[c].hp_r = l.r;
+    }
+}
+
+void set_bandpass(Sound *s) {
+    const float f = s->bandpass_freq;
+    const float c = fabsf(f) / s->bandpass_q;
+    const float d = 2.0f - f * f;
+    const float g = 1.0f / (c + 1.0f);
+    const int32_t records = prepared_channels();
+    for (int32_t ch = 0; ch < records; ch++) {
+        s->fx[ch].bp_c = c;
+        s->fx[ch].bp_d = d;
+        s->fx[ch].bp_g = g;
+    }
+}
+
+void set_pan_gains(Sound *s) {
+    const float g = s->gain;
+    // A channel count outside 1..16 never comes from the panel; clamped here
+    // only so that the remainder below is always defined.
+    int32_t n = relaxed_load(channel_count);
+    if (n < 1) n = 1;
+    if (n > MAX_CHANNELS) n = MAX_CHANNELS;
+    // Channels past the sixteenth have no record and are never rendered.
+    const int32_t channels = s->sample_channels < MAX_CHANNELS ? s->sample_channels : MAX_CHANNELS;
+    for (int32_t i = 0; i < channels; i++) {
+        ChannelFx *fx = &s->fx[i];
+        const float d = (float)i + s->pan;
+        if (!std::isfinite(d)) {
+            // No channel pair to speak of: a defined one, and silence.
+            fx->out_a = 0;
+            fx->out_b = 1 % n;
+            fx->gain_a = 0;
+            fx->gain_b = 0;
+            continue;
+        }
+        const float frac = d - floorf(d);
+        // The pair is trunc(d) mod n and the next one. Taken as an exact
+        // remainder in double, so that a pan beyond the int32 range gives the
+        // same pair as arithmetic on unbounded integers would.
+        int32_t a = (int32_t)fmod((double)truncf(d), (double)n);
+        if (a < 0) a += n;
+        fx->out_a = a;
+        fx->out_b = (a + 1) % n;
+        if (frac == 0.5f) {
+            fx->gain_a = 0.70710677f * g;
+            fx->gain_b = 0.70710677f * g;
+        } else if (frac == 0.0f) {
+            fx->gain_a = g;
+            fx->gain_b = 0;
+        } else if (frac == 1.0f) {
+            fx->gain_a = 0;
+            fx->gain_b = g;
+        } else {
+            fx->gain_a = cosf(frac * 1.5707964f) * g;
+            fx->gain_b = sinf(frac * 1.5707964f) * g;
+        }
+    }
+}
+
+void set_effect_flags(Sound *s) {
+    s->do_formant = s->vowel >= 0;
+    s->do_lowpass = s->lowpass_resonance > 0 && s->lowpass_resonance < 1 && s->lowpass_cutoff > 0 &&
+                    s->lowpass_cutoff < 1;
+    s->do_highpass = s->highpass_resonance > 0 && s->highpass_resonance < 1 && s->highpass_cutoff > 0 &&
+                     s->highpass_cutoff < 1;
+    s->do_bandpass = s->bandpass_freq > 0 && s->bandpass_freq < 1 && s->bandpass_q > 0;
+    s->do_bandreject = s->bandpass_freq > -1 && s->bandpass_freq < 0 && s->bandpass_q > 0;
+    s->do_coarse_hold = s->coarse > 0;
+    s->do_coarse_average = s->coarse < 0;
+    s->do_shape = s->shape_on != 0;
+    s->do_crush = s->crush > 0;
+    s->do_crush_curved = s->crush < 0;
+    if (s->crush != 0) s->crush_step = (float)pow(2.0, (double)s->crush_bits - 1.0);
+    // Attack and release 0 switch the envelope on; a sender turns it off
+    // with a negative value, and a NaN leaves it off.
+    s->do_envelope = s->attack >= 0 && s->release >= 0;
+}
