@@ -46,9 +46,37 @@ void clock_start(void);
 int clock_check(void);
 
 // Driver open operations, called by audio_init. sdl2_init returns 1 when the
-// device plays, 0 on failure (logged with SDL's error text). pa_init returns
-// only with the stream running; it ends the process on failure.
+// device plays, 0 on failure (logged with SDL's error text; nothing is left
+// open). pa_init returns only with the stream running; it ends the process
+// on failure.
 int sdl2_init(void);
 int pa_init(void);
-// SDL2 audio callback: fills len bytes of interleaved float frames.
+// SDL2 audio callback: fills len bytes of interleaved float frames. Renders
+// through frame_buffers, which must exist (frame_buffers_create).
 void sdl2_callback(void *user_data, uint8_t *stream, int len);
+
+struct PaStreamCallbackTimeInfo;
+// PortAudio stream callback: reads the wall clock once and renders the block
+// into the non-interleaved buffers of output. Returns paContinue (0).
+int pa_callback(const void *input, void *output, unsigned long frames,
+                const PaStreamCallbackTimeInfo *time_info, unsigned long status, void *user_data);
+// PortAudio's stream-finished callback: "Stream Completed" on standard output.
+void pa_finished(void *user_data);
+
+// Closes the driver's device or stream (waiting for a callback in progress)
+// and releases what its open operation built. Safe when it never ran.
+void sdl2_stop(void);
+void pa_stop(void);
+// 1 while the driver's device or stream is open.
+int sdl2_running(void);
+int pa_running(void);
+
+// The SDL2 driver's render buffers: channel_count rows of
+// frame_buffer_length floats. Main thread only, while no callback runs.
+extern float **frame_buffers;
+extern int32_t frame_buffer_length;
+// Allocates zero-filled frame_buffers of channel_count x frames, releasing
+// earlier ones. Returns 1, or 0 (nothing allocated) when memory runs out or
+// channel_count lies outside 1..16.
+int frame_buffers_create(int32_t frames);
+void frame_buffers_destroy(void);

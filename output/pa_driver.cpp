@@ -1,1 +1,114 @@
-// (being written)
+// The PortAudio output driver: a non-interleaved 32-bit float stream on the
+// default output device; every callback renders straight into PortAudio's
+// per-channel buffers from its own wall-clock reading.
+//
+// Threads: pa_init and pa_stop run on the main thread (or the exit hook);
+// pa_callback and pa_finished run on PortAudio's audio thread. The stream
+// handle is written only while no callback can run.
+#include <portaudio.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/log.h"
+#include "engine/audio.h"
+#include "output/output.h"
+
+static PaStream *stream = nullptr;
+static bool pa_up = false;
+
+int pa_callback(const void *input, void *output, unsigned long frames,
+                const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user_data) {
+    (void)input;
+    (void)time_info;
+    (void)status;
+    (void)user_data;
+    // One reading per callback: nothing carries time from block to block, so
+    // clock_offset stays 0 and a Sound starts at its own timestamp.
+    const double t0 = wall_clock();
+    render_block((float *const *)output, (int32_t)frames, t0);
+    return paContinue;
+}
+
+void pa_finished(void *user_data) {
+    (void)user_data;
+    printf("Stream Completed\n");
+    fflush(stdout);
+}
+
+// Every PortAudio failure ends the process: the engine cannot run without
+// its stream. The exit hook then releases what audio_init had built.
+[[noreturn]] static void pa_fail(PaError err) {
+    log_message(1, "An error occured while using the portaudio stream\n");
+    log_message(1, "Error number: %d\n", err);
+    log_message(1, "Error message: %s\n", Pa_GetErrorText(err));
+    if (err == paUnanticipatedHostError) {
+        const PaHostErrorInfo *host = Pa_GetLastHostErrorInfo();
+        log_message(1, "Host API error = #%ld, hostApiType = %d\n", host->errorCode, (int)host->hostApiType);
+        log_message(1, "Host API error = %s\n", host->errorText);
+    }
+    stream = nullptr;
+    pa_up = false;
+    Pa_Terminate();
+    exit(-1);
+}
+
+int pa_init(void) {
+    log_message(0, "init pa\n");
+    PaError err = Pa_Initialize();
+    if (err != paNoError) pa_fail(err);
+    pa_up = true;
+
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) pa_fail(count);
+    log_message(0, "Devices = #%d\n", count);
+    for (PaDeviceIndex i = 0; i < count; i++) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        if (info) log_message(0, "%d = %s: %fHz\n", i, info->name, info->defaultSampleRate);
+    }
+
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    if (device == paNoDevice) {
+        log_message(1, "Error: No default output device.\n");
+        log_message(1, "An error occured while using the portaudio stream\n");
+        log_message(1, "Error number: %d\n", 0);
+        log_message(1, "Error message: %s\n", Pa_GetErrorText(0));
+        pa_up = false;
+        Pa_Terminate();
+        exit(-1);
+    }
+    const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+    log_message(0, "default device: %s\n", info ? info->name : "");
+
+    PaStreamParameters params = {};
+    params.device = device;
+    params.channelCount = channel_count;
+    params.sampleFormat = paFloat32 | paNonInterleaved;
+    params.suggestedLatency = 0.05;
+    params.hostApiSpecificStreamInfo = nullptr;
+    err = Pa_OpenStream(&stream, nullptr, &params, (double)engine_sample_rate, 1024, paNoFlag,
+                        pa_callback, nullptr);
+    if (err != paNoError) {
+        log_message(0, "failed to open stream.\n");
+        pa_fail(err);
+    }
+    err = Pa_SetStreamFinishedCallback(stream, pa_finished);
+    if (err != paNoError) pa_fail(err);
+    err = Pa_StartStream(stream);
+    if (err != paNoError) pa_fail(err);
+    return 1;
+}
+
+void pa_stop(void) {
+    // Stopping waits for the last callback; the finished callback prints its
+    // line on the way.
+    if (stream) {
+        Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+    }
+    stream = nullptr;
+    if (pa_up) Pa_Terminate();
+    pa_up = false;
+}
+
+int pa_running(void) { return stream != nullptr; }

@@ -1,1 +1,127 @@
-// (being written)
+// The SDL2 output driver: opens the default playback device for interleaved
+// 32-bit floats and renders every block through the engine on SDL2's audio
+// thread, on the carried engine clock.
+//
+// Threads: sdl2_init and sdl2_stop run on the main thread (or the exit hook);
+// sdl2_callback runs on SDL2's audio thread. frame_buffers and block_time are
+// prepared before the device is unpaused and afterwards touched only by the
+// callback, until sdl2_stop has closed the device (which waits for a running
+// callback to return).
+#include <SDL.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/log.h"
+#include "engine/audio.h"
+#include "output/output.h"
+
+float **frame_buffers = nullptr;
+int32_t frame_buffer_length = 0;
+
+static SDL_AudioDeviceID device = 0;
+static bool subsystem_up = false;
+
+int frame_buffers_create(int32_t frames) {
+    frame_buffers_destroy();
+    if (frames < 1 || channel_count < 1 || channel_count > MAX_CHANNELS) return 0;
+    // One zero-filled block holds every channel, so a failure leaves nothing
+    // half-built.
+    float **rows = (float **)calloc((size_t)channel_count, sizeof(float *));
+    float *data = (float *)calloc((size_t)channel_count * (size_t)frames, sizeof(float));
+    if (!rows || !data) {
+        free(rows);
+        free(data);
+        return 0;
+    }
+    for (int32_t c = 0; c < channel_count; c++) rows[c] = data + (size_t)c * (size_t)frames;
+    frame_buffers = rows;
+    frame_buffer_length = frames;
+    return 1;
+}
+
+void frame_buffers_destroy(void) {
+    if (frame_buffers) {
+        free(frame_buffers[0]);
+        free(frame_buffers);
+    }
+    frame_buffers = nullptr;
+    frame_buffer_length = 0;
+}
+
+void sdl2_callback(void *user_data, uint8_t *stream, int len) {
+    (void)user_data;
+    clock_check();
+    const int32_t channels = channel_count;
+    const int32_t rate = engine_sample_rate;
+    float *out = (float *)stream;
+    const int32_t frames = (len / 4) / channels;
+    // SDL2 asks for the block length it granted; should it ever ask for more,
+    // the block is rendered in buffer-sized pieces rather than overrunning
+    // frame_buffers. The first piece starts exactly at block_time.
+    for (int32_t done = 0; done < frames;) {
+        int32_t n = frames - done;
+        if (n > frame_buffer_length) n = frame_buffer_length;
+        render_block(frame_buffers, n, block_time + (double)done / rate);
+        for (int32_t i = 0; i < n; i++) {
+            float *frame = out + (size_t)(done + i) * (size_t)channels;
+            for (int32_t j = 0; j < channels; j++) frame[j] = frame_buffers[j][i];
+        }
+        done += n;
+    }
+    // Bytes that make no whole frame are played as silence, not as whatever
+    // SDL2 left in its buffer.
+    const int used = frames * channels * 4;
+    if (len > used) memset(stream + used, 0, (size_t)(len - used));
+    block_time += (double)frames / rate;
+}
+
+int sdl2_init(void) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        log_message(1, "could not initialise SDL audio: %s\n", SDL_GetError());
+        return 0;
+    }
+    subsystem_up = true;
+
+    SDL_AudioSpec want;
+    SDL_AudioSpec have;
+    SDL_zero(want);
+    SDL_zero(have);
+    want.freq = engine_sample_rate;
+    want.format = AUDIO_F32LSB;
+    // channels is an 8-bit field: a count outside 1..MAX_CHANNELS must not
+    // wrap into a valid-looking one (0 would even let SDL2 pick its own).
+    want.channels = (channel_count >= 1 && channel_count <= MAX_CHANNELS) ? (Uint8)channel_count : 0xFF;
+    want.samples = 1024;
+    want.callback = sdl2_callback;
+    device = SDL_OpenAudioDevice(nullptr, 0, &want, &have,
+                                 SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (device == 0) {
+        log_message(1, "could not open SDL audio device: %s\n", SDL_GetError());
+        sdl2_stop();
+        return 0;
+    }
+    log_message(0, "engine sample rate: %d\n", have.freq);
+    log_message(0, "engine block size: %d\n", (int)have.samples);
+    engine_sample_rate = have.freq;
+    if (!frame_buffers_create((int32_t)have.samples)) {
+        log_message(1, "no memory for the SDL audio frame buffers\n");
+        sdl2_stop();
+        return 0;
+    }
+    clock_start();
+    SDL_PauseAudioDevice(device, 0);
+    return 1;
+}
+
+void sdl2_stop(void) {
+    // Closing waits for a callback in progress, so the buffers are free to go
+    // afterwards.
+    if (device != 0) SDL_CloseAudioDevice(device);
+    device = 0;
+    frame_buffers_destroy();
+    if (subsystem_up) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    subsystem_up = false;
+}
+
+int sdl2_running(void) { return device != 0; }

@@ -1,1 +1,128 @@
-// (being written)
+// Engine start-up and shutdown: audio_init builds the engine's shared state,
+// the loader pool and one output driver from an EngineSettings; audio_shutdown
+// takes it all down again at process exit.
+//
+// Threads: both run on the main thread (audio_shutdown also from the exit
+// hook). Once a driver runs, its callback reads the state built here, so
+// nothing that it or a worker touches is released before they are stopped.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/log.h"
+#include "engine/audio.h"
+#include "jobs/jobqueue.h"
+#include "osc/server.h"
+#include "output/output.h"
+#include "samples/samples.h"
+
+enum Driver { DRIVER_NONE, DRIVER_SDL2, DRIVER_PORTAUDIO };
+
+static bool exit_hook_registered = false;
+static Driver running = DRIVER_NONE;
+
+// Roots handed over by earlier calls while the pool already ran: a worker may
+// still be reading one, so they are released only after the pool has stopped.
+static char **retired_roots = nullptr;
+static int32_t retired_count = 0;
+
+static void exit_hook(void) { audio_shutdown(); }
+
+static void take_over_root(char *root) {
+    char *old = samples_root;
+    samples_root = root;
+    if (!old || old == root) return;
+    if (!read_file_pool) {
+        free(old);
+        return;
+    }
+    char **grown = (char **)realloc(retired_roots, sizeof(char *) * (size_t)(retired_count + 1));
+    if (!grown) return;  // a few bytes kept for the life of the process beat a use after free
+    retired_roots = grown;
+    retired_roots[retired_count++] = old;
+}
+
+int audio_init(EngineSettings *settings) {
+    if (!exit_hook_registered) {
+        atexit(exit_hook);
+        exit_hook_registered = true;
+    }
+    // The callbacks, the delay lines and the frame buffers are sized from the
+    // running settings; they cannot change under a driver that plays.
+    if (running != DRIVER_NONE) {
+        log_message(1, "audio engine already running\n");
+        if (settings->samples_root != samples_root) free(settings->samples_root);
+        settings->samples_root = nullptr;
+        return 0;
+    }
+    channel_count = settings->channel_count;
+    engine_sample_rate = settings->engine_sample_rate;
+    output_gain = settings->output_gain;
+
+    // Without a root the sample bank would have nothing to resolve against;
+    // fall back to the front end's default folder.
+    char *root = settings->samples_root ? settings->samples_root : strdup("./samples/");
+    take_over_root(root);
+
+    if (!delays_create()) {
+        log_message(1, "no memory to allocate `delays' array\n");
+        exit(1);
+    }
+    engine_locks_init();
+    if (settings->preload && samples_root) sample_bank_preload(samples_root);
+
+    // A pool left by an earlier call that returned 0 is kept: shutting it down
+    // would drop its queued load jobs and strand their Sounds in loading.
+    if (!read_file_pool) {
+        const uint32_t workers = settings->worker_count > 0 ? (uint32_t)settings->worker_count : 0;
+        read_file_pool = worker_pool_create(workers);
+        if (!read_file_pool) {
+            log_message(1, "could not initialize `read_file_pool'\n");
+            exit(1);
+        }
+    }
+
+    const char *output = settings->output ? settings->output : "";
+    if (strcmp(output, "jack") == 0) {
+        log_message(1, "not compiled with jack support\n");
+        return 0;
+    } else if (strcmp(output, "portaudio") == 0) {
+        pa_init();
+        running = DRIVER_PORTAUDIO;
+    } else if (strcmp(output, "pulse") == 0) {
+        log_message(1, "not compiled with pulse support\n");
+        return 0;
+    } else if (strcmp(output, "sdl2") == 0) {
+        if (!sdl2_init()) return 0;
+        running = DRIVER_SDL2;
+    } else {
+        log_message(1, "unknown output %s\n", output);
+        return 0;
+    }
+
+    relaxed_store(compressor_on, settings->compressor_on);
+    relaxed_store(late_trigger, settings->late_trigger);
+    relaxed_store(shape_gain_compensation, settings->shape_gain_compensation);
+    return 1;
+}
+
+void audio_shutdown(void) {
+    // The audio thread first: it reads the delay lines, the frame buffers and
+    // the Sounds; then the OSC thread, which submits jobs; then the workers,
+    // whose running job is allowed to finish. Only then is memory released.
+    sdl2_stop();
+    pa_stop();
+    running = DRIVER_NONE;
+    server_stop();
+    if (read_file_pool) {
+        worker_pool_shutdown(read_file_pool);
+        read_file_pool = nullptr;
+    }
+    delays_destroy();
+    for (int32_t i = 0; i < retired_count; i++) free(retired_roots[i]);
+    free(retired_roots);
+    retired_roots = nullptr;
+    retired_count = 0;
+    free(samples_root);
+    samples_root = nullptr;
+}
