@@ -1,1 +1,414 @@
-// (being written)
+// The per-frame renderer with its effect chain, and the output bus: the delay
+// lines, the compressor and the output gain.
+//
+// Threads: everything here but delays_create and delays_destroy runs on the
+// audio thread, which alone walks and unlinks `playing`. A playing Sound's
+// in_use, is_playing, start_time, position and end are also seen by
+// sound_alloc on the OSC thread, so they go through relaxed_load and
+// relaxed_store (in_use with a release store, see release_sound); so do the
+// bus delay settings, which sound_prepare writes. The delay lines and
+// compressor_gain belong to the audio thread. Nothing here allocates, locks
+// or calls into the system.
+#include "engine/audio.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "samples/samples.h"
+
+float compressor_gain = 0;
+DelayLine *delays = nullptr;
+
+// Lines actually allocated: the bus never touches more, even if
+// channel_count is changed after delays_create.
+static int32_t delay_line_count = 0;
+
+// Ten-pole formant filters for the vowels a, e, i, o, u. Fixed coefficients,
+// whatever the engine's rate.
+static const double VOWEL_TABLE[5][11] = {
+    {3.11044e-06, 8.943665402, -36.83889529, 92.01697887, -154.337906, 181.6233289,
+     -151.8651235, 89.09614114, -35.10298511, 8.388101016, -0.923313471},
+    {4.36215e-06, 8.90438318, -36.55179099, 91.05750846, -152.422234, 179.1170248,
+     -149.6496211, 87.78352223, -34.60687431, 8.282228154, -0.914150747},
+    {3.33819e-06, 8.893102966, -36.49532826, 90.96543286, -152.4545478, 179.4835618,
+     -150.315433, 88.43409371, -34.98612086, 8.407803364, -0.932568035},
+    {1.13572e-06, 8.994734087, -37.2084849, 93.22900521, -156.6929844, 184.596544,
+     -154.3755513, 90.49663749, -35.58964535, 8.478996281, -0.929252233},
+    {4.09431e-07, 8.997322763, -37.20218544, 93.11385476, -156.2530937, 183.7080141,
+     -153.2631681, 89.59539726, -35.12454591, 8.338655623, -0.910251753},
+};
+
+// --- Output bus ---
+
+int delays_create(void) {
+    delays_destroy();
+    int32_t n = channel_count;
+    if (n < 1) n = 1;
+    if (n > MAX_CHANNELS) n = MAX_CHANNELS;
+    delays = (DelayLine *)calloc((size_t)n, sizeof(DelayLine));
+    if (!delays) return 0;
+    delay_line_count = n;
+    return 1;
+}
+
+void delays_destroy(void) {
+    free(delays);
+    delays = nullptr;
+    delay_line_count = 0;
+}
+
+// Slot offset of a write at time (units of DELAY_LENGTH slots) ahead of the
+// cursor: trunc(time * 44100) mod 44100. A time out of every sensible range
+// (non-finite, or so large the integer conversion would be undefined) writes
+// at offset 0; a negative one wraps back into the line instead of writing
+// before it.
+static inline int32_t delay_offset(float time) {
+    const float slots = time * (float)DELAY_LENGTH;
+    if (!(slots > -2147483520.0f && slots < 2147483520.0f)) return 0;
+    int32_t off = (int32_t)slots % DELAY_LENGTH;
+    if (off < 0) off += DELAY_LENGTH;
+    return off;
+}
+
+// Adds add to the slot off ahead of the cursor. A sum that is not finite is
+// dropped: once in a line it would circle through the feedback and reach the
+// output for the rest of the run.
+static inline void delay_add(DelayLine *line, int32_t off, float add) {
+    int32_t slot = line->cursor + off;
+    if (slot >= DELAY_LENGTH) slot -= DELAY_LENGTH;
+    const float sum = line->slots[slot] + add;
+    if (sum - sum == 0.0f) line->slots[slot] = sum;
+}
+
+void delay_write(DelayLine *line, float value, float time, float amount) {
+    delay_add(line, delay_offset(time), value * amount);
+}
+
+float delay_read(DelayLine *line) {
+    const int32_t cursor = line->cursor;
+    const float v = line->slots[cursor];
+    line->slots[cursor] = 0;
+    line->cursor = cursor + 1 == DELAY_LENGTH ? 0 : cursor + 1;
+    return v;
+}
+
+float compress(float peak) {
+    float m = 50.0f / (float)engine_sample_rate + compressor_gain;
+    const float over = fabsf(peak * m);
+    if (over > 1.0f) m = m / over;
+    compressor_gain = m;
+    return m;
+}
+
+// The bus stage for frame i: delay lines with feedback, then the compressor
+// or the plain gain. n output channels, lines of them backed by delay lines.
+static void output_bus(float *const *out, int32_t i, int32_t n, int32_t lines) {
+    // sound_prepare may change the bus settings from another thread at any
+    // moment; a value one frame old only moves an echo by that frame.
+    const float time = relaxed_load(bus_delay_time);
+    const float feedback = relaxed_load(bus_delay_feedback);
+    if (lines > 0) {
+        const int32_t off = delay_offset(time);
+        for (int32_t c = 0; c < lines; c++) {
+            DelayLine *line = &delays[c];
+            const float v = delay_read(line);
+            // The cursor has moved on, so a repeat lands one slot later
+            // than the send it repeats.
+            if (v != 0.0f && feedback > 0.0f) delay_add(line, off, feedback * v);
+            out[c][i] = out[c][i] + v;
+        }
+    }
+    // The flag may be published by another thread; either value is a whole
+    // frame rendered one way.
+    if (relaxed_load(compressor_on)) {
+        float peak = 0.0f;
+        for (int32_t c = 0; c < n; c++) {
+            const float a = fabsf(out[c][i]);
+            if (a > peak) peak = a;
+        }
+        const float m = compress(peak);
+        const float scale = output_gain * m / 5.0f;
+        for (int32_t c = 0; c < n; c++) out[c][i] = scale * out[c][i];
+    } else {
+        const float gain = output_gain;
+        for (int32_t c = 0; c < n; c++) out[c][i] = out[c][i] * gain;
+    }
+    // Finite voices can still sum past the float range; an infinity sent to
+    // the sound card is a full-scale click, so the frame goes silent instead.
+    for (int32_t c = 0; c < n; c++)
+        if (!(out[c][i] - out[c][i] == 0.0f)) out[c][i] = 0.0f;
+}
+
+// --- Effect chain ---
+
+static inline float lowpass(ChannelFx *F, float x) {
+    const float k = F->lp_k, p = F->lp_p, r = F->lp_r;
+    const float y1 = F->lp_y[0], y2 = F->lp_y[1], y3 = F->lp_y[2], y4 = F->lp_y[3];
+    const float u = x - r * y4;
+    const float n1 = p * u + F->lp_old[0] - k * y1;
+    const float n2 = p * y1 + F->lp_old[1] - k * y2;
+    const float n3 = p * y2 + F->lp_old[2] - k * y3;
+    const float v = p * y3 + F->lp_old[3] - k * y4;
+    const float n4 = v - v * v * v / 6.0f;
+    F->lp_old[0] = p * u;
+    F->lp_old[1] = p * y1;
+    F->lp_old[2] = p * y2;
+    F->lp_old[3] = p * y3;
+    F->lp_y[0] = n1;
+    F->lp_y[1] = n2;
+    F->lp_y[2] = n3;
+    F->lp_y[3] = n4;
+    return n4;
+}
+
+static inline float highpass(ChannelFx *F, float x) {
+    const float k = F->hp_k, p = F->hp_p, r = F->hp_r;
+    const float u = x - r * F->hp_y[3];
+    const float n1 = (F->hp_old[0] * p + u * p) - k * F->hp_y[0];
+    const float n2 = (F->hp_old[1] * p + p * n1) - k * F->hp_y[1];
+    const float n3 = (F->hp_old[2] * p + p * n2) - k * F->hp_y[2];
+    const float v = (F->hp_old[3] * p + p * n3) - k * F->hp_y[3];
+    const float n4 = v - v * v * v / 6.0f;
+    F->hp_old[0] = u;
+    F->hp_old[1] = n1;
+    F->hp_old[2] = n2;
+    F->hp_old[3] = n3;
+    F->hp_y[0] = n1;
+    F->hp_y[1] = n2;
+    F->hp_y[2] = n3;
+    F->hp_y[3] = n4;
+    return x - n4;
+}
+
+// trunc(v * q) / q; products of 2^23 or more are already whole numbers and
+// pass unchanged (which also keeps the integer-free truncation defined).
+static inline float quantise(float v, float q) {
+    float y = v * q;
+    if (fabsf(y) < 8388608.0f) y = truncf(y);
+    return y / q;
+}
+
+static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
+    if (s->do_formant) {
+        // The vowel row was checked when the Sound's flags were read.
+        const double *c = VOWEL_TABLE[s->vowel];
+        double *m = F->formant_memory;
+        const double y = c[0] * (double)x + c[1] * m[0] + c[2] * m[1] + c[3] * m[2] +
+                         c[4] * m[3] + c[5] * m[4] + c[6] * m[5] + c[7] * m[6] +
+                         c[8] * m[7] + c[9] * m[8] + c[10] * m[9];
+        for (int q = 9; q > 0; q--) m[q] = m[q - 1];
+        m[0] = y;
+        x = (float)y;
+    }
+    if (s->do_lowpass) x = lowpass(F, x);
+    if (s->do_highpass) x = highpass(F, x);
+    if (s->do_bandpass || s->do_bandreject) {
+        const float b = F->bp_g * (F->bp_c * (x - F->bp_x1 + F->bp_y1) + (F->bp_d * F->bp_y1 - F->bp_y2));
+        F->bp_x1 = x;
+        F->bp_y2 = F->bp_y1;
+        F->bp_y1 = b;
+        x = s->do_bandpass ? b : x - b;
+    }
+    if (s->do_coarse_hold) {
+        F->coarse_count = F->coarse_count + 1;
+        if (F->coarse_count == s->coarse) {
+            F->coarse_count = 0;
+            F->coarse_held = x;
+        } else {
+            x = F->coarse_held;
+        }
+    } else if (s->do_coarse_average) {
+        F->coarse_sum = F->coarse_sum - x;
+        F->coarse_count = F->coarse_count - 1;
+        if (F->coarse_count == s->coarse) {
+            F->coarse_count = 0;
+            F->coarse_held = F->coarse_sum / (float)s->coarse;
+            F->coarse_sum = 0.0f;
+        }
+        x = F->coarse_held;
+    }
+    if (s->do_shape) {
+        const float k = s->shape_amount;
+        x = (k + 1.0f) * x / (fabsf(x) * k + 1.0f);
+        // The setting may be published from another thread; either value
+        // is a valid rendering of this frame.
+        if (relaxed_load(shape_gain_compensation)) {
+            const float g = 1.0f - 0.15f * k / (k + 2.0f);
+            x = x * (g * g);
+        }
+    }
+    if (s->do_crush) {
+        x = quantise(x, s->crush_step);
+    } else if (s->do_crush_curved) {
+        const float sign = x < 0.0f ? -1.0f : 1.0f;
+        float a = fabsf(x);
+        a = (float)pow((double)a, 0.125);
+        a = quantise(a, s->crush_step);
+        a = a * a;
+        a = a * a;
+        a = a * a;
+        x = sign * a;
+    }
+    if (s->do_envelope) {
+        const float A = s->attack, H = s->hold, R = s->release, e = elapsed;
+        if (A > e) {
+            const float q = e * -3.0f / A;
+            const float E = (float)exp((double)q);
+            x = x * (1.0523957f - 1.0523958f * E);
+        } else if (e > (A + H) + R) {
+            x = x * 0.0f;
+        } else if (e > A + H) {
+            const float q = (e - A - H) * -3.0f / R;
+            const float E = (float)exp((double)q);
+            x = x * (1.0523957f * E - 0.0523957f);
+        }
+    }
+    return x;
+}
+
+// --- Renderer ---
+
+// Unlinks s from playing and gives its record back. The caller has read
+// s->next already: once in_use is 0 the OSC thread may zero and refill the
+// record, so nothing here touches it after that store.
+static void release_sound(Sound *s) {
+    Sound *next = s->next;
+    Sound *prev = s->prev;
+    if (prev) prev->next = next;
+    else playing = next;
+    if (next) next->prev = prev;
+    // Only this thread writes active_sounds; sound_alloc reads it unlocked.
+    relaxed_store(active_sounds, relaxed_load(active_sounds) - 1);
+    relaxed_store(s->is_playing, 0);
+    // Release order: the record's plain fields written above and in earlier
+    // frames must be complete before sound_alloc, seeing 0, zeroes it.
+    std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+}
+
+// Renders and advances one Sound. Returns 0 when it has finished (and been
+// released), 1 otherwise.
+static int render_sound(Sound *s, float *const *out, int32_t i, int32_t n, int32_t lines,
+                        int32_t delay_off) {
+    // sound_alloc may shorten end from the OSC thread at any moment; an old
+    // value only lets this voice run one more frame.
+    const float end = relaxed_load(s->end);
+    // Only the audio thread writes a playing Sound's position; the relaxed
+    // load pairs with sound_alloc's unlocked read of it.
+    const float P = relaxed_load(s->position);
+    const float begin = s->begin;
+    const float elapsed = s->elapsed;
+    const int32_t C = s->sample_channels;
+    const float *D = s->sample_data;
+    const int64_t N = s->sample ? (int64_t)s->sample->info.frames : 0;
+    const int64_t NC = N * (int64_t)C;
+    const int reverse = s->reverse;
+    const float send = s->delay_send;
+    const bool fx_on = s->do_formant | s->do_lowpass | s->do_highpass | s->do_bandpass |
+                       s->do_bandreject | s->do_coarse_hold | s->do_coarse_average | s->do_shape |
+                       s->do_crush | s->do_crush_curved | s->do_envelope;
+
+    // Fade factor: ramps over FADE_FRAMES sample frames at both ends so a
+    // voice never starts or stops mid-wave; at or past either end silent.
+    float fade = 1.0f;
+    const float to_end = end - P;
+    if (to_end < 16.0f) fade = to_end * 0.0625f;
+    else if (P - begin < 16.0f) fade = (P - begin) * 0.0625f;
+    if (!(fade > 0.0f)) fade = 0.0f;
+
+    // The playhead lies where a frame can be read only between -1 and N + 1;
+    // outside (or when it is not a number) the read is silent and no
+    // integer conversion happens.
+    const bool readable = P > -1.0f && (double)P < (double)N + 1.0;
+    const int64_t ip = readable ? (int64_t)P : 0;
+    const float frac = P - (float)ip;
+    const int64_t f = reverse ? N - ip : ip;
+    const int64_t step = reverse ? -(int64_t)C : (int64_t)C;
+
+    int32_t channels = s->first_channel_only ? (C > 0 ? 1 : 0) : C;
+    if (channels > MAX_CHANNELS) channels = MAX_CHANNELS;
+    if (s->do_formant && (uint32_t)s->vowel >= 5) channels = 0;
+    for (int32_t j = 0; j < channels; j++) {
+        ChannelFx *F = &s->fx[j];
+        float x = 0.0f;
+        const int64_t k = f * C + j;
+        if (readable && k >= 0 && k < NC) {
+            x = D[k];
+            const int64_t k2 = k + step;
+            if (k2 >= 0 && k2 < NC) x = x + (D[k2] - x) * frac;
+        }
+        if (fx_on) x = effect_chain(s, F, x, elapsed);
+        if (fade != 1.0f) x = x * fade;
+
+        const float va = F->gain_a * x;
+        const float vb = F->gain_b * x;
+        // One test per channel keeps a NaN or infinity, from whatever value
+        // of this Sound, out of the mix and the delay lines.
+        if (!(va * 0.0f + vb * 0.0f == 0.0f)) continue;
+        const int32_t a = F->out_a, b = F->out_b;
+        if ((uint32_t)a < (uint32_t)n) out[a][i] = out[a][i] + va;
+        if ((uint32_t)b < (uint32_t)n) out[b][i] = out[b][i] + vb;
+        if (send > 0.0f) {
+            if ((uint32_t)a < (uint32_t)lines) delay_add(&delays[a], delay_off, va * send);
+            if ((uint32_t)b < (uint32_t)lines) delay_add(&delays[b], delay_off, vb * send);
+        }
+    }
+
+    // Advancing.
+    float speed = s->speed;
+    const float accelerate = s->accelerate;
+    const float old_speed = speed;
+    if (accelerate != 0.0f) speed = speed + accelerate / (float)engine_sample_rate;
+    float position = P + speed;
+    s->speed = speed;
+    s->elapsed = (float)(1.0 / (double)engine_sample_rate + (double)elapsed);
+
+    // A playhead that neither moves nor can ever move again (rate and
+    // accelerate 0, or float rounding swallowing the step far into a long
+    // sample) would hold the voice forever, as would one that is no number.
+    bool finished = (position == P && speed == old_speed) || !(position - position == 0.0f);
+    if (!finished && !(position < end && position >= begin)) {
+        // Written negated so that a begin or end that is no number also
+        // ends the pass instead of never ending it.
+        s->loops = s->loops - 1;
+        if (s->loops <= 0) finished = true;
+        else position = begin;
+        if (!(position - position == 0.0f)) finished = true;
+    }
+    if (finished) {
+        release_sound(s);
+        return 0;
+    }
+    relaxed_store(s->position, position);
+    return 1;
+}
+
+void render_frame(float *const *out, int32_t i, double t) {
+    int32_t n = channel_count;
+    if (n < 0) n = 0;
+    if (n > MAX_CHANNELS) n = MAX_CHANNELS;
+    const int32_t lines = delays ? (n < delay_line_count ? n : delay_line_count) : 0;
+    for (int32_t c = 0; c < n; c++) out[c][i] = 0.0f;
+
+    // See output_bus: a stale bus delay time only moves an echo by a frame.
+    const int32_t delay_off = delay_offset(relaxed_load(bus_delay_time));
+    Sound *s = playing;
+    while (s) {
+        // Read before s may be released: the record may be reused at once.
+        Sound *next = s->next;
+        // start_time is shared with sound_alloc's reads; only later frames
+        // (a clock that went backwards) keep a Sound waiting here.
+        if (!(relaxed_load(s->start_time) > t)) render_sound(s, out, i, n, lines, delay_off);
+        s = next;
+    }
+    output_bus(out, i, n, lines);
+}
+
+void render_block(float *const *out, int32_t frames, double base) {
+    for (int32_t i = 0; i < frames; i++) {
+        const double t = base + (double)i / (double)engine_sample_rate;
+        render_frame(out, i, t);
+        start_due_sounds(t);
+    }
+}
