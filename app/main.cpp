@@ -1,1 +1,139 @@
-// (being written)
+// Vorn's desktop program: one SDL2 window with an OpenGL 2 context and Dear
+// ImGui, drawing the control panel every frame until the window is closed.
+// Everything here runs on the main thread; the engine, the OSC server and the
+// sample loaders start only when the panel reports a confirmed Start.
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "app/chooser.h"
+#include "app/log.h"
+#include "app/panel.h"
+#include "output/output.h"
+
+// Set-up failures happen before there is a window to show the log in, so they
+// go to an error box, or to SDL's log when not even the box can be shown.
+static void show_setup_error(const std::string &message, SDL_Window *parent) {
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vorn", message.c_str(), parent) != 0)
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s", message.c_str());
+}
+
+// Draws one frame and returns whether Start was confirmed on it.
+static bool ui_frame(SDL_Window *window, bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
+    // New frame
+    ImGui_ImplOpenGL2_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+
+    // Panel
+    const bool start_requested = draw_control_panel(osc_running, engine_running, samples_chooser);
+
+    // Render: opaque black behind the panel
+    ImGui::Render();
+    int width = 0, height = 0;
+    SDL_GL_GetDrawableSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+
+    // Swap: with swap interval 1 this is what paces the loop
+    SDL_GL_SwapWindow(window);
+    return start_requested;
+}
+
+// Command-line arguments are ignored: everything is set in the panel.
+int main(int, char **) {
+    log_init();
+    snprintf(control_panel.settings.osc_port_text, sizeof control_panel.settings.osc_port_text, "%s", "7771");
+
+    // Setup SDL
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+        const std::string message = std::string("SDL_Init: ") + SDL_GetError();
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vorn", message.c_str(), nullptr);
+        return 1;
+    }
+
+    // Setup window and OpenGL 2 context
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    SDL_Window *window = SDL_CreateWindow("Vorn", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 600,
+                                          SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
+    if (!window) {
+        show_setup_error(std::string("SDL_CreateWindow: ") + SDL_GetError(), nullptr);
+        SDL_Quit();
+        return 1;
+    }
+    SDL_GLContext gl_context = SDL_GL_CreateContext(window);
+    if (!gl_context) {
+        show_setup_error(std::string("SDL_GL_CreateContext: ") + SDL_GetError(), window);
+        SDL_Quit();
+        return 1;
+    }
+    SDL_GL_MakeCurrent(window, gl_context);
+    SDL_GL_SetSwapInterval(1);
+
+    // Setup Dear ImGui: no settings file, so nothing is remembered between runs
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::StyleColorsDark();
+    ImGuiIO &io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    ImGui_ImplSDL2_InitForOpenGL(window, gl_context);
+    ImGui_ImplOpenGL2_Init();
+    io.FontGlobalScale = 1.0f;
+
+    // The samples-folder chooser starts where Vorn was started
+    auto samples_chooser = std::make_unique<FolderChooser>("Samples Root Path", ImVec2(350.0f, 450.0f));
+    std::error_code ec;
+    const std::filesystem::path start_dir = std::filesystem::current_path(ec);
+    samples_chooser->set_directory(ec ? std::filesystem::path(".") : start_dir);
+
+    bool osc_running = false;
+    bool engine_running = false;
+
+    // Main loop: a frame is drawn before the first events are read, and a
+    // quit leaves at once, whatever is still queued behind it.
+    bool done = false;
+    while (!done) {
+        if (ui_frame(window, osc_running, engine_running, *samples_chooser))
+            run_start_action(engine_running, osc_running);
+
+        // Poll events
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            ImGui_ImplSDL2_ProcessEvent(&event);
+            if (event.type == SDL_QUIT) {
+                done = true;
+                break;
+            }
+        }
+    }
+
+    // Cleanup. The audio output, the OSC server and the loaders are stopped
+    // first: they log and read engine memory, and both go away below or at
+    // exit.
+    audio_shutdown();
+    ImGui_ImplOpenGL2_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+
+    SDL_GL_DeleteContext(gl_context);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+
+    log_shutdown();
+    samples_chooser.reset();
+    return 0;
+}

@@ -1,1 +1,204 @@
-// (being written)
+// The control panel and its Start action.
+#include "app/panel.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <lo/lo.h>
+#include <portaudio.h>
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "app/log.h"
+
+namespace fs = std::filesystem;
+
+const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT] = {16000, 22050, 32000, 44100, 48000, 88200, 96000};
+static const char *const SAMPLE_RATE_TEXTS[SAMPLE_RATE_COUNT] = {"16000", "22050", "32000", "44100",
+                                                                 "48000", "88200", "96000"};
+static const char *const BACKEND_TEXTS[] = {"SDL2", "PortAudio"};
+static const char *const BACKEND_NAMES[] = {"sdl2", "portaudio"};
+static const char *const LOCKED_START_LABEL = "Restarting with new settings not yet supported";
+
+ControlPanel control_panel;
+
+bool draw_control_panel(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
+    return control_panel.draw(osc_running, engine_running, samples_chooser);
+}
+
+void run_start_action(bool &engine_running, bool &osc_running) {
+    control_panel.run_start_action(engine_running, osc_running);
+}
+
+static std::string utf8(const fs::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+bool proximate_folder(const fs::path &chosen, const fs::path &cwd, fs::path &out) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(chosen, ec);
+    if (ec) return false;
+    const fs::path base = fs::weakly_canonical(cwd, ec);
+    if (ec) return false;
+    const fs::path relative = target.lexically_relative(base);
+    out = relative.empty() ? target : relative;
+    return true;
+}
+
+// Names the library versions really in use. This build has its own folder
+// chooser and lists folders with std::filesystem, so lines 5 and 10 say that.
+void ControlPanel::build_about_text() {
+    SDL_version built;
+    SDL_VERSION(&built);
+    SDL_version running;
+    SDL_GetVersion(&running);
+    const PaVersionInfo *pa = Pa_GetVersionInfo();
+    char lo_text[64] = {};
+    lo_version(lo_text, sizeof lo_text, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+    const char *src = src_get_version();
+    const int src_length = (int)strcspn(src, " ");
+    snprintf(about_text_, sizeof about_text_,
+             "Vorn-%s\n"
+             "using:\n"
+             "- SDL %d.%d.%d (using %d.%d.%d)\n"
+             "- Dear ImGui %s\n"
+             "- folder chooser: Vorn's own (Dear ImGui)\n"
+             "- PortAudio %d.%d.%d\n"
+             "- liblo-%s\n"
+             "- %s\n"
+             "- %.*s\n"
+             "- std::filesystem (folder listing)\n",
+             "1.1.0", built.major, built.minor, built.patch, running.major, running.minor, running.patch,
+             IMGUI_VERSION, pa->versionMajor, pa->versionMinor, pa->versionSubMinor, lo_text,
+             sf_version_string(), src_length, src);
+}
+
+bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
+    PanelSettings &s = settings;
+    const bool locked = osc_running || engine_running;
+    bool start_requested = false;
+
+    // Placed again only when the window is shown anew, so the user may move,
+    // resize and collapse it.
+    const ImGuiIO &io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x * 0.95f, io.DisplaySize.y * 0.95f), ImGuiCond_Appearing);
+    ImGui::Begin("Vorn");
+
+    if (about_text_[0] == '\0') build_about_text();
+    ImGui::TextUnformatted(about_text_);
+    ImGui::Text("OSC server is %s", osc_running ? "running" : "not running");
+    ImGui::Text("Audio engine is %s", engine_running ? "running" : "not running");
+
+    // Nothing below may change once a service runs: the engine took its
+    // settings at Start and restarting is not supported.
+    ImGui::BeginDisabled(locked);
+    ImGui::Checkbox("##ReallyRestart", &s.confirm_start);
+    mark("##ReallyRestart");
+    ImGui::SameLine();
+    const char *start_label = locked ? LOCKED_START_LABEL : "Start";
+    if (ImGui::Button(start_label) && s.confirm_start) {
+        start_requested = true;
+        s.confirm_start = false;
+    }
+    mark(start_label);
+
+    if (s.osc_port == 0) s.osc_port = atoi(s.osc_port_text);
+    if (ImGui::InputInt("OSC Port", &s.osc_port, 1, 100, 0)) {
+        if (s.osc_port < 1024 || s.osc_port > 65535) s.osc_port = 7771;
+        snprintf(s.osc_port_text, sizeof s.osc_port_text, "%d", s.osc_port);
+    }
+    mark("OSC Port");
+    ImGui::Combo("Audio Backend", &s.backend_index, BACKEND_TEXTS, 2);
+    mark("Audio Backend");
+    if (ImGui::InputInt("Channels", &s.channels, 1, 100, 0) && (s.channels < 1 || s.channels > 16))
+        s.channels = 2;
+    mark("Channels");
+    ImGui::Combo("Sample Rate", &s.sample_rate_index, SAMPLE_RATE_TEXTS, SAMPLE_RATE_COUNT);
+    mark("Sample Rate");
+    ImGui::Checkbox("Zazer Compressor", &s.compressor_on);
+    mark("Zazer Compressor");
+    ImGui::Checkbox("Shape Gain Compensation", &s.shape_gain_compensation);
+    mark("Shape Gain Compensation");
+    if (ImGui::InputInt("Gain dB", &s.gain_db, 1, 100, 0) && (s.gain_db < -40 || s.gain_db > 40))
+        s.gain_db = -18;
+    mark("Gain dB");
+    ImGui::Checkbox("Late Trigger", &s.late_trigger);
+    mark("Late Trigger");
+    if (ImGui::InputInt("Workers", &s.workers, 1, 100, 0) && (s.workers < 1 || s.workers > 8)) s.workers = 2;
+    mark("Workers");
+    if (ImGui::Button("Samples Root Path")) samples_chooser.open();
+    mark("Samples Root Path");
+    ImGui::Text("%s", utf8(s.samples_root).c_str());
+    ImGui::EndDisabled();
+
+    // Clearing the log stays possible while the services run.
+    ImGui::Checkbox("##ReallyClear", &s.confirm_clear);
+    mark("##ReallyClear");
+    ImGui::SameLine();
+    if (ImGui::Button("Clear Log") && s.confirm_clear) {
+        s.confirm_clear = false;
+        log_clear();
+    }
+    mark("Clear Log");
+
+    log_draw();
+    ImGui::End();
+
+    samples_chooser.display();
+    take_selection(samples_chooser);
+    return start_requested;
+}
+
+// One confirmation is taken once: the selection is cleared whatever becomes
+// of it. A folder that cannot be resolved leaves samples_root as it was.
+void ControlPanel::take_selection(FolderChooser &samples_chooser) {
+    if (!samples_chooser.has_selected()) return;
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    fs::path chosen = samples_chooser.current_directory();
+    if (!samples_chooser.selected().empty()) chosen /= samples_chooser.selected();
+    fs::path root;
+    if (ec)
+        log_message(0, "Samples Root Path: cannot read the working directory: %s\n", ec.message().c_str());
+    else if (!proximate_folder(chosen, cwd, root))
+        log_message(0, "Samples Root Path: cannot resolve %s\n", chosen.c_str());
+    else
+        settings.samples_root = root;
+    samples_chooser.clear_selected();
+}
+
+void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
+    const PanelSettings &s = settings;
+    log_clear();
+
+    EngineSettings engine = {};
+    engine.channel_count = s.channels;
+    engine.engine_sample_rate = SAMPLE_RATES[s.sample_rate_index];
+    // The precisions are part of the value: the quotient in float, the power
+    // in double, the factor in float.
+    const float exponent = (float)s.gain_db / 20.0f;
+    const double power = pow(10.0, (double)exponent);
+    engine.output_gain = (float)power * 16.0f;
+
+    if (!engine_running) {
+        engine.output = BACKEND_NAMES[s.backend_index == 1 ? 1 : 0];
+        engine.compressor_on = s.compressor_on;
+        engine.shape_gain_compensation = s.shape_gain_compensation;
+        engine.late_trigger = s.late_trigger;
+        engine.worker_count = s.workers;
+        // The engine keeps this copy for the rest of the run.
+        engine.samples_root = strdup(utf8(s.samples_root).c_str());
+        engine.preload = false;
+        engine_running = engine_start(&engine) != 0;
+    }
+    if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;
+}

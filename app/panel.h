@@ -1,0 +1,81 @@
+// The control panel: Vorn's one Dear ImGui window with the about text, the
+// running state, the guarded Start, the settings, the samples folder, the
+// guarded Clear Log and the message log; and the Start action that hands the
+// settings to the engine and starts the OSC server. Main thread only: no
+// other thread touches the settings, the about text or the chooser.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "app/chooser.h"
+#include "osc/server.h"
+#include "output/output.h"
+
+// The settings the panel edits. They live only in memory and reach the
+// engine once, at Start.
+struct PanelSettings {
+    char osc_port_text[64] = {};       // main writes "7771"; handed to server_init
+    int32_t osc_port = 0;              // 0 until the first frame reads osc_port_text
+    int32_t backend_index = 0;         // 0 "SDL2", 1 "PortAudio"
+    int32_t channels = 2;
+    int32_t sample_rate_index = 3;     // into SAMPLE_RATES: 44100
+    bool compressor_on = true;
+    bool shape_gain_compensation = false;
+    int32_t gain_db = -18;
+    bool late_trigger = true;
+    int32_t workers = 2;
+    std::filesystem::path samples_root = "./samples/";
+    bool confirm_start = false;        // the "##ReallyRestart" box guarding Start
+    bool confirm_clear = false;        // the "##ReallyClear" box guarding Clear Log
+};
+
+constexpr int SAMPLE_RATE_COUNT = 7;
+extern const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT];
+
+class ControlPanel {
+public:
+    PanelSettings settings;
+    // What the Start action calls; tests put recorders here.
+    int (*engine_start)(EngineSettings *settings) = audio_init;
+    int (*server_start)(const char *port) = server_init;
+    // Called after each interactive widget with its label, so that tests can
+    // find widgets with ImGui::GetItemRectMin/Max. Empty in the program.
+    std::function<void(const char *label)> item_hook;
+
+    // Draws the panel and then the chooser; takes a confirmed chooser
+    // selection into samples_root. Call between ImGui::NewFrame and
+    // ImGui::Render. True only on the frame on which Start was pressed with
+    // its box ticked.
+    bool draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser);
+    // Clears the log, fills an EngineSettings and starts whichever of the
+    // engine and the OSC server does not run yet; sets each flag that comes
+    // true.
+    void run_start_action(bool &engine_running, bool &osc_running);
+
+    // The about text, built on the first draw and never changed after.
+    const char *about_text() const { return about_text_; }
+
+private:
+    void build_about_text();
+    void take_selection(FolderChooser &samples_chooser);
+    void mark(const char *label) const {
+        if (item_hook) item_hook(label);
+    }
+
+    char about_text_[1024] = {};
+};
+
+// The program's one panel.
+extern ControlPanel control_panel;
+
+bool draw_control_panel(bool osc_running, bool engine_running, FolderChooser &samples_chooser);
+void run_start_action(bool &engine_running, bool &osc_running);
+
+// chosen expressed from cwd: both made weakly canonical, then chosen relative
+// to cwd ("." for cwd itself), or chosen's canonical absolute form when no
+// relative one exists. False, with out unchanged, when either cannot be made
+// canonical.
+bool proximate_folder(const std::filesystem::path &chosen, const std::filesystem::path &cwd,
+                      std::filesystem::path &out);
