@@ -4,12 +4,17 @@
 
 #include <sndfile.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/log.h"
@@ -101,3 +106,35 @@ inline std::string log_text() {
     s.resize((size_t)n);
     return s;
 }
+
+// Ends the test process with a failure if it still lives after the given
+// number of seconds, so that a hang in a threaded test fails instead of
+// stalling the run. Declare it first in the test so it goes last.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds = 60)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cond_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  fprintf(stderr, "watchdog: the test still runs after %d s, a hang\n", seconds);
+                  fflush(stderr);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;       // last, so that it starts after the fields it uses
+};
