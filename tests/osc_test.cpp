@@ -1,0 +1,818 @@
+// Tests of OSC control: decoding "/play" messages built with liblo into
+// Sounds, and the liblo server thread on loopback (the Threads suites).
+//
+// Decoding cases leave the sample unregistered and give the engine a worker
+// pool without threads, so every decoded Sound parks on `loading` with its
+// fields exactly as the handler stored them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "engine/audio.h"
+#include "jobs/jobqueue.h"
+#include "osc/server.h"
+#include "samples/samples.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// One argument of a message to build: a type tag with a number or a text.
+struct Arg {
+    char tag;
+    double num;
+    std::string text;
+};
+
+Arg I(double v) { return {'i', v, ""}; }
+Arg F(double v) { return {'f', v, ""}; }
+Arg S(const std::string &t) { return {'s', 0, t}; }
+
+lo_message build(const std::vector<Arg> &args) {
+    lo_message m = lo_message_new();
+    for (const Arg &a : args) {
+        switch (a.tag) {
+        case 'i': lo_message_add_int32(m, (int32_t)a.num); break;
+        case 'h': lo_message_add_int64(m, (int64_t)a.num); break;
+        case 'f': lo_message_add_float(m, (float)a.num); break;
+        case 'd': lo_message_add_double(m, a.num); break;
+        case 's': lo_message_add_string(m, a.text.c_str()); break;
+        case 'S': lo_message_add_symbol(m, a.text.c_str()); break;
+        case 'c': lo_message_add_char(m, a.text.empty() ? 'x' : a.text[0]); break;
+        case 'T': lo_message_add_true(m); break;
+        case 'N': lo_message_add_nil(m); break;
+        case 't': lo_message_add_timetag(m, LO_TT_IMMEDIATE); break;
+        case 'b': {
+            const char bytes[5] = {1, 2, 3, 4, 5};
+            lo_blob b = lo_blob_new(sizeof bytes, bytes);
+            lo_message_add_blob(m, b);
+            lo_blob_free(b);
+            break;
+        }
+        default: ADD_FAILURE() << "no builder for tag " << a.tag;
+        }
+    }
+    return m;
+}
+
+// A complete message with a distinct value at every position, so that a
+// value stored in the wrong field shows.
+std::vector<Arg> full_play() {
+    return {I(1000),   I(250000), F(0.5625), S("bd"),   F(0.0),  F(0.25),  F(0.75),
+            F(1.5),    F(0.375),  F(0.0),    S("a"),    F(15000), F(0.25), F(0.125),
+            F(0.5),    F(0.0),    F(2.0),    I(3),      F(0.2),   F(0.3),  F(0.4),
+            F(4.9),    I(5),      F(0.1),    F(0.15),   F(0.35),  F(0.45), S("c"),
+            F(2.9),    F(3.0),    F(0.01),   F(0.02),   F(0.03),  I(0)};
+}
+
+std::vector<Arg> first(std::vector<Arg> args, size_t n) {
+    args.resize(n);
+    return args;
+}
+
+// Hands the message to play_handler as liblo would and returns the Sound it
+// made (the newest on loading), or nullptr when none was made.
+Sound *play(const std::vector<Arg> &args, const char *path = "/play") {
+    lo_message m = build(args);
+    Sound *before = loading;
+    const int handled = play_handler(path, lo_message_get_types(m), lo_message_get_argv(m),
+                                     lo_message_get_argc(m), m, nullptr);
+    lo_message_free(m);
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(waiting, nullptr);
+    return loading != before ? loading : nullptr;
+}
+
+class OscPlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_init();
+        log_clear();
+        engine_locks_init();
+        engine_reset();
+        read_file_pool = worker_pool_create(0);
+        ASSERT_NE(read_file_pool, nullptr);
+        extra_args_warned = false;
+        // Every undecodable message logs its own line unless a case says
+        // otherwise.
+        undecodable_report_interval = 0;
+    }
+    void TearDown() override {
+        worker_pool_shutdown(read_file_pool);
+        read_file_pool = nullptr;
+    }
+};
+
+// Equal as floats, NaN equal to NaN.
+void expect_same(float got, float want) {
+    if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got)) << got;
+    else
+        EXPECT_EQ(got, want);
+}
+
+// One field of the Sound: the position it comes from, its value for
+// full_play(), and its value when the position is absent.
+struct Field {
+    const char *name;
+    int position;
+    std::function<double(const Sound &)> get;
+    double full;
+    double absent;
+};
+
+const std::vector<Field> &fields() {
+    static const std::vector<Field> table = {
+        {"timestamp", 1, [](const Sound &s) { return s.timestamp; }, 1000.25, 1000.25},
+        {"cps", 2, [](const Sound &s) { return s.cps; }, 0.5625f, 0},
+        {"begin", 5, [](const Sound &s) { return s.begin; }, 0.25f, 0},
+        {"end", 6, [](const Sound &s) { return s.end; }, 0.75f, 0},
+        {"speed", 7, [](const Sound &s) { return s.speed; }, 1.5f, 0},
+        {"pan", 8, [](const Sound &s) { return s.pan; }, 0.375f, 0},
+        {"vowel", 10, [](const Sound &s) { return s.vowel; }, 0, 0},
+        {"lowpass_cutoff", 11, [](const Sound &s) { return s.lowpass_cutoff; }, 0.5f, 0},
+        {"lowpass_resonance", 12, [](const Sound &s) { return s.lowpass_resonance; }, 0.25f, 0},
+        {"accelerate", 13, [](const Sound &s) { return s.accelerate; }, 0.125f, 0},
+        {"shape_on", 14, [](const Sound &s) { return s.shape_on; }, 1, 1},
+        {"shape_amount", 14, [](const Sound &s) { return s.shape_amount; }, 2.0f, 2.0f},
+        {"gain", 16, [](const Sound &s) { return s.gain; }, 1.0f, 0},
+        {"cut_group", 17, [](const Sound &s) { return s.cut_group; }, 3, 0},
+        {"delay_send", 18, [](const Sound &s) { return s.delay_send; }, 0.2f, 0},
+        {"delay_time", 19, [](const Sound &s) { return s.delay_time; }, 0.3f, 0},
+        {"delay_feedback", 20, [](const Sound &s) { return s.delay_feedback; }, 0.4f, 0},
+        {"crush", 21, [](const Sound &s) { return s.crush; }, 4, 0},
+        {"coarse", 22, [](const Sound &s) { return s.coarse; }, 5, 0},
+        {"highpass_cutoff", 23, [](const Sound &s) { return s.highpass_cutoff; }, 0.1f, 0},
+        {"highpass_resonance", 24, [](const Sound &s) { return s.highpass_resonance; }, 0.15f, 0},
+        {"bandpass_freq", 25, [](const Sound &s) { return s.bandpass_freq; }, 0.35f, 0},
+        {"bandpass_q", 26, [](const Sound &s) { return s.bandpass_q; }, 0.45f, 0},
+        {"unit", 27, [](const Sound &s) { return (unsigned char)s.unit; }, 'c', 'r'},
+        {"loops", 28, [](const Sound &s) { return s.loops; }, 2, 0},
+        {"attack", 30, [](const Sound &s) { return s.attack; }, 0.01f, 0},
+        {"hold", 31, [](const Sound &s) { return s.hold; }, 0.02f, 0},
+        {"release", 32, [](const Sound &s) { return s.release; }, 0.03f, 0},
+    };
+    return table;
+}
+
+// Every field that the handler does not fill must keep the zero of
+// sound_alloc.
+void expect_untouched_zero(const Sound &s) {
+    EXPECT_EQ(s.in_use, 1);
+    EXPECT_EQ(s.is_playing, 0);
+    EXPECT_EQ(s.start_time, 0);
+    EXPECT_EQ(s.sample, nullptr);
+    EXPECT_EQ(s.sample_channels, 0);
+    EXPECT_EQ(s.sample_data, nullptr);
+    EXPECT_EQ(s.position, 0);
+    EXPECT_EQ(s.reverse, 0);
+    EXPECT_EQ(s.first_channel_only, 0);
+    EXPECT_EQ(s.crush_bits, 0);
+    EXPECT_EQ(s.crush_step, 0);
+    EXPECT_EQ(s.take_over, 0);
+    EXPECT_EQ(s.elapsed, 0);
+    EXPECT_EQ(s.do_formant + s.do_lowpass + s.do_highpass + s.do_bandpass + s.do_bandreject +
+                  s.do_coarse_hold + s.do_coarse_average + s.do_shape + s.do_crush +
+                  s.do_crush_curved + s.do_envelope,
+              0);
+}
+
+TEST_F(OscPlay, EveryLengthFrom15To34FillsPresentFieldsAndDefaultsTheRest) {
+    for (size_t argc = 15; argc <= 34; argc++) {
+        SCOPED_TRACE("argc " + std::to_string(argc));
+        Sound *s = play(first(full_play(), argc));
+        ASSERT_NE(s, nullptr);
+        for (const Field &f : fields()) {
+            SCOPED_TRACE(f.name);
+            EXPECT_EQ(f.get(*s), (int)argc > f.position ? f.full : f.absent);
+        }
+        EXPECT_STREQ(s->sample_name, argc > 29 ? "bd:3" : "bd");
+        expect_untouched_zero(*s);
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OscPlay, MoreThan34ArgumentsWarnOnceAndStillPlay) {
+    std::vector<Arg> longer = full_play();
+    longer.push_back(S("surplus"));
+    // Types that nothing decodes sit at position 15 and from 34 on; they are
+    // never read.
+    std::vector<Arg> odd = longer;
+    odd[15] = {'b', 0, ""};
+    odd.push_back({'N', 0, ""});
+    odd.push_back({'b', 0, ""});
+    const std::string warning =
+        "play server unexpectedly received extra parameters, maybe update Vorn?\n";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Sound *s = play(round == 2 ? odd : longer);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->sample_name, "bd:3");
+        EXPECT_EQ(s->release, 0.03f);
+        EXPECT_TRUE(extra_args_warned);
+        EXPECT_EQ(log_text(), warning);
+    }
+    EXPECT_NE(play(full_play()), nullptr);
+    EXPECT_EQ(log_text(), warning);
+}
+
+TEST_F(OscPlay, SpeedZeroDropsTheMessageSilently) {
+    struct Case { float speed; bool plays; };
+    const Case cases[] = {{0.0f, false}, {-0.0f, false}, {NaN, true}, {-1.0f, true},
+                          {1e-30f, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.speed);
+        std::vector<Arg> args = full_play();
+        args[7] = F(c.speed);
+        Sound *s = play(args);
+        EXPECT_EQ(s != nullptr, c.plays);
+        if (s) expect_same(s->speed, c.speed);
+    }
+    EXPECT_EQ(log_text(), "");
+    // No record was taken for the dropped ones.
+    int in_use = 0;
+    for (const Sound &s : sound_pool) in_use += s.in_use;
+    EXPECT_EQ(in_use, 3);
+}
+
+TEST_F(OscPlay, ShapeSwitchAndAmount) {
+    struct Case { float shape; int on; float amount; };
+    const Case cases[] = {{0.5f, 1, 2.0f},       {-0.5f, 1, 2.0f},      {0.99f, 1, 198.0002f},
+                          {0.995f, 1, 198.0002f}, {-0.995f, 1, 198.0002f}, {0.0f, 0, 0.0f},
+                          {-0.0f, 0, 0.0f},       {0.25f, 1, 2.0f * 0.25f / 0.75f},
+                          {NaN, 1, NaN},          {5.0f, 1, 198.0002f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shape);
+        std::vector<Arg> args = full_play();
+        args[14] = F(c.shape);
+        Sound *s = play(args);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->shape_on, c.on);
+        expect_same(s->shape_amount, c.amount);
+    }
+}
+
+TEST_F(OscPlay, GainIsHalfTheSettingToTheFourth) {
+    struct Case { float setting; float gain; };
+    const Case cases[] = {{2.0f, 1.0f}, {1.0f, 0.0625f}, {0.0f, 0.0f}, {-2.0f, 1.0f},
+                          {3.0f, 5.0625f}, {1e30f, INFINITY}, {NaN, NaN}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::vector<Arg> args = full_play();
+        args[16] = F(c.setting);
+        Sound *s = play(args);
+        ASSERT_NE(s, nullptr);
+        expect_same(s->gain, c.gain);
+    }
+}
+
+TEST_F(OscPlay, CutoffsCrushAndLoops) {
+    struct Case { int position; float sent; const char *field; double want; };
+    const Case cases[] = {
+        {11, 15000.0f, "lowpass_cutoff", 0.5f},
+        {11, 30000.0f, "lowpass_cutoff", 1.0f},
+        {23, 15000.0f, "highpass_cutoff", 15000.0f},
+        {21, 4.9f, "crush", 4},
+        {21, -4.9f, "crush", -4},
+        {21, 0.9f, "crush", 0},
+        {21, NaN, "crush", 0},
+        {21, 1e10f, "crush", INT32_MAX},
+        {21, -1e10f, "crush", INT32_MIN},
+        {28, 2.9f, "loops", 2},
+        {28, -0.5f, "loops", -1},
+        {28, -3.0f, "loops", -3},
+        {28, NaN, "loops", 0},
+        {28, 1e10f, "loops", INT32_MAX},
+        {28, -INFINITY, "loops", INT32_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.sent));
+        std::vector<Arg> args = full_play();
+        args[c.position] = F(c.sent);
+        Sound *s = play(args);
+        ASSERT_NE(s, nullptr);
+        const Field *field = nullptr;
+        for (const Field &f : fields())
+            if (std::strcmp(f.name, c.field) == 0) field = &f;
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->get(*s), c.want);
+    }
+}
+
+TEST_F(OscPlay, VowelAndUnitLetters) {
+    struct Case { const char *vowel; int32_t want_vowel; const char *unit; unsigned char want_unit; };
+    const Case cases[] = {
+        {"open", 3, "Cycles", 'c'}, {"x", -1, "q", 0xFF},   {"", -1, "", 0xFF},
+        {"a", 0, "r", 'r'},         {"A", 0, "R", 'r'},     {"e", 1, "seconds", 's'},
+        {"E", 1, "S", 's'},         {"i", 2, "c", 'c'},     {"I", 2, "rate", 'r'},
+        {"O", 3, "x", 0xFF},        {"u", 4, "\xC3\xA9", 0xFF}, {"Ur", 4, " r", 0xFF},
+        {"\xE1", -1, "1", 0xFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.vowel) + " / " + c.unit);
+        std::vector<Arg> args = full_play();
+        args[10] = S(c.vowel);
+        args[27] = S(c.unit);
+        Sound *s = play(args);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->vowel, c.want_vowel);
+        EXPECT_EQ((unsigned char)s->unit, c.want_unit);
+    }
+}
+
+TEST_F(OscPlay, SampleNameFromTextAndIndex) {
+    const std::string long_name(300, 'k');
+    struct Case { std::string text; float index; std::string want; };
+    const Case cases[] = {
+        {"bd", 3.0f, "bd:3"},
+        {"bd", -3.0f, "bd:3"},
+        {"bd", 0.7f, "bd"},
+        {"bd", -0.5f, "bd:1"},
+        {"bd", 12.99f, "bd:12"},
+        {"bd", 0.0f, "bd"},
+        {"bd", NaN, "bd"},
+        {"bd", -1e10f, "bd:2147483648"},
+        {"bd", 1e10f, "bd:2147483647"},
+        {"", 2.0f, ":2"},
+        {long_name, 0.0f, long_name.substr(0, 255)},
+        {long_name, 3.0f, long_name.substr(0, 255)},
+        {long_name.substr(0, 253), 45.0f, long_name.substr(0, 253) + ":4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 8) + " " + std::to_string(c.index));
+        std::vector<Arg> args = full_play();
+        args[3] = S(c.text);
+        args[29] = F(c.index);
+        Sound *s = play(args);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::string(s->sample_name), c.want);
+    }
+}
+
+// Numeric positions take the value by its own tag and convert it.
+TEST_F(OscPlay, OtherNumericTypesAreConverted) {
+    struct Case { int position; Arg sent; const char *field; double want; };
+    const Case cases[] = {
+        {7, {'i', 1, ""}, "speed", 1.0f},
+        {7, {'h', -2, ""}, "speed", -2.0f},
+        {7, {'d', 0.5, ""}, "speed", 0.5f},
+        {8, {'d', 1e300, ""}, "pan", INFINITY},
+        {8, {'d', -1e300, ""}, "pan", -INFINITY},
+        {16, {'i', 2, ""}, "gain", 1.0f},
+        {22, {'f', 8, ""}, "coarse", 8},
+        {22, {'f', -8.7, ""}, "coarse", -8},
+        {22, {'d', 8.7, ""}, "coarse", 8},
+        {22, {'h', 1e12, ""}, "coarse", INT32_MAX},
+        {22, {'f', NaN, ""}, "coarse", 0},
+        {17, {'f', -1.5, ""}, "cut_group", -1},
+        {17, {'h', -5, ""}, "cut_group", -5},
+        {21, {'i', -3, ""}, "crush", -3},
+        {28, {'i', 4, ""}, "loops", 4},
+        {28, {'d', -0.25, ""}, "loops", -1},
+        {1, {'f', 500000, ""}, "timestamp", 1000.5},
+        {1, {'h', 750000, ""}, "timestamp", 1000.75},
+        {0, {'d', 2000.9, ""}, "timestamp", 2000.25},
+        {0, {'h', 4e9, ""}, "timestamp", 2147483647.25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " sent as " + c.sent.tag);
+        std::vector<Arg> args = full_play();
+        args[c.position] = c.sent;
+        Sound *s = play(args);
+        ASSERT_NE(s, nullptr);
+        const Field *field = nullptr;
+        for (const Field &f : fields())
+            if (std::strcmp(f.name, c.field) == 0) field = &f;
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->get(*s), c.want);
+    }
+    std::vector<Arg> args = full_play();
+    args[29] = I(7);
+    args[3] = {'S', 0, "sn"};  // a symbol is text too
+    Sound *s = play(args);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->sample_name, "sn:7");
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OscPlay, UnusedPositionsAreNeverLookedAt) {
+    std::vector<Arg> args = full_play();
+    args[4] = S("four");
+    args[9] = {'N', 0, ""};
+    args[15] = {'b', 0, ""};
+    args[33] = S("thirty-three");
+    Sound *s = play(args);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->sample_name, "bd:3");
+    EXPECT_EQ(s->pan, 0.375f);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OscPlay, UndecodableMessagesMakeNoSoundAndLogWhy) {
+    const std::string head = "play server dropped a message it cannot decode: ";
+    struct Case { const char *label; std::vector<Arg> args; std::string line; };
+    std::vector<Case> cases = {
+        {"empty", {}, "it has 0 arguments, at least 15 are needed"},
+        {"three", first(full_play(), 3), "it has 3 arguments, at least 15 are needed"},
+        {"fourteen", first(full_play(), 14), "it has 14 arguments, at least 15 are needed"},
+    };
+    struct Wrong { int position; Arg sent; const char *why; };
+    const Wrong wrong[] = {
+        {3, I(7), "argument 3 has type 'i' where a text belongs"},
+        {3, {'b', 0, ""}, "argument 3 has type 'b' where a text belongs"},
+        {10, F(1), "argument 10 has type 'f' where a text belongs"},
+        {10, {'c', 0, "a"}, "argument 10 has type 'c' where a text belongs"},
+        {27, {'N', 0, ""}, "argument 27 has type 'N' where a text belongs"},
+        {0, S("now"), "argument 0 has type 's' where a number belongs"},
+        {7, {'T', 0, ""}, "argument 7 has type 'T' where a number belongs"},
+        {14, {'t', 0, ""}, "argument 14 has type 't' where a number belongs"},
+        {16, {'S', 0, "loud"}, "argument 16 has type 'S' where a number belongs"},
+        {22, {'b', 0, ""}, "argument 22 has type 'b' where a number belongs"},
+        {32, S("long"), "argument 32 has type 's' where a number belongs"},
+    };
+    for (const Wrong &w : wrong) {
+        std::vector<Arg> args = full_play();
+        args[w.position] = w.sent;
+        cases.push_back({w.why, args, w.why});
+    }
+    // A wrong type at a numeric position that a short message does not have
+    // is not a fault: positions past the end are not read.
+    std::vector<Arg> short_ok = first(full_play(), 20);
+    const uint32_t dropped_before = undecodable_messages;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        log_clear();
+        EXPECT_EQ(play(c.args), nullptr);
+        EXPECT_EQ(log_text(), head + c.line + "\n");
+    }
+    EXPECT_EQ(undecodable_messages - dropped_before, cases.size());
+    int in_use = 0;
+    for (const Sound &s : sound_pool) in_use += s.in_use;
+    EXPECT_EQ(in_use, 0);
+    log_clear();
+    EXPECT_NE(play(short_ok), nullptr);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OscPlay, RepeatedBadMessagesCannotFloodTheLog) {
+    std::vector<Arg> bad = full_play();
+    bad[3] = I(1);
+    const uint32_t dropped_before = undecodable_messages;
+    EXPECT_EQ(play(bad), nullptr);  // reported at once
+    const std::string first_line =
+        "play server dropped a message it cannot decode: argument 3 has type 'i' where a text "
+        "belongs\n";
+    EXPECT_EQ(log_text(), first_line);
+    undecodable_report_interval = 3600;
+    for (int i = 0; i < 2000; i++) {
+        EXPECT_EQ(play(i % 2 ? bad : first(bad, 2)), nullptr);
+    }
+    EXPECT_EQ(log_text(), first_line);
+    // Good messages in between are not affected.
+    EXPECT_NE(play(full_play()), nullptr);
+    // Once the interval has passed the next bad message reports the count.
+    undecodable_report_interval = 0;
+    EXPECT_EQ(play(first(bad, 2)), nullptr);
+    EXPECT_EQ(log_text(), first_line +
+                              "play server dropped a message it cannot decode: it has 2 arguments, "
+                              "at least 15 are needed (and 2000 more since the last report)\n");
+    EXPECT_EQ(undecodable_messages - dropped_before, 2002u);
+}
+
+TEST_F(OscPlay, FullPoolDropsTheMessageSilently) {
+    for (int i = 0; i < MAX_SOUNDS; i++) ASSERT_NE(play(full_play()), nullptr) << i;
+    EXPECT_EQ(play(full_play()), nullptr);
+    EXPECT_EQ(log_text(), "");
+}
+
+// --- The server on loopback -------------------------------------------------
+
+// Polls pred every millisecond for at most seconds; true once it holds.
+bool wait_for(const std::function<bool()> &pred, double seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// Turns a hang (a join that never returns) into a failure of the process.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds) : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+              fprintf(stderr, "watchdog: the test hung\n");
+              std::_Exit(2);
+          }
+      }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+void send_to(int port, const char *path, const std::vector<Arg> &args) {
+    const std::string port_text = std::to_string(port);
+    lo_address a = lo_address_new("127.0.0.1", port_text.c_str());
+    ASSERT_NE(a, nullptr);
+    lo_message m = build(args);
+    EXPECT_GT(lo_send_message(a, path, m), 0);
+    lo_message_free(m);
+    lo_address_free(a);
+}
+
+bool log_has(const std::string &text) { return log_text().find(text) != std::string::npos; }
+
+// Captures what is written to standard output between start and stop.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        fflush(stdout);
+        if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fds_[1], STDOUT_FILENO);
+        close(fds_[1]);
+    }
+    std::string stop() {
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds_[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+        close(fds_[0]);
+        return got;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+class OscServerThreads : public OscPlay {
+protected:
+    void TearDown() override {
+        server_stop();
+        OscPlay::TearDown();
+    }
+};
+
+TEST_F(OscServerThreads, PlayFromLoopbackIsScheduledAndHeard) {
+    Watchdog dog(60);
+    engine_sample_rate = 44100;
+    channel_count = 2;
+    clock_offset = 0;
+    ASSERT_EQ(delays_create(), 1);
+    static float tone[2048];
+    for (float &v : tone) v = 0.5f;
+    static Sample sample = {};
+    snprintf(sample.name, sizeof sample.name, "tone:2");
+    sample.info.frames = 2048;
+    sample.info.channels = 1;
+    sample.info.samplerate = 44100;
+    sample.data = tone;
+    ASSERT_EQ(sample_bank_register(&sample), 1);
+
+    ASSERT_EQ(server_init(nullptr), 1);
+    const int port = server_port();
+    ASSERT_GT(port, 0);
+    // A second start while it runs changes nothing.
+    EXPECT_EQ(server_init("1"), 1);
+    EXPECT_EQ(server_port(), port);
+
+    std::vector<Arg> args = full_play();
+    args[3] = S("tone");
+    args[29] = F(2);
+    args[1] = I(0);            // due at engine time 1000
+    args[5] = F(0);            // whole sample
+    args[6] = F(1);
+    args[7] = F(1);
+    args[10] = S("");          // no vowel filter
+    args[12] = F(0);           // no low-pass
+    args[14] = F(0);           // no shaping
+    args[18] = F(0);           // no delay send
+    args[21] = F(0);           // no crush
+    args[22] = I(0);           // no coarse
+    args[24] = F(0);           // no high-pass
+    args[26] = F(0);           // no band filter
+    args[27] = S("r");
+    args[30] = F(-1);          // no envelope
+    send_to(port, "/play", args);
+
+    auto scheduled = [] {
+        pthread_mutex_lock(&waiting_lock);
+        const bool there = waiting != nullptr;
+        pthread_mutex_unlock(&waiting_lock);
+        return there;
+    };
+    ASSERT_TRUE(wait_for(scheduled));
+    pthread_mutex_lock(&waiting_lock);
+    EXPECT_EQ(waiting->sample, &sample);
+    EXPECT_STREQ(waiting->sample_name, "tone:2");
+    EXPECT_EQ(waiting->start_time, 1000.0);
+    pthread_mutex_unlock(&waiting_lock);
+
+    std::vector<float> left(512), right(512);
+    float *out[2] = {left.data(), right.data()};
+    render_block(out, 512, 999.9);  // before its time: silence
+    float before = 0;
+    for (int i = 0; i < 512; i++) before = std::max(before, std::fabs(left[i]) + std::fabs(right[i]));
+    EXPECT_EQ(before, 0.0f);
+    render_block(out, 512, 1000.0);
+    float heard = 0;
+    for (int i = 0; i < 512; i++) heard = std::max(heard, std::fabs(left[i]) + std::fabs(right[i]));
+    EXPECT_GT(heard, 0.1f);
+    EXPECT_EQ(relaxed_load(active_sounds), 1);
+    EXPECT_FALSE(log_has("path: </play>"));
+}
+
+TEST_F(OscServerThreads, OtherAddressesAreLoggedWithTheirValuesOnStdout) {
+    Watchdog dog(60);
+    ASSERT_EQ(server_init(nullptr), 1);
+    const int port = server_port();
+    StdoutCapture capture;
+    send_to(port, "/play", {});                        // undecodable, but never the catch-all's
+    send_to(port, "/hello", {I(42), S("hello")});
+    send_to(port, "/empty", {});
+    send_to(port, "/floats", {F(0.5), {'d', 2.0, ""}});
+    const std::string expected =
+        "play server dropped a message it cannot decode: it has 0 arguments, at least 15 are "
+        "needed\n"
+        "path: </hello>\narg 0 'i' \narg 1 's' \n\n"
+        "path: </empty>\n\n"
+        "path: </floats>\narg 0 'f' \narg 1 'd' \n\n";
+    const bool arrived = wait_for([] { return log_has("path: </floats>\narg 0 'f' \narg 1 'd' \n\n"); });
+    server_stop();  // joins the server thread: everything it printed is out
+    const std::string printed = capture.stop();
+    ASSERT_TRUE(arrived) << log_text();
+    EXPECT_EQ(log_text(), expected);
+    EXPECT_EQ(printed, "42\"hello\"0.5000002.000000");
+}
+
+TEST_F(OscServerThreads, StopEndsHandlingAndTheServerCanStartAgain) {
+    Watchdog dog(60);
+    server_stop();  // none running: nothing happens
+    ASSERT_EQ(server_init(nullptr), 1);
+    const int port = server_port();
+    send_to(port, "/ping", {});
+    ASSERT_TRUE(wait_for([] { return log_has("path: </ping>\n\n"); }));
+    server_stop();
+    EXPECT_EQ(server_port(), 0);
+    server_stop();
+    log_clear();
+    send_to(port, "/ping", {});
+    send_to(port, "/play", full_play());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(loading, nullptr);
+
+    ASSERT_EQ(server_init(nullptr), 1);
+    send_to(server_port(), "/play", full_play());
+    ASSERT_TRUE(wait_for([] {
+        pthread_mutex_lock(&loading_lock);
+        const bool there = loading != nullptr;
+        pthread_mutex_unlock(&loading_lock);
+        return there;
+    }));
+    server_stop();
+    EXPECT_STREQ(loading->sample_name, "bd:3");
+}
+
+// A port that cannot be had: liblo's own error reaches the log and nothing
+// starts.
+TEST(OscServer, PortThatCannotBeUsedFails) {
+    log_init();
+    log_clear();
+    const int held = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(bind(held, (sockaddr *)&addr, sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(held, (sockaddr *)&addr, &len), 0);
+    const std::string taken = std::to_string(ntohs(addr.sin_port));
+
+    struct Case { std::string port; std::string line; };
+    const Case cases[] = {
+        {taken, "liblo server error 9904 in path (null): cannot find free port\n"},
+        {"notaport", "liblo server error -8 in path (null): "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        log_clear();
+        EXPECT_EQ(server_init(c.port.c_str()), 0);
+        EXPECT_EQ(server_port(), 0);
+        EXPECT_EQ(log_text().rfind(c.line, 0), 0u) << log_text();
+        EXPECT_EQ(log_text().back(), '\n');
+    }
+    close(held);
+}
+
+TEST(OscServer, ErrorHandlerPrintsNullPlaces) {
+    log_init();
+    log_clear();
+    server_error_handler(9904, "cannot find free port", nullptr);
+    server_error_handler(12, "bad thing", "/where");
+    EXPECT_EQ(log_text(),
+              "liblo server error 9904 in path (null): cannot find free port\n"
+              "liblo server error 12 in path /where: bad thing\n");
+}
+
+TEST(OscServer, CatchAllReturnsNotHandled) {
+    log_init();
+    log_clear();
+    lo_message m = build({S("x"), I(-7)});
+    StdoutCapture capture;
+    const int r = catch_all_handler("/x", lo_message_get_types(m), lo_message_get_argv(m),
+                                    lo_message_get_argc(m), m, nullptr);
+    const std::string printed = capture.stop();
+    lo_message_free(m);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(log_text(), "path: </x>\narg 0 's' \narg 1 'i' \n\n");
+    EXPECT_EQ(printed, "\"x\"-7");
+}
+
+// Driven by tests/osc_oscsend_test.sh, which sends the messages with oscsend
+// from liblo-tools once the port is written; skipped when run on its own.
+TEST_F(OscServerThreads, DecodesWhatOscsendSends) {
+    const char *dir = getenv("VORN_OSCSEND_DIR");
+    if (!dir) GTEST_SKIP() << "run by osc_oscsend_test.sh";
+    Watchdog dog(60);
+    ASSERT_EQ(server_init(nullptr), 1);
+    {
+        const std::string tmp = std::string(dir) + "/port.tmp";
+        std::ofstream(tmp) << server_port() << "\n";
+        std::rename(tmp.c_str(), (std::string(dir) + "/port").c_str());
+    }
+    ASSERT_TRUE(wait_for([] { return log_has("path: </done>\n\n"); }, 30.0)) << log_text();
+    server_stop();
+
+    // loading runs newest first; the script sends bd, sn, hh in that order.
+    std::vector<Sound *> got;
+    for (Sound *s = loading; s; s = s->next) got.insert(got.begin(), s);
+    ASSERT_EQ(got.size(), 3u);
+    const Sound &bd = *got[0];
+    EXPECT_STREQ(bd.sample_name, "bd:3");
+    EXPECT_EQ(bd.timestamp, 1797838890.25);
+    EXPECT_EQ(bd.cps, 0.5625f);
+    EXPECT_EQ(bd.speed, 1.0f);
+    EXPECT_EQ(bd.pan, 0.5f);
+    EXPECT_EQ(bd.vowel, 0);
+    EXPECT_EQ(bd.lowpass_cutoff, 0.5f);
+    EXPECT_EQ(bd.shape_amount, 2.0f);
+    EXPECT_EQ(bd.gain, 1.0f);
+    EXPECT_EQ(bd.cut_group, 1);
+    EXPECT_EQ(bd.crush, 4);
+    EXPECT_EQ(bd.unit, 'r');
+    const Sound &sn = *got[1];
+    EXPECT_STREQ(sn.sample_name, "sn");
+    EXPECT_EQ(sn.speed, -1.0f);
+    EXPECT_EQ(sn.vowel, -1);
+    EXPECT_EQ(sn.gain, 0.0f);
+    EXPECT_EQ(sn.unit, 'r');
+    const Sound &hh = *got[2];
+    EXPECT_STREQ(hh.sample_name, "hh:1");
+    EXPECT_EQ(hh.coarse, 8);  // sent as a float
+    EXPECT_EQ(hh.unit, 'c');
+
+    EXPECT_TRUE(log_has("path: </hello>\narg 0 'i' \narg 1 's' \n\n"));
+    EXPECT_TRUE(log_has("play server dropped a message it cannot decode: it has 4 arguments, at "
+                        "least 15 are needed\n"));
+    EXPECT_TRUE(log_has("play server dropped a message it cannot decode: argument 3 has type "
+                        "'i' where a text belongs\n"));
+    EXPECT_FALSE(log_has("path: </play>"));
+}
+
+}  // namespace
