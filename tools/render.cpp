@@ -1,0 +1,357 @@
+// The offline render pipeline: engine set-up, the simulated clock that hands
+// events to the /play handler as a sequencer would send them, block rendering
+// and the WAV file that appears only when it is complete.
+#include "tools/render.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "app/log.h"
+#include "engine/audio.h"
+#include "osc/server.h"
+#include "samples/samples.h"
+
+volatile sig_atomic_t render_interrupted = 0;
+
+namespace {
+
+// Frames per render_block call, the size of a typical driver block.
+constexpr int32_t BLOCK_FRAMES = 512;
+// However long a score's Sounds ring, a default-length render stops this
+// long after its last event: a Sound that never ends must not fill the disk.
+constexpr double MAX_RING_SECONDS = 3600;
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// The samples root the last render handed the engine; the engine owns it, but
+// only this file ever sets it outside audio_init.
+char *root_given = nullptr;
+
+void set_up_engine(const RenderSettings &settings) {
+    engine_sample_rate = settings.rate;
+    channel_count = settings.channels;
+    output_gain = render_output_gain(settings.gain_db);
+    relaxed_store(compressor_on, settings.compressor);
+    relaxed_store(shape_gain_compensation, settings.shape_compensation);
+    relaxed_store(clock_offset, 0.0);
+    if (samples_root == root_given) free(samples_root);
+    samples_root = strdup(settings.samples_root.c_str());
+    root_given = samples_root;
+}
+
+// The first frame i whose time t0 + i / rate is at or after target.
+int64_t first_frame_at(double t0, int32_t rate, double target) {
+    if (!(target > t0)) return 0;
+    int64_t i = (int64_t)std::ceil((target - t0) * (double)rate);
+    while (i > 0 && t0 + (double)(i - 1) / (double)rate >= target) i--;
+    while (t0 + (double)i / (double)rate < target) i++;
+    return i;
+}
+
+bool delay_lines_silent(int32_t lines) {
+    for (int32_t c = 0; c < lines; c++)
+        for (int32_t k = 0; k < DELAY_LENGTH; k++)
+            if (delays[c].slots[k] != 0.0f) return false;
+    return true;
+}
+
+// A playing Sound that neither moves nor is past its end never ends its pass.
+bool all_playing_stuck() {
+    if (!playing) return false;
+    for (Sound *s = playing; s; s = s->next) {
+        const float position = relaxed_load(s->position);
+        const bool moves = s->speed != 0.0f || s->accelerate != 0.0f;
+        if (moves || !(position >= s->begin && position < relaxed_load(s->end))) return false;
+    }
+    return true;
+}
+
+// The output file under its temporary name until commit().
+class PartFile {
+public:
+    ~PartFile() {
+        if (file_) sf_close(file_);
+        if (!tmp_.empty()) unlink(tmp_.c_str());
+    }
+
+    bool open(const std::string &out_path, const RenderSettings &settings, std::string *error) {
+        const std::filesystem::path out(out_path);
+        std::filesystem::path dir = out.parent_path();
+        if (dir.empty()) dir = ".";
+        std::string templ = (dir / ("." + out.filename().string() + ".part-XXXXXX")).string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        const int fd = mkstemp(buf.data());
+        if (fd < 0) {
+            *error = "cannot write " + out_path + ": " + strerror(errno);
+            return false;
+        }
+        tmp_ = buf.data();
+        // mkstemp makes the file private; the finished file gets the usual mode.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        SF_INFO info = {};
+        info.samplerate = settings.rate;
+        info.channels = settings.channels;
+        info.format = SF_FORMAT_WAV | settings.subtype;
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        if (!file_) {
+            close(fd);
+            *error = "cannot write " + out_path + ": " + sf_strerror(nullptr);
+            return false;
+        }
+        // Integer formats clip what lies beyond full scale instead of wrapping.
+        if (settings.subtype != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        out_ = out_path;
+        return true;
+    }
+
+    bool write(const float *frames, int64_t count, std::string *error) {
+        if (count == 0) return true;
+        if (sf_writef_float(file_, frames, count) != count) {
+            *error = "cannot write " + out_ + ": " + sf_strerror(file_);
+            return false;
+        }
+        return true;
+    }
+
+    bool commit(std::string *error) {
+        const int closed = sf_close(file_);
+        file_ = nullptr;
+        if (closed != 0) {
+            *error = "cannot write " + out_ + ": " + sf_error_number(closed);
+            return false;
+        }
+        if (rename(tmp_.c_str(), out_.c_str()) != 0) {
+            *error = "cannot write " + out_ + ": " + strerror(errno);
+            return false;
+        }
+        tmp_.clear();
+        return true;
+    }
+
+private:
+    SNDFILE *file_ = nullptr;
+    std::string tmp_;
+    std::string out_;
+};
+
+class Progress {
+public:
+    Progress(bool on, int32_t rate, double total_seconds)
+        : on_(on), rate_(rate), total_(total_seconds), start_(monotonic_seconds()) {}
+
+    void show(int64_t frames) {
+        if (!on_) return;
+        const double now = monotonic_seconds();
+        // Short renders stay quiet; long ones report four times a second.
+        if (now - start_ < 2.0 || now - last_ < 0.25) return;
+        last_ = now;
+        const double done = (double)frames / rate_;
+        if (total_ > 0)
+            fprintf(stderr, "\rvorn-render: %.1f of %.1f s rendered (%.0f%%)", done, total_,
+                    100.0 * done / total_);
+        else
+            fprintf(stderr, "\rvorn-render: %.1f s rendered", done);
+        fflush(stderr);
+        shown_ = true;
+    }
+
+    void finish() {
+        if (shown_) fprintf(stderr, "\n");
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    int32_t rate_;
+    double total_;
+    double start_;
+    double last_ = 0;
+    bool shown_ = false;
+};
+
+}  // namespace
+
+float render_output_gain(float gain_db) {
+    const float exponent = gain_db / 20.0f;
+    const float linear = (float)std::pow(10.0, (double)exponent);
+    return linear * 16.0f;
+}
+
+RenderStatus render_score(const Score &score, const RenderSettings &settings,
+                          const std::string &out_path, int64_t *frames, std::string *error) {
+    *frames = 0;
+    if (score.events.empty()) {
+        *error = "the score has no events";
+        return RENDER_FAILED;
+    }
+    set_up_engine(settings);
+    engine_locks_init();
+    if (!delays_create()) {
+        *error = "no memory for the delay lines";
+        return RENDER_FAILED;
+    }
+    engine_reset();
+
+    // Events reach the handler in time order; equal times keep score order.
+    std::vector<const ScoreEvent *> events;
+    for (const ScoreEvent &e : score.events) events.push_back(&e);
+    std::stable_sort(events.begin(), events.end(),
+                     [](const ScoreEvent *a, const ScoreEvent *b) { return a->time < b->time; });
+    const double t0 = events.front()->time;
+    const int32_t rate = settings.rate;
+    std::vector<int64_t> arrival(events.size());
+    for (size_t k = 0; k < events.size(); k++)
+        arrival[k] = first_frame_at(t0, rate, events[k]->time - settings.lead);
+
+    const bool fixed = settings.seconds >= 0;
+    const int64_t total = fixed ? std::llround(settings.seconds * (double)rate) : -1;
+    const int64_t limit =
+        (int64_t)std::ceil((events.back()->time - t0 + MAX_RING_SECONDS) * (double)rate);
+
+    PartFile out;
+    if (!out.open(out_path, settings, error)) return RENDER_FAILED;
+
+    const int32_t channels = settings.channels;
+    std::vector<float> planes((size_t)channels * BLOCK_FRAMES);
+    std::vector<float> interleaved((size_t)channels * BLOCK_FRAMES);
+    float *plane[MAX_CHANNELS];
+    for (int32_t c = 0; c < channels; c++) plane[c] = planes.data() + (size_t)c * BLOCK_FRAMES;
+
+    std::set<std::string> missing;
+    Progress progress(settings.progress, rate, fixed ? settings.seconds : -1);
+    size_t next = 0;
+    int64_t frame = 0;
+    // Default length: music_end is the frame after the last Sound finished;
+    // the delay tail then runs to tail_end or until the lines fall silent.
+    int64_t music_end = -1;
+    int64_t tail_end = -1;
+    int64_t zeros_held = 0;  // silent tail frames not yet written
+    bool silent_tail = false;
+
+    for (;;) {
+        if (render_interrupted) {
+            progress.finish();
+            *error = "interrupted";
+            return RENDER_INTERRUPTED;
+        }
+        // Hand over every event whose arrival time has come, before the frame.
+        while (next < events.size() && arrival[next] <= frame) {
+            const ScoreEvent &e = *events[next++];
+            // A message with speed 0 is dropped by the handler; it needs no sample.
+            if (e.floats[7] != 0.0f) {
+                // Loaded here, synchronously, so that audio_play finds the sample
+                // and no Sound waits for a loader that an offline render lacks.
+                const std::string name = score_sample_name(e);
+                if (missing.count(name)) continue;
+                if (!sample_bank_find_or_load(name.c_str(), samples_root)) {
+                    log_message(0, "vorn-render: no sample '%s'; its Sounds are left out\n",
+                                name.c_str());
+                    missing.insert(name);
+                    continue;
+                }
+            }
+            lo_message m = score_message(e);
+            if (!m) {
+                *error = "out of memory";
+                return RENDER_FAILED;
+            }
+            play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m),
+                         lo_message_get_argc(m), m, nullptr);
+            lo_message_free(m);
+        }
+
+        int64_t want = BLOCK_FRAMES;
+        if (fixed) {
+            if (frame >= total) break;
+            want = std::min(want, total - frame);
+        } else {
+            // No other engine thread runs, so the lists can be read directly.
+            const bool events_left = next < events.size();
+            if (music_end < 0 && !events_left && !waiting &&
+                (!playing || all_playing_stuck() || frame >= limit)) {
+                if (playing && frame >= limit)
+                    log_message(0, "vorn-render: Sounds still playing %.0f s after the last event; "
+                                   "stopped (--seconds sets a length)\n", MAX_RING_SECONDS);
+                else if (playing)
+                    log_message(0, "vorn-render: %d Sounds stand still and never end; stopped\n",
+                                relaxed_load(active_sounds));
+                music_end = frame;
+                tail_end = frame + rate;
+            }
+            if (music_end >= 0) {
+                if (frame >= tail_end) break;
+                // Once the lines hold nothing, nothing more can be heard.
+                if (delay_lines_silent(channels)) {
+                    silent_tail = true;
+                    break;
+                }
+                want = std::min(want, tail_end - frame);
+            } else if (!events_left && !waiting) {
+                // Only playing Sounds are left: go frame by frame so the render
+                // ends on the exact frame the last one finished.
+                want = 1;
+            }
+        }
+        if (next < events.size()) want = std::min(want, arrival[next] - frame);
+
+        const int32_t n = (int32_t)want;
+        render_block(plane, n, t0 + (double)frame / (double)rate);
+        for (int32_t i = 0; i < n; i++)
+            for (int32_t c = 0; c < channels; c++)
+                interleaved[(size_t)i * channels + c] = plane[c][i];
+
+        if (music_end >= 0) {
+            // In the tail, silent frames are held back until something follows
+            // them, so a tail that dies out ends on its last sounding frame.
+            int32_t last = n;
+            while (last > 0) {
+                bool quiet = true;
+                for (int32_t c = 0; c < channels; c++)
+                    if (interleaved[(size_t)(last - 1) * channels + c] != 0.0f) quiet = false;
+                if (!quiet) break;
+                last--;
+            }
+            if (last > 0) {
+                std::vector<float> silence((size_t)zeros_held * channels, 0.0f);
+                if (!out.write(silence.data(), zeros_held, error)) return RENDER_FAILED;
+                zeros_held = 0;
+                if (!out.write(interleaved.data(), last, error)) return RENDER_FAILED;
+            }
+            zeros_held += n - last;
+        } else if (!out.write(interleaved.data(), n, error)) {
+            return RENDER_FAILED;
+        }
+        frame += n;
+        progress.show(frame);
+    }
+    // A tail cut off at one second keeps its silent frames; one that died out
+    // does not.
+    if (!silent_tail && zeros_held > 0) {
+        std::vector<float> silence((size_t)zeros_held * channels, 0.0f);
+        if (!out.write(silence.data(), zeros_held, error)) return RENDER_FAILED;
+    }
+    if (silent_tail) frame -= zeros_held;
+    progress.finish();
+    if (!out.commit(error)) return RENDER_FAILED;
+    *frames = frame;
+    return RENDER_OK;
+}

@@ -1,0 +1,50 @@
+// The offline render pipeline shared by vorn-render and the benchmark: it
+// sets the engine up as audio_init would, hands a score's events to the /play
+// handler on a simulated clock, renders through render_block and writes WAV.
+//
+// Threads: everything runs on the calling thread; no engine thread may run
+// meanwhile. Samples stay registered between renders in one process, under
+// the names they were loaded by, whatever root or rate a later render asks for.
+#pragma once
+
+#include <sndfile.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include "tools/score.h"
+
+struct RenderSettings {
+    std::string samples_root = "./samples/";
+    int32_t rate = 44100;
+    int32_t channels = 2;
+    float gain_db = -18;
+    bool compressor = true;
+    bool shape_compensation = false;
+    // Length in seconds; below 0: until the last Sound has finished, plus the
+    // delay lines' tail up to one second.
+    double seconds = -1;
+    // How long before its time an event reaches the handler, as a sequencer
+    // sends ahead.
+    double lead = 0.05;
+    int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
+    bool progress = false;           // progress lines on standard error
+};
+
+// Set from a signal handler to stop a render; render_score then removes its
+// partial file and returns RENDER_INTERRUPTED.
+extern volatile sig_atomic_t render_interrupted;
+
+enum RenderStatus { RENDER_OK = 0, RENDER_FAILED = 1, RENDER_INTERRUPTED = 3 };
+
+// The output gain for a gain in dB, formed as the control panel forms it.
+float render_output_gain(float gain_db);
+
+// Renders score into a WAV file at out_path. The file appears only when the
+// whole render has been written: it is written next to out_path under a
+// temporary name and renamed at the end, and removed on any failure. Returns
+// RENDER_OK with *frames the frames written, or another status with *error
+// saying why (the engine's own messages go to the log).
+RenderStatus render_score(const Score &score, const RenderSettings &settings,
+                          const std::string &out_path, int64_t *frames, std::string *error);

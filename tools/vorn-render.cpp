@@ -1,0 +1,160 @@
+// vorn-render: renders a score of "/play" events through the engine into a
+// WAV file, as fast as the CPU allows. Exit status 0 on success, 2 for bad
+// options or a bad score (no file is written), 1 when the output cannot be
+// written, 130 when interrupted.
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/log.h"
+#include "tools/render.h"
+#include "tools/score.h"
+
+static const char USAGE[] =
+    "usage: vorn-render [options] SCORE OUT.wav\n"
+    "\n"
+    "Renders the /play events of SCORE through Vorn's engine into OUT.wav.\n"
+    "SCORE holds either lines of 'SECONDS key=value ...' (the /play parameter\n"
+    "names: cps sample_name begin end speed pan vowel_letter lowpass_frequency\n"
+    "lowpass_resonance accelerate shape gain_setting cut_group delay_send\n"
+    "delay_time delay_feedback crush coarse highpass_cutoff highpass_resonance\n"
+    "bandpass_freq bandpass_q unit_letter loops sample_index attack hold release;\n"
+    "'#' starts a comment) or the lines oscdump prints.\n"
+    "\n"
+    "options:\n"
+    "  --samples DIR              samples folder (default ./samples/)\n"
+    "  --rate HZ                  sample rate, 8000 to 384000 (default 44100)\n"
+    "  --channels N               output channels, 1 to 16 (default 2)\n"
+    "  --gain-db DB               output gain, -100 to 40 dB (default -18)\n"
+    "  --compressor on|off        output compressor (default on)\n"
+    "  --shape-compensation on|off  gain compensation of shaping (default off)\n"
+    "  --seconds S                length (default: until the last Sound has\n"
+    "                             finished, plus the delay tail up to 1 s)\n"
+    "  --lead S                   how early events arrive (default 0.05)\n"
+    "  --format f32|s16|s24       sample format (default f32)\n"
+    "  --help                     this text\n";
+
+static void on_signal(int) { render_interrupted = 1; }
+
+static int usage_error(const std::string &message) {
+    fprintf(stderr, "vorn-render: %s\n%s", message.c_str(), USAGE);
+    return 2;
+}
+
+static bool parse_number(const char *text, double *out) {
+    if (!*text) return false;
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+static bool parse_switch(const char *text, bool *out) {
+    if (strcmp(text, "on") == 0) *out = true;
+    else if (strcmp(text, "off") == 0) *out = false;
+    else return false;
+    return true;
+}
+
+int main(int argc, char **argv) {
+    RenderSettings settings;
+    const char *paths[2] = {nullptr, nullptr};
+    int path_count = 0;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (path_count == 2) return usage_error("too many arguments: '" + arg + "'");
+            paths[path_count++] = argv[i];
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "--help") {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+        // Both "--name value" and "--name=value".
+        std::string name = arg, value;
+        const size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else {
+            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            value = argv[++i];
+        }
+        double number = 0;
+        const bool is_number = parse_number(value.c_str(), &number);
+        const bool whole = is_number && number == std::floor(number);
+        if (name == "--samples") {
+            if (value.empty()) return usage_error("--samples needs a folder");
+            settings.samples_root = value;
+        } else if (name == "--rate") {
+            if (!whole || number < 8000 || number > 384000)
+                return usage_error("--rate takes a whole number of Hz from 8000 to 384000, not '" +
+                                   value + "'");
+            settings.rate = (int32_t)number;
+        } else if (name == "--channels") {
+            if (!whole || number < 1 || number > 16)
+                return usage_error("--channels takes 1 to 16, not '" + value + "'");
+            settings.channels = (int32_t)number;
+        } else if (name == "--gain-db") {
+            if (!is_number || number < -100 || number > 40)
+                return usage_error("--gain-db takes -100 to 40, not '" + value + "'");
+            settings.gain_db = (float)number;
+        } else if (name == "--compressor") {
+            if (!parse_switch(value.c_str(), &settings.compressor))
+                return usage_error("--compressor takes on or off, not '" + value + "'");
+        } else if (name == "--shape-compensation") {
+            if (!parse_switch(value.c_str(), &settings.shape_compensation))
+                return usage_error("--shape-compensation takes on or off, not '" + value + "'");
+        } else if (name == "--seconds") {
+            if (!is_number || number < 0 || number > 86400)
+                return usage_error("--seconds takes 0 to 86400, not '" + value + "'");
+            settings.seconds = number;
+        } else if (name == "--lead") {
+            if (!is_number || number < 0 || number > 60)
+                return usage_error("--lead takes 0 to 60 seconds, not '" + value + "'");
+            settings.lead = number;
+        } else if (name == "--format") {
+            if (value == "f32") settings.subtype = SF_FORMAT_FLOAT;
+            else if (value == "s16") settings.subtype = SF_FORMAT_PCM_16;
+            else if (value == "s24") settings.subtype = SF_FORMAT_PCM_24;
+            else return usage_error("--format takes f32, s16 or s24, not '" + value + "'");
+        } else {
+            return usage_error("unknown option " + name);
+        }
+    }
+    if (path_count != 2) return usage_error("a score and an output file are needed");
+
+    log_init();
+    log_mirror(stderr);
+
+    Score score;
+    std::string error;
+    if (!score_load(paths[0], &score, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    for (const std::string &w : score.warnings) fprintf(stderr, "%s\n", w.c_str());
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    settings.progress = isatty(STDERR_FILENO) == 1;
+    int64_t frames = 0;
+    const RenderStatus status = render_score(score, settings, paths[1], &frames, &error);
+    if (status != RENDER_OK) {
+        fprintf(stderr, "vorn-render: %s\n", error.c_str());
+        return status == RENDER_INTERRUPTED ? 130 : 1;
+    }
+    return 0;
+}
