@@ -1,0 +1,1113 @@
+// Tests of the Sound pool, the scheduling lists, cut groups and preparation.
+// Samples are built in memory (or written as small WAV files where a load job
+// must read one), and each case starts from engine_reset.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "engine/audio.h"
+#include "jobs/jobqueue.h"
+#include "samples/samples.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+// A Sample held in memory, frames x channels of the fixtures' ramp.
+// Samples are never released, like every Sample of the engine.
+Sample *make_sample(const char *name, int64_t frames, int channels, bool registered = true) {
+    Sample *sample = new Sample();
+    snprintf(sample->name, sizeof sample->name, "%s", name);
+    sample->info.frames = frames;
+    sample->info.channels = channels;
+    sample->info.samplerate = 44100;
+    sample->data = new float[(size_t)(frames * channels)];
+    for (int64_t f = 0; f < frames; f++)
+        for (int c = 0; c < channels; c++) sample->data[f * channels + c] = ramp_value(f, c);
+    if (registered) {
+        EXPECT_EQ(sample_bank_register(sample), 1);
+    }
+    return sample;
+}
+
+// A filled record as the /play handler leaves it: rate 1, whole sample,
+// no effects asked for.
+Sound *new_sound(const char *name, double timestamp = 0) {
+    Sound *s = sound_alloc();
+    EXPECT_NE(s, nullptr);
+    if (!s) return nullptr;
+    snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
+    s->timestamp = timestamp;
+    s->speed = 1;
+    s->begin = 0;
+    s->end = 1;
+    s->vowel = -1;
+    s->unit = 'r';
+    s->gain = 1;
+    s->attack = -1;
+    s->release = -1;
+    return s;
+}
+
+// Takes the first free record without sound_alloc, so that setting up a
+// scene of playing voices steals none of them.
+Sound *take_record() {
+    for (Sound &s : sound_pool) {
+        if (s.in_use) continue;
+        memset(&s, 0, sizeof s);
+        s.in_use = 1;
+        return &s;
+    }
+    ADD_FAILURE() << "pool full";
+    return nullptr;
+}
+
+// Puts a record straight onto playing, as start_due_sounds would.
+Sound *start_playing(double start, float position, float end, int32_t cut_group = 0,
+                     Sample *sample = nullptr) {
+    Sound *s = take_record();
+    s->start_time = start;
+    s->position = position;
+    s->end = end;
+    s->cut_group = cut_group;
+    s->sample = sample;
+    s->is_playing = 1;
+    s->prev = nullptr;
+    s->next = playing;
+    if (playing) playing->prev = s;
+    playing = s;
+    active_sounds++;
+    return s;
+}
+
+std::vector<Sound *> list_of(Sound *head) {
+    std::vector<Sound *> out;
+    for (Sound *s = head; s && out.size() <= MAX_SOUNDS; s = s->next) out.push_back(s);
+    return out;
+}
+
+// Every next/prev pair of a list agrees and the head has no predecessor.
+void expect_well_linked(Sound *head) {
+    if (!head) return;
+    EXPECT_EQ(head->prev, nullptr);
+    const std::vector<Sound *> sounds = list_of(head);
+    for (size_t i = 1; i < sounds.size(); i++) EXPECT_EQ(sounds[i]->prev, sounds[i - 1]);
+}
+
+int queued_jobs() {
+    return read_file_pool ? read_file_pool->queue->count : 0;
+}
+
+// Runs the first queued job on this thread, as a worker would.
+bool run_one_job() {
+    Job job = {};
+    if (!job_queue_pop(read_file_pool->queue, &job)) return false;
+    job.function(job.argument);
+    return true;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_init();
+        log_clear();
+        engine_locks_init();
+        engine_sample_rate = 44100;
+        channel_count = 2;
+        clock_offset = 0;
+        engine_reset();
+    }
+    void TearDown() override {
+        if (read_file_pool) worker_pool_shutdown(read_file_pool);
+        read_file_pool = nullptr;
+    }
+};
+
+using EnginePool = EngineTest;
+using EngineLists = EngineTest;
+using EngineLoading = EngineTest;
+using EngineCutGroups = EngineTest;
+using EnginePrepare = EngineTest;
+using EngineAssertDeathTest = EngineTest;
+
+// --- Sound pool ---
+
+TEST_F(EnginePool, FreshRecordHasOnlyInUseSet) {
+    // Dirty the whole pool as earlier lives would, then free it again.
+    memset(sound_pool, 0xA5, sizeof sound_pool);
+    for (Sound &s : sound_pool) {
+        s.in_use = 0;
+        s.is_playing = 0;
+    }
+    active_sounds = 0;
+    Sound *s = sound_alloc();
+    ASSERT_EQ(s, &sound_pool[0]);
+    Sound expected;
+    memset(&expected, 0, sizeof expected);
+    expected.in_use = 1;
+    EXPECT_EQ(memcmp(s, &expected, sizeof expected), 0);
+    EXPECT_EQ(s->next, nullptr);
+    EXPECT_EQ(s->do_envelope, 0);
+    EXPECT_EQ(s->fx[MAX_CHANNELS - 1].out_b, 0);
+    // The next record is the next free one in pool order.
+    EXPECT_EQ(sound_alloc(), &sound_pool[1]);
+}
+
+TEST_F(EnginePool, StealsTheOldestVoiceWithEightPlaying) {
+    struct Voice { double start; float position; float end; };
+    struct Case {
+        const char *name;
+        std::vector<Voice> voices;     // in pool order
+        int shortened;                 // index into voices, or -1
+    };
+    const Case cases[] = {
+        {"seven playing: nothing", {{5, 0, 100}, {1, 0, 100}, {2, 0, 100}, {3, 0, 100}, {4, 0, 100},
+                                     {6, 0, 100}, {7, 0, 100}}, -1},
+        {"eight playing: oldest", {{5, 10, 100}, {1, 20, 100}, {2, 0, 100}, {3, 0, 100}, {4, 0, 100},
+                                    {6, 0, 100}, {7, 0, 100}, {8, 0, 100}}, 1},
+        {"equal start times: first in pool", {{3, 0, 100}, {1, 5, 100}, {1, 7, 100}, {3, 0, 100},
+                                               {4, 0, 100}, {6, 0, 100}, {7, 0, 100}, {8, 0, 100}}, 1},
+        {"eight, one in its last 16 frames", {{5, 0, 100}, {1, 90, 100}, {2, 0, 100}, {3, 0, 100},
+                                               {4, 0, 100}, {6, 0, 100}, {7, 0, 100}, {8, 0, 100}}, -1},
+        {"exactly 16 left counts as ending", {{5, 0, 100}, {1, 84, 100}, {2, 0, 100}, {3, 0, 100},
+                                               {4, 0, 100}, {6, 0, 100}, {7, 0, 100}, {8, 0, 100}}, -1},
+        {"nine, oldest ending: next oldest", {{5, 0, 100}, {1, 90, 100}, {2, 30, 100}, {3, 0, 100},
+                                               {4, 0, 100}, {6, 0, 100}, {7, 0, 100}, {8, 0, 100},
+                                               {9, 0, 100}}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        std::vector<Sound *> sounds;
+        for (const Voice &v : c.voices) sounds.push_back(start_playing(v.start, v.position, v.end));
+        Sound *fresh = sound_alloc();
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(fresh, &sound_pool[c.voices.size()]);
+        for (size_t i = 0; i < sounds.size(); i++) {
+            SCOPED_TRACE(i);
+            const float want = (int)i == c.shortened ? c.voices[i].position + 16 : c.voices[i].end;
+            EXPECT_EQ(sounds[i]->end, want);
+            EXPECT_EQ(sounds[i]->position, c.voices[i].position);
+        }
+    }
+}
+
+TEST_F(EnginePool, EachAllocationShortensOneMoreVoiceUntilSevenRemain) {
+    // Ten voices, started at 10, 9, ..., 1: each allocation shortens the
+    // oldest one that still has more than 16 frames to go, until only seven
+    // are left that are not ending.
+    std::vector<Sound *> sounds;
+    for (int i = 0; i < 10; i++) sounds.push_back(start_playing(10 - i, 0, 1000));
+    sounds[9]->loops = 3;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(sound_alloc(), nullptr);
+        for (int i = 0; i < 10; i++) {
+            const bool cut = i >= 10 - std::min(round + 1, 3);
+            EXPECT_EQ(sounds[i]->end, cut ? 16.0f : 1000.0f) << "voice " << i;
+        }
+    }
+    // A shortened voice keeps its passes.
+    EXPECT_EQ(sounds[9]->loops, 3);
+}
+
+TEST_F(EnginePool, ExhaustedPoolGivesNoneButStillSteals) {
+    std::vector<Sound *> voices;
+    for (int i = 0; i < 8; i++) voices.push_back(start_playing(100 - i, 2, 500));
+    for (int i = 8; i < MAX_SOUNDS; i++) ASSERT_NE(sound_alloc(), nullptr) << i;
+    EXPECT_EQ(sound_alloc(), nullptr);
+    // The oldest is voice 7 (start 93).
+    for (int i = 0; i < 8; i++) EXPECT_EQ(voices[i]->end, i == 7 ? 18.0f : 500.0f) << i;
+    // A released record is found again.
+    sound_pool[300].in_use = 0;
+    EXPECT_EQ(sound_alloc(), &sound_pool[300]);
+}
+
+// --- Lists ---
+
+TEST_F(EngineLists, WaitingKeepsStartOrderAndArrivalOrderForEqualTimes) {
+    struct Case { const char *name; std::vector<double> starts; };
+    const Case cases[] = {
+        {"ascending", {1, 2, 3}},
+        {"descending", {3, 2, 1}},
+        {"all equal", {5, 5, 5, 5}},
+        {"mixed with ties", {3, 1, 2, 1, 3, 0, 2, 1}},
+        {"one", {7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        Sound *head = nullptr;
+        std::vector<Sound *> arrived;
+        for (double t : c.starts) {
+            Sound *s = sound_alloc();
+            s->start_time = t;
+            waiting_insert(&head, s);
+            arrived.push_back(s);
+        }
+        // The model: a stable sort of the arrivals by start time.
+        std::vector<Sound *> want = arrived;
+        std::stable_sort(want.begin(), want.end(),
+                         [](const Sound *a, const Sound *b) { return a->start_time < b->start_time; });
+        EXPECT_EQ(list_of(head), want);
+        expect_well_linked(head);
+        EXPECT_EQ(want.back()->next, nullptr);
+    }
+}
+
+TEST_F(EngineLists, StartDueSoundsMovesOnlyDueSoundsNewestFirst) {
+    Sample *sample = make_sample("lists:0", 1000, 1);
+    (void)sample;
+    const double times[] = {0.5, 0.1, 0.3, 0.3, 1e12};
+    std::vector<Sound *> sounds;
+    for (double t : times) {
+        Sound *s = new_sound("lists:0", t);
+        EXPECT_EQ(audio_play(s), 1);
+        sounds.push_back(s);
+    }
+    EXPECT_EQ(list_of(waiting).size(), 5u);
+
+    start_due_sounds(0.05);                         // nothing due yet
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+
+    start_due_sounds(0.3);                          // 0.1, then both 0.3 in arrival order
+    const std::vector<Sound *> want = {sounds[3], sounds[2], sounds[1]};
+    EXPECT_EQ(list_of(playing), want);
+    expect_well_linked(playing);
+    EXPECT_EQ(active_sounds, 3);
+    for (Sound *s : want) EXPECT_EQ(s->is_playing, 1);
+    EXPECT_EQ(sounds[0]->is_playing, 0);
+    EXPECT_EQ(list_of(waiting), (std::vector<Sound *>{sounds[0], sounds[4]}));
+    expect_well_linked(waiting);
+
+    start_due_sounds(1e6);                          // the far future stays
+    EXPECT_EQ(list_of(waiting), (std::vector<Sound *>{sounds[4]}));
+    EXPECT_EQ(active_sounds, 4);
+    EXPECT_EQ(playing, sounds[0]);
+    start_due_sounds(1e12);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(active_sounds, 5);
+    EXPECT_EQ(playing, sounds[4]);
+}
+
+TEST_F(EngineLists, ClockOffsetShiftsTheStart) {
+    make_sample("offset:0", 100, 1);
+    clock_offset = 1000;
+    Sound *s = new_sound("offset:0", 1000.25);
+    audio_play(s);
+    EXPECT_DOUBLE_EQ(s->start_time, 0.25);
+    start_due_sounds(0.2);
+    EXPECT_EQ(playing, nullptr);
+    start_due_sounds(0.25);                         // due at exactly its time
+    EXPECT_EQ(playing, s);
+}
+
+TEST_F(EngineLists, RunawayPlayingListIsLoggedAndTheSoundStarts) {
+    make_sample("loop:0", 100, 1);
+    // A two-record circle stands for a corrupt list.
+    Sound *a = start_playing(0, 0, 100);
+    Sound *b = start_playing(0, 0, 100);
+    a->next = b;
+    Sound *s = new_sound("loop:0", 0);
+    audio_play(s);
+    start_due_sounds(1);
+    EXPECT_EQ(log_text(), "whoops, big queue 4097\n");
+    EXPECT_EQ(playing, s);
+    EXPECT_EQ(s->is_playing, 1);
+    EXPECT_EQ(s->next, b);
+    playing = nullptr;
+}
+
+// --- Loading ---
+
+class EngineLoadingFiles : public EngineTest {
+protected:
+    TempDir dir;
+    std::string root;
+    // A folder of its own per case, so that no case finds a Sample that an
+    // earlier one registered when they share a process.
+    std::string kit = std::string("kit_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string k0 = kit + ":0", k1 = kit + ":1";
+    void SetUp() override {
+        EngineTest::SetUp();
+        dir.mkdir(kit);
+        ASSERT_TRUE(write_wav(dir / kit / "a.wav", 300, 1, 44100));
+        root = dir.str() + "/";
+        samples_root = strdup(root.c_str());
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        free(samples_root);
+        samples_root = nullptr;
+    }
+};
+
+TEST_F(EngineLoadingFiles, TenRequestsQueueOneJobThatServesThemAll) {
+    read_file_pool = worker_pool_create(0);         // the job stays queued until run here
+    ASSERT_NE(read_file_pool, nullptr);
+    std::vector<Sound *> sounds;
+    for (int i = 0; i < 10; i++) {
+        Sound *s = new_sound(k0.c_str(), 1.0 + i);
+        EXPECT_EQ(audio_play(s), 1);
+        sounds.push_back(s);
+    }
+    EXPECT_EQ(queued_jobs(), 1);
+    EXPECT_EQ(list_of(loading).size(), 10u);
+    EXPECT_EQ(loading, sounds.back());              // newest first
+    expect_well_linked(loading);
+    EXPECT_EQ(waiting, nullptr);
+
+    ASSERT_TRUE(run_one_job());
+    EXPECT_EQ(queued_jobs(), 0);
+    EXPECT_EQ(loading, nullptr);
+    EXPECT_EQ(list_of(waiting), sounds);            // by start time
+    expect_well_linked(waiting);
+    const Sample *sample = sample_bank_find(k0.c_str());
+    ASSERT_NE(sample, nullptr);
+    for (Sound *s : sounds) {
+        EXPECT_EQ(s->sample, sample);
+        EXPECT_EQ(s->sample_data, sample->data);
+        EXPECT_EQ(s->end, 300.0f);
+        EXPECT_EQ(s->in_use, 1);
+    }
+
+    // Now loaded: a further request goes straight to waiting, no job.
+    Sound *late = new_sound(k0.c_str(), 0.5);
+    audio_play(late);
+    EXPECT_EQ(queued_jobs(), 0);
+    EXPECT_EQ(waiting, late);
+}
+
+TEST_F(EngineLoadingFiles, DifferentNamesGetTheirOwnJobs) {
+    read_file_pool = worker_pool_create(0);
+    ASSERT_NE(read_file_pool, nullptr);
+    ASSERT_TRUE(write_wav(dir / kit / "b.wav", 200, 1, 44100));
+    Sound *a = new_sound(k0.c_str());
+    Sound *b = new_sound(k1.c_str());
+    Sound *a2 = new_sound(k0.c_str());
+    audio_play(a);
+    audio_play(b);
+    audio_play(a2);
+    EXPECT_EQ(queued_jobs(), 2);
+    // The first job serves only the Sounds of its own name.
+    ASSERT_TRUE(run_one_job());
+    EXPECT_EQ(list_of(loading), (std::vector<Sound *>{b}));
+    EXPECT_EQ(list_of(waiting).size(), 2u);
+    EXPECT_EQ(a->end, 300.0f);
+    EXPECT_EQ(a2->end, 300.0f);
+    ASSERT_TRUE(run_one_job());
+    EXPECT_EQ(loading, nullptr);
+    EXPECT_EQ(b->end, 200.0f);
+}
+
+TEST_F(EngineLoadingFiles, MissingFileReleasesItsSoundsAndALaterRequestRetries) {
+    read_file_pool = worker_pool_create(0);
+    ASSERT_NE(read_file_pool, nullptr);
+    Sound *sounds[3];
+    for (Sound *&s : sounds) {
+        s = new_sound("nothere:0");
+        audio_play(s);
+    }
+    Sound *other = new_sound(k0.c_str());
+    audio_play(other);
+    EXPECT_EQ(queued_jobs(), 2);
+    ASSERT_TRUE(run_one_job());                     // the one for nothere:0
+    for (Sound *s : sounds) {
+        EXPECT_EQ(s->in_use, 0);
+        EXPECT_EQ(s->is_playing, 0);
+    }
+    EXPECT_EQ(list_of(loading), (std::vector<Sound *>{other}));
+    EXPECT_EQ(waiting, nullptr);
+    // The bank says why; the engine adds nothing of its own.
+    const std::string log = log_text();
+    EXPECT_NE(log.find("nothere"), std::string::npos) << log;
+    EXPECT_EQ(log.find("audio_play"), std::string::npos) << log;
+
+    Sound *again = new_sound("nothere:0");
+    audio_play(again);
+    EXPECT_EQ(queued_jobs(), 2);                    // kit:0's and a fresh one
+    EXPECT_EQ(loading, again);
+}
+
+TEST_F(EngineLoadingFiles, UnqueueableJobIsLoggedAndItsSoundReleased) {
+    read_file_pool = nullptr;                       // every submit fails
+    Sound *s = new_sound(k0.c_str());
+    EXPECT_EQ(audio_play(s), 1);
+    const std::string line = "audio_play: Could not add file reading job for '" + k0 + "'\n";
+    EXPECT_EQ(log_text(), line);
+    EXPECT_EQ(s->in_use, 0);
+    EXPECT_EQ(loading, nullptr);
+    EXPECT_EQ(waiting, nullptr);
+    // The next request for the name tries again rather than joining a
+    // Sound that waits for nothing.
+    Sound *t = new_sound(k0.c_str());
+    EXPECT_EQ(t, s);                                // the record was free again
+    audio_play(t);
+    EXPECT_EQ(log_text(), line + line);
+    EXPECT_EQ(loading, nullptr);
+}
+
+TEST_F(EngineLoadingFiles, LoaderUsesTheDefaultFolderWithoutARoot) {
+    // With no root the loader looks in ./samples/ of the working folder.
+    free(samples_root);
+    samples_root = nullptr;
+    TempDir cwd;
+    cwd.mkdir("samples/here");
+    ASSERT_TRUE(write_wav(cwd / "samples" / "here" / "x.wav", 120, 1, 44100));
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    read_file_pool = worker_pool_create(0);
+    Sound *s = new_sound("here:0");
+    audio_play(s);
+    ASSERT_TRUE(run_one_job());
+    std::filesystem::current_path(before);
+    EXPECT_EQ(waiting, s);
+    EXPECT_EQ(s->end, 120.0f);
+}
+
+// --- Cut groups ---
+
+TEST_F(EngineCutGroups, CutsByGroupAndSample) {
+    Sample *kick = make_sample("cut:0", 5000, 1);
+    Sample *snare = make_sample("cut:1", 5000, 1);
+    struct Voice { int32_t group; Sample *sample; float position; float end; };
+    struct Want { float end; int32_t loops; };
+    struct Case {
+        const char *name;
+        int32_t group;                 // of the starting Sound, which plays kick
+        std::vector<Voice> voices;
+        std::vector<Want> want;
+    };
+    const Case cases[] = {
+        {"group 1 cuts group 1 whatever the sample",
+         1, {{1, kick, 100, 5000}, {1, snare, 200, 5000}, {2, kick, 300, 5000}, {0, kick, 400, 5000}},
+         {{116, 0}, {216, 0}, {5000, 4}, {5000, 4}}},
+        {"group -1 cuts only the same sample",
+         -1, {{-1, kick, 100, 5000}, {-1, snare, 200, 5000}, {1, kick, 300, 5000}},
+         {{116, 0}, {5000, 4}, {5000, 4}}},
+        {"within its last 16 frames keeps its end",
+         1, {{1, kick, 4990, 5000}, {1, kick, 4984, 5000}},
+         {{5000, 0}, {5000, 0}}},
+        {"group 0 cuts nothing",
+         0, {{0, kick, 100, 5000}, {1, kick, 200, 5000}},
+         {{5000, 4}, {5000, 4}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        std::vector<Sound *> voices;
+        for (const Voice &v : c.voices) {
+            Sound *p = start_playing(0, v.position, v.end, v.group, v.sample);
+            p->loops = 4;
+            voices.push_back(p);
+        }
+        Sound *s = new_sound("cut:0", 1);
+        s->cut_group = c.group;
+        audio_play(s);
+        start_due_sounds(1);
+        ASSERT_EQ(playing, s);
+        for (size_t i = 0; i < voices.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(voices[i]->end, c.want[i].end);
+            EXPECT_EQ(voices[i]->loops, c.want[i].loops);
+        }
+        // Without take_over the starting Sound keeps its own span.
+        EXPECT_EQ(s->position, 0.0f);
+        EXPECT_EQ(s->end, 5000.0f);
+    }
+}
+
+TEST_F(EngineCutGroups, TakeOverContinuesFromTheCutPlayhead) {
+    Sample *kick = make_sample("take:0", 5000, 1);
+    struct Case {
+        const char *name;
+        std::vector<float> positions;  // playing voices of group 1, oldest first; -1: none
+        float want;                    // begin and position of the starting Sound
+        int32_t take_over_left;
+    };
+    const Case cases[] = {
+        {"cuts a voice at 1000", {1000}, 1000, 0},
+        {"the most recently started voice wins", {300, 1000}, 1000, 0},
+        {"a voice in its last frames is skipped", {2000, 4990}, 2000, 0},
+        {"cuts nothing", {}, 0, 1},
+        {"playhead past its own end", {4995}, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        for (float x : c.positions) start_playing(0, x, 5000, 1, kick);
+        Sound *s = new_sound("take:0", 1);
+        s->cut_group = 1;
+        s->begin = -0.5f;
+        s->end = 0.999f;                           // 4995 frames
+        audio_play(s);
+        EXPECT_EQ(s->take_over, 1);
+        start_due_sounds(1);
+        EXPECT_EQ(s->begin, c.want);
+        EXPECT_EQ(s->position, c.want);
+        EXPECT_EQ(s->take_over, c.take_over_left);
+    }
+}
+
+// --- Preparation ---
+
+// Prepares a filled Sound for a Sample in memory, without scheduling it.
+Sound *prepared(Sample *sample, const std::function<void(Sound *)> &fill) {
+    Sound *s = sound_alloc();
+    EXPECT_NE(s, nullptr);
+    s->speed = 1;
+    s->begin = 0;
+    s->end = 1;
+    s->vowel = -1;
+    s->unit = 'r';
+    s->gain = 1;
+    s->attack = -1;
+    s->release = -1;
+    s->delay_time = -1;
+    s->delay_feedback = -1;
+    fill(s);
+    s->sample = sample;
+    sound_prepare(s);
+    return s;
+}
+
+TEST_F(EnginePrepare, PlaybackRateFromUnit) {
+    Sample *long_one = make_sample("rate:0", 88200, 1, false);
+    Sample *short_one = make_sample("rate:1", 44100, 1, false);
+    struct Case {
+        const char *name;
+        Sample *sample;
+        char unit;
+        float speed, cps, accelerate;
+        int32_t rate;
+        float want_speed;
+        int32_t want_reverse;
+        float want_accelerate;
+    };
+    const Case cases[] = {
+        {"seconds: 2 s of 88200 frames", long_one, 's', 2, 0, 4, 44100, 1.0f, 0, 2},
+        {"seconds, negative", long_one, 's', -4, 0, 4, 44100, 0.5f, 1, -1},
+        {"seconds at 22050 Hz", long_one, 's', 2, 0, 0, 22050, 2.0f, 0, 0},
+        {"cycles: one cycle at 0.5 cps", short_one, 'c', 1, 0.5f, 2, 44100, 0.5f, 0, 1},
+        {"cycles, cps 0", short_one, 'c', 1, 0, 2, 44100, 0.0f, 0, 0},
+        {"rate", short_one, 'r', 1.5f, 9, 3, 44100, 1.5f, 0, 3},
+        {"rate, backwards", short_one, 'r', -0.25f, 0, 0, 44100, 0.25f, 1, 0},
+        {"any other letter acts as rate", short_one, (char)0xFF, -2, 3, 1, 44100, 2.0f, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_sample_rate = c.rate;
+        Sound *s = prepared(c.sample, [&](Sound *x) {
+            x->unit = c.unit;
+            x->speed = c.speed;
+            x->cps = c.cps;
+            x->accelerate = c.accelerate;
+        });
+        EXPECT_EQ(s->speed, c.want_speed);
+        EXPECT_EQ(s->reverse, c.want_reverse);
+        EXPECT_EQ(s->accelerate, c.want_accelerate);
+        EXPECT_EQ(s->next, nullptr);
+        EXPECT_EQ(s->prev, nullptr);
+        EXPECT_EQ(s->sample_channels, 1);
+        EXPECT_EQ(s->sample_data, c.sample->data);
+        EXPECT_EQ(s->in_use, 1);
+    }
+}
+
+TEST_F(EnginePrepare, SpanFromBeginAndEnd) {
+    Sample *sample = make_sample("span:0", 1000, 1, false);
+    const float n = 1000;
+    struct Case {
+        const char *name;
+        float speed, begin, end;
+        float want_begin, want_end;
+        int32_t take_over, reverse;
+    };
+    const Case cases[] = {
+        {"whole sample", 1, 0, 1, 0, n, 0, 0},
+        {"end 0 is the whole sample", 1, 0, 0, 0, n, 0, 0},
+        {"a part", 1, 0.25f, 0.5f, 0.25f * n, n * 0.5f, 0, 0},
+        {"begin 1 is the last point", 1, 1, 1, n, n, 0, 0},
+        {"begin past 1 stays 0", 1, 1.5f, 1, 0, n, 0, 0},
+        {"end past 1 is the whole sample", 1, 0, 1.5f, 0, n, 0, 0},
+        {"negative begin asks for take-over", 1, -0.5f, 1, 0, n, 1, 0},
+        {"reversed mirrors the span", -1, 0.25f, 1, 0, 0.75f * n, 0, 1},
+        {"reversed part", -1, 0.25f, 0.5f, 0.5f * n, n * 0.75f, 0, 1},
+        {"reversed with take-over", -1, -0.5f, 0.5f, 0.5f * n, n, 1, 1},
+        {"begin after end", 1, 0.8f, 0.2f, 0.8f * n, n * 0.2f, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sound *s = prepared(sample, [&](Sound *x) {
+            x->speed = c.speed;
+            x->begin = c.begin;
+            x->end = c.end;
+            x->timestamp = 12.5;
+            x->elapsed = 3;
+        });
+        EXPECT_EQ(s->begin, c.want_begin);
+        EXPECT_EQ(s->end, c.want_end);
+        EXPECT_EQ(s->position, c.want_begin);
+        EXPECT_EQ(s->take_over, c.take_over);
+        EXPECT_EQ(s->reverse, c.reverse);
+        EXPECT_EQ(s->elapsed, 0.0f);
+        EXPECT_EQ(s->start_time, 12.5);
+    }
+}
+
+TEST_F(EnginePrepare, ChannelMappingAndPanGains) {
+    Sample *mono = make_sample("pan:0", 100, 1, false);
+    Sample *stereo = make_sample("pan:1", 100, 2, false);
+    const float c45 = 0.70710677f;
+    struct Out { int32_t a; float gain_a; int32_t b; float gain_b; };
+    struct Case {
+        const char *name;
+        Sample *sample;
+        int32_t outputs;
+        float pan, gain;
+        int32_t first_only;
+        float want_pan;
+        std::vector<Out> want;         // one per sample channel
+    };
+    const float q = 0.25f * 1.5707964f;
+    const Case cases[] = {
+        {"stereo centred: channel for channel", stereo, 2, 0.5f, 0.8f, 0, 0,
+         {{0, 0.8f, 1, 0}, {1, 0.8f, 0, 0}}},
+        {"stereo off centre: first channel panned", stereo, 2, 0.4f, 1, 1, 0.4f,
+         {{0, cosf(0.4f * 1.5707964f), 1, sinf(0.4f * 1.5707964f)},
+          {1, cosf(0.4f * 1.5707964f), 0, sinf(0.4f * 1.5707964f)}}},
+        {"mono, two outputs, half way", mono, 2, 0.5f, 2, 1, 0.5f, {{0, c45 * 2, 1, c45 * 2}}},
+        {"mono, two outputs, a quarter", mono, 2, 0.25f, 1, 1, 0.25f, {{0, cosf(q), 1, sinf(q)}}},
+        {"mono, pan 1 on two outputs", mono, 2, 1, 1, 1, 1, {{1, 1, 0, 0}}},
+        {"four outputs, 0.375", mono, 4, 0.375f, 1, 1, 1.5f, {{1, c45, 2, c45}}},
+        {"four outputs, pan 1 wraps", mono, 4, 1, 0.5f, 1, 4, {{0, 0.5f, 1, 0}}},
+        {"four outputs, 0.875 pairs 3 with 0", mono, 4, 0.875f, 1, 1, 3.5f, {{3, c45, 0, c45}}},
+        {"four outputs, negative", mono, 4, -0.125f, 1, 1, -0.5f, {{0, c45, 1, c45}}},
+        {"stereo on four outputs", stereo, 4, 0.25f, 1, 1, 1, {{1, 1, 2, 0}, {2, 1, 3, 0}}},
+        {"one output", mono, 1, 0.3f, 1, 1, 0.3f,
+         {{0, cosf(0.3f * 1.5707964f), 0, sinf(0.3f * 1.5707964f)}}},
+        {"just below a whole channel", mono, 2, -1e-9f, 1, 1, -1e-9f, {{0, 0, 1, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        channel_count = c.outputs;
+        Sound *s = prepared(c.sample, [&](Sound *x) {
+            x->pan = c.pan;
+            x->gain = c.gain;
+        });
+        EXPECT_EQ(s->first_channel_only, c.first_only);
+        EXPECT_EQ(s->pan, c.want_pan);
+        for (size_t i = 0; i < c.want.size(); i++) {
+            SCOPED_TRACE(i);
+            const ChannelFx &fx = s->fx[i];
+            EXPECT_EQ(fx.out_a, c.want[i].a);
+            EXPECT_EQ(fx.out_b, c.want[i].b);
+            EXPECT_EQ(fx.gain_a, c.want[i].gain_a);
+            EXPECT_EQ(fx.gain_b, c.want[i].gain_b);
+        }
+    }
+}
+
+TEST_F(EnginePrepare, PanOfAnySizeGivesAPairInRange) {
+    Sample *mono = make_sample("huge:0", 100, 1, false);
+    Sample *stereo = make_sample("huge:1", 100, 2, false);
+    const float inf = INFINITY;
+    struct Case { const char *name; Sample *sample; int32_t outputs; float pan; };
+    const Case cases[] = {
+        {"NaN", mono, 3, NAN},
+        {"infinity", mono, 3, inf},
+        {"minus infinity", mono, 4, -inf},
+        {"beyond int32", mono, 3, 1e9f},             // d = 3e9 on 3 outputs
+        {"below int32", mono, 3, -1e9f},
+        {"far beyond", mono, 3, 1e30f},
+        {"largest float", mono, 4, 3.4e38f},          // x 4 overflows to infinity
+        {"stereo at 2^31", stereo, 2, 2147483648.0f},
+        {"int32 edge", mono, 2, 2147483520.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        channel_count = c.outputs;
+        Sound *s = prepared(c.sample, [&](Sound *x) {
+            x->pan = c.pan;
+            x->gain = 1;
+        });
+        const int channels = s->first_channel_only ? 1 : 2;
+        for (int i = 0; i < channels; i++) {
+            SCOPED_TRACE(i);
+            const ChannelFx &fx = s->fx[i];
+            ASSERT_GE(fx.out_a, 0);
+            ASSERT_LT(fx.out_a, c.outputs);
+            EXPECT_EQ(fx.out_b, (fx.out_a + 1) % c.outputs);
+            EXPECT_TRUE(std::isfinite(fx.gain_a) && std::isfinite(fx.gain_b));
+            const float d = (float)i + s->pan;
+            if (!std::isfinite(d)) {
+                EXPECT_EQ(fx.gain_a, 0.0f);
+                EXPECT_EQ(fx.gain_b, 0.0f);
+                continue;
+            }
+            // A float this large is a whole number: the pair is its exact
+            // remainder, and the whole gain goes to the first channel.
+            const long double r = fmodl((long double)d, (long double)c.outputs);
+            const int32_t want = (int32_t)(r < 0 ? r + c.outputs : r);
+            EXPECT_EQ(fx.out_a, want);
+            EXPECT_EQ(fx.gain_a, 1.0f);
+            EXPECT_EQ(fx.gain_b, 0.0f);
+        }
+    }
+    // d = 3e9 is exactly 3000000000, a multiple of 3: channel 0. A
+    // saturating conversion would have given INT32_MIN, and channel 1.
+    channel_count = 3;
+    Sound *s = prepared(mono, [](Sound *x) { x->pan = 1e9f; });
+    EXPECT_EQ(s->fx[0].out_a, 0);
+    EXPECT_EQ(s->fx[0].out_b, 1);
+}
+
+TEST_F(EnginePrepare, DelayValuesAreClampedAndSetTheBus) {
+    Sample *sample = make_sample("delay:0", 100, 1, false);
+    struct Case {
+        const char *name;
+        float send, time, feedback;
+        float want_send, want_time, want_feedback;
+        float bus_time, bus_feedback;
+    };
+    const Case cases[] = {
+        {"feedback 1.5", 0.5f, 0.2f, 1.5f, 0.5f, 0.2f, 0.9999f, 0.2f, 0.9999f},
+        {"feedback exactly 1", 0, 0.2f, 1, 0, 0.2f, 0.9999f, 0.2f, 0.9999f},
+        {"time 3, send 2", 2, 3, 0.5f, 1, 1, 0.5f, 1, 0.5f},
+        {"negative values leave the bus alone", 0.3f, -1, -0.5f, 0.3f, -1, -0.5f, 0.1f, 0.7f},
+        {"zero values are taken", 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus_delay_time = 0.1f;
+        bus_delay_feedback = 0.7f;
+        Sound *s = prepared(sample, [&](Sound *x) {
+            x->delay_send = c.send;
+            x->delay_time = c.time;
+            x->delay_feedback = c.feedback;
+        });
+        EXPECT_EQ(s->delay_send, c.want_send);
+        EXPECT_EQ(s->delay_time, c.want_time);
+        EXPECT_EQ(s->delay_feedback, c.want_feedback);
+        EXPECT_EQ(bus_delay_time, c.bus_time);
+        EXPECT_EQ(bus_delay_feedback, c.bus_feedback);
+    }
+}
+
+TEST_F(EnginePrepare, EffectSwitches) {
+    Sample *sample = make_sample("flags:0", 100, 1, false);
+    enum { FORMANT, LOWPASS, HIGHPASS, BANDPASS, BANDREJECT, HOLD, AVERAGE, SHAPE, CRUSH, CURVED, ENVELOPE };
+    struct Case {
+        const char *name;
+        std::function<void(Sound *)> fill;
+        std::vector<int> on;
+    };
+    const Case cases[] = {
+        {"nothing asked for", [](Sound *) {}, {}},
+        {"vowel a", [](Sound *x) { x->vowel = 0; }, {FORMANT}},
+        {"low-pass cutoff without resonance stays off", [](Sound *x) { x->lowpass_cutoff = 0.1f; }, {}},
+        {"low-pass", [](Sound *x) { x->lowpass_cutoff = 0.1f; x->lowpass_resonance = 0.5f; }, {LOWPASS}},
+        {"low-pass cutoff 1 is off", [](Sound *x) { x->lowpass_cutoff = 1; x->lowpass_resonance = 0.5f; }, {}},
+        {"low-pass resonance 1 is off", [](Sound *x) { x->lowpass_cutoff = 0.5f; x->lowpass_resonance = 1; }, {}},
+        {"high-pass", [](Sound *x) { x->highpass_cutoff = 0.3f; x->highpass_resonance = 0.2f; }, {HIGHPASS}},
+        {"high-pass cutoff as received, 300 is off",
+         [](Sound *x) { x->highpass_cutoff = 300; x->highpass_resonance = 0.2f; }, {}},
+        {"band-pass", [](Sound *x) { x->bandpass_freq = 0.5f; x->bandpass_q = 1; }, {BANDPASS}},
+        {"band-reject", [](Sound *x) { x->bandpass_freq = -0.5f; x->bandpass_q = 1; }, {BANDREJECT}},
+        {"band with q 0 is off", [](Sound *x) { x->bandpass_freq = 0.5f; x->bandpass_q = 0; }, {}},
+        {"coarse hold", [](Sound *x) { x->coarse = 4; }, {HOLD}},
+        {"coarse average", [](Sound *x) { x->coarse = -4; }, {AVERAGE}},
+        {"shape", [](Sound *x) { x->shape_on = 1; }, {SHAPE}},
+        {"crush", [](Sound *x) { x->crush = 3; }, {CRUSH}},
+        {"curved crush", [](Sound *x) { x->crush = -4; }, {CURVED}},
+        {"envelope with attack and release 0", [](Sound *x) { x->attack = 0; x->release = 0; }, {ENVELOPE}},
+        {"negative release: no envelope", [](Sound *x) { x->attack = 0.1f; x->release = -0.01f; }, {}},
+        {"NaN attack: no envelope", [](Sound *x) { x->attack = NAN; x->release = 0.1f; }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sound *s = prepared(sample, c.fill);
+        const uint8_t got[] = {s->do_formant, s->do_lowpass, s->do_highpass, s->do_bandpass,
+                               s->do_bandreject, s->do_coarse_hold, s->do_coarse_average, s->do_shape,
+                               s->do_crush, s->do_crush_curved, s->do_envelope};
+        for (int f = 0; f <= ENVELOPE; f++) {
+            const bool want = std::find(c.on.begin(), c.on.end(), f) != c.on.end();
+            EXPECT_EQ(got[f], want ? 1 : 0) << "switch " << f;
+        }
+    }
+}
+
+TEST_F(EnginePrepare, CrushBitsAndStep) {
+    Sample *sample = make_sample("crush:0", 100, 1, false);
+    struct Case { int32_t crush; int32_t want_crush; float bits, step; };
+    const Case cases[] = {
+        {-4, -1, 4, 8},
+        {4, 1, 4, 8},
+        {1, 1, 1, 1},
+        {16, 1, 16, 32768},
+        {0, 0, 0, 0},
+        {INT32_MIN, -1, 2147483648.0f, INFINITY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.crush);
+        Sound *s = prepared(sample, [&](Sound *x) { x->crush = c.crush; });
+        EXPECT_EQ(s->crush, c.want_crush);
+        EXPECT_EQ(s->crush_bits, c.bits);
+        EXPECT_EQ(s->crush_step, c.step);
+    }
+}
+
+// The ladder tuning written out step by step in the precisions it names.
+struct LadderWant { float k, p, r; };
+LadderWant ladder_want(float cutoff, float resonance) {
+    const float f = 2.0f * cutoff;
+    const float k = 3.6f * f - 1.6f * f * f - 1.0f;
+    const float p = (k + 1.0f) * 0.5f;
+    const float exponent = (1.0f - p) * 1.386249f;
+    const float scale = (float)std::exp((double)exponent);
+    return {k, p, resonance * scale};
+}
+
+TEST_F(EnginePrepare, FilterCoefficients) {
+    Sample *sample = make_sample("filter:0", 100, 1, false);
+    channel_count = 3;
+    struct Case { float cutoff, resonance; };
+    const Case cases[] = {{0.25f, 0.5f}, {0.1f, 0.0f}, {0.013f, 0.9f}, {0.49f, 0.3f}, {300.0f, 0.2f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cutoff);
+        Sound *s = prepared(sample, [&](Sound *x) {
+            x->lowpass_cutoff = c.cutoff;
+            x->lowpass_resonance = c.resonance;
+            x->highpass_cutoff = c.cutoff / 2;
+            x->highpass_resonance = c.resonance / 2;
+            x->bandpass_freq = c.cutoff;
+            x->bandpass_q = 2;
+        });
+        const LadderWant lp = ladder_want(c.cutoff, c.resonance);
+        const LadderWant hp = ladder_want(c.cutoff / 2, c.resonance / 2);
+        const float bc = fabsf(c.cutoff) / 2;
+        for (int ch = 0; ch < MAX_CHANNELS; ch++) {
+            SCOPED_TRACE(ch);
+            const ChannelFx &fx = s->fx[ch];
+            // Only the records of the output channels are set up.
+            const bool set = ch < channel_count;
+            EXPECT_EQ(fx.lp_k, set ? lp.k : 0);
+            EXPECT_EQ(fx.lp_p, set ? lp.p : 0);
+            EXPECT_EQ(fx.lp_r, set ? lp.r : 0);
+            EXPECT_EQ(fx.hp_k, set ? hp.k : 0);
+            EXPECT_EQ(fx.hp_p, set ? hp.p : 0);
+            EXPECT_EQ(fx.hp_r, set ? hp.r : 0);
+            EXPECT_EQ(fx.bp_c, set ? bc : 0);
+            EXPECT_EQ(fx.bp_d, set ? 2.0f - c.cutoff * c.cutoff : 0);
+            EXPECT_EQ(fx.bp_g, set ? 1.0f / (bc + 1.0f) : 0);
+        }
+    }
+    // The same against the tuning's arithmetic worked by hand: cutoff 0.25
+    // gives f 0.5, k 0.4, p 0.7 and a resonance scale of exp(0.3 x 1.386249).
+    Sound *s = prepared(sample, [](Sound *x) {
+        x->lowpass_cutoff = 0.25f;
+        x->lowpass_resonance = 0.5f;
+        x->bandpass_freq = 0.5f;
+        x->bandpass_q = 2;
+    });
+    EXPECT_NEAR(s->fx[0].lp_k, 0.4, 1e-6);
+    EXPECT_NEAR(s->fx[0].lp_p, 0.7, 1e-6);
+    EXPECT_NEAR(s->fx[0].lp_r, 0.5 * std::exp(0.3 * 1.386249), 1e-6);
+    EXPECT_FLOAT_EQ(s->fx[0].bp_c, 0.25f);
+    EXPECT_FLOAT_EQ(s->fx[0].bp_d, 1.75f);
+    EXPECT_FLOAT_EQ(s->fx[0].bp_g, 0.8f);
+}
+
+TEST_F(EnginePrepare, EffectStateStartsAtZero) {
+    Sample *sample = make_sample("state:0", 100, 1, false);
+    Sound *s = sound_alloc();
+    // Left-overs a record cannot have after sound_alloc, to see them cleared.
+    for (ChannelFx &fx : s->fx) {
+        fx.lp_y[2] = 5;
+        fx.formant_memory[9] = 7;
+        fx.coarse_count = 3;
+        fx.bp_y1 = 2;
+    }
+    s->speed = 1;
+    s->end = 1;
+    s->gain = 1;
+    s->sample = sample;
+    sound_prepare(s);
+    for (int ch = 0; ch < channel_count; ch++) {
+        EXPECT_EQ(s->fx[ch].lp_y[2], 0.0f);
+        EXPECT_EQ(s->fx[ch].formant_memory[9], 0.0);
+        EXPECT_EQ(s->fx[ch].coarse_count, 0);
+        EXPECT_EQ(s->fx[ch].bp_y1, 0.0f);
+    }
+}
+
+// --- Invariants ---
+
+TEST_F(EngineAssertDeathTest, BrokenListsEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Sound *a = sound_alloc();
+    Sound *b = sound_alloc();
+    Sound *head = nullptr;
+
+    a->next = a;
+    EXPECT_DEATH(waiting_insert(&head, a), "audio: new->next != new");
+    a->next = nullptr;
+    a->prev = a;
+    EXPECT_DEATH(waiting_insert(&head, a), "audio: new->prev != new");
+    a->prev = b;                                   // a head with a predecessor
+    head = a;
+    EXPECT_DEATH(waiting_insert(&head, b), "audio: tmp->prev == NULL");
+    a->prev = nullptr;
+    a->next = a;
+    a->start_time = 10;
+    waiting = a;
+    EXPECT_DEATH(start_due_sounds(0), "audio: waiting == NULL \\|\\| waiting->next != waiting");
+    waiting = nullptr;
+}
+
+// --- Threads ---
+
+// The audio thread's side, standing in for the renderer: every frame it
+// starts due Sounds, moves each playhead one frame and finishes the Sounds
+// that reach their end, releasing in_use last with release ordering.
+int finish_played(void) {
+    int finished = 0;
+    Sound *s = playing;
+    while (s) {
+        Sound *next = s->next;
+        const float position = relaxed_load(s->position) + 1;
+        relaxed_store(s->position, position);
+        if (position >= relaxed_load(s->end)) {
+            if (s->prev)
+                s->prev->next = next;
+            else
+                playing = next;
+            if (next) next->prev = s->prev;
+            relaxed_store(active_sounds, relaxed_load(active_sounds) - 1);
+            relaxed_store(s->is_playing, 0);
+            std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+            finished++;
+        }
+        s = next;
+    }
+    return finished;
+}
+
+TEST(EngineThreads, PlayLoadAndStartConcurrently) {
+    log_init();
+    engine_locks_init();
+    engine_sample_rate = 44100;
+    channel_count = 2;
+    engine_reset();
+
+    TempDir dir;
+    const char *folders[] = {"bd", "sn", "hh"};
+    for (const char *f : folders) {
+        dir.mkdir(f);
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(write_wav(dir / f / ("x" + std::to_string(i) + ".wav"), 40 + 10 * i, 1, 44100));
+    }
+    const std::string root = dir.str() + "/";
+    samples_root = strdup(root.c_str());
+    make_sample("mem:0", 30, 1);
+    make_sample("mem:1", 50, 2);
+    read_file_pool = worker_pool_create(2);
+    ASSERT_NE(read_file_pool, nullptr);
+
+    // Loadable names, and one that never loads.
+    std::vector<std::string> names = {"mem:0", "mem:1", "missing:0"};
+    for (const char *f : folders)
+        for (int i = 0; i < 3; i++) names.push_back(std::string(f) + ":" + std::to_string(i));
+    const int REQUESTS = 3000;
+
+    std::atomic<bool> done{false};
+    std::mutex watch_lock;
+    std::condition_variable watch;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(watch_lock);
+        if (!watch.wait_for(lock, std::chrono::seconds(60), [&] { return done.load(); })) {
+            fprintf(stderr, "EngineThreads: no progress within 60 s\n");
+            std::abort();
+        }
+    });
+
+    std::atomic<bool> requests_done{false};
+    int expected_starts = 0;
+    std::thread osc([&] {
+        for (int r = 0; r < REQUESTS; r++) {
+            const std::string &name = names[(size_t)(r * 7 + r / 5) % names.size()];
+            Sound *s = nullptr;
+            // A full pool only waits for the audio thread to finish voices.
+            while (!(s = sound_alloc())) std::this_thread::yield();
+            snprintf(s->sample_name, sizeof s->sample_name, "%s", name.c_str());
+            s->speed = 1;
+            s->end = 1;
+            s->unit = 'r';
+            s->gain = 1;
+            s->cut_group = r % 3 - 1;
+            s->begin = r % 4 == 0 ? -1.0f : 0.0f;
+            s->delay_time = 0.01f * (float)(r % 10);
+            s->timestamp = 0.0001 * r;
+            audio_play(s);
+            if (name != "missing:0") expected_starts++;
+        }
+        requests_done = true;
+    });
+
+    int started = 0, finished = 0;
+    std::thread audio([&] {
+        double t = 0;
+        for (long frame = 0; frame < 50'000'000; frame++) {
+            t += 1.0 / 44100;
+            finished += finish_played();
+            const int32_t before = relaxed_load(active_sounds);
+            start_due_sounds(t);
+            started += relaxed_load(active_sounds) - before;
+            // Once the requests are in, the run is over when every record is
+            // free again: nothing is left on any list.
+            if (requests_done.load() && !playing) {
+                bool idle = true;
+                for (Sound &s : sound_pool)
+                    if (std::atomic_ref<int32_t>(s.in_use).load(std::memory_order_acquire)) idle = false;
+                if (idle) break;
+            }
+        }
+    });
+    osc.join();
+    audio.join();
+    {
+        std::lock_guard<std::mutex> lock(watch_lock);
+        done = true;
+    }
+    watch.notify_all();
+    watchdog.join();
+
+    // The model: every loadable request played once and finished; the
+    // missing name's Sounds were released; nothing is left anywhere.
+    EXPECT_EQ(started, expected_starts);
+    EXPECT_EQ(finished, expected_starts);
+    EXPECT_EQ(active_sounds, 0);
+    EXPECT_EQ(loading, nullptr);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(playing, nullptr);
+    for (const Sound &s : sound_pool) ASSERT_EQ(s.in_use, 0);
+    EXPECT_NE(log_text().find("missing"), std::string::npos);
+    worker_pool_shutdown(read_file_pool);
+    read_file_pool = nullptr;
+    free(samples_root);
+    samples_root = nullptr;
+}
+
+}  // namespace
