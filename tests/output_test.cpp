@@ -1,0 +1,951 @@
+// Tests of engine start-up, the engine clock and the two output drivers, run
+// headless: SDL2 through its disk and dummy drivers, PortAudio through a
+// PulseAudio null sink that the test starts and stops itself.
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "engine/audio.h"
+#include "fixtures.h"
+#include "jobs/jobqueue.h"
+#include "osc/server.h"
+#include "output/output.h"
+#include "samples/samples.h"
+
+extern char **environ;
+
+namespace {
+
+double real_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
+}
+
+// Settings as the panel would fill them, with gain 1 and the compressor off
+// so that a captured sample value can be compared with what was played.
+EngineSettings settings_for(const char *output, int32_t channels, int32_t rate, int32_t workers = 0) {
+    EngineSettings s = {};
+    s.output = output;
+    s.channel_count = channels;
+    s.engine_sample_rate = rate;
+    s.output_gain = 1.0f;
+    s.compressor_on = false;
+    s.shape_gain_compensation = false;
+    s.late_trigger = true;
+    s.worker_count = workers;
+    s.samples_root = strdup("./samples/");
+    s.preload = false;
+    return s;
+}
+
+// A mono sample of `frames` values, all `level`, registered under name at the
+// engine's rate. The registry keeps it for the life of the process.
+Sample *register_constant(const char *name, int64_t frames, float level) {
+    Sample *smp = (Sample *)calloc(1, sizeof(Sample));
+    snprintf(smp->name, sizeof smp->name, "%s", name);
+    smp->info.frames = frames;
+    smp->info.channels = 1;
+    smp->info.samplerate = engine_sample_rate;
+    smp->data = (float *)malloc(sizeof(float) * (size_t)frames);
+    for (int64_t i = 0; i < frames; i++) smp->data[i] = level;
+    EXPECT_EQ(sample_bank_register(smp), 1);
+    return smp;
+}
+
+// A Sound of name at timestamp, played once at rate 1 on output channel 0,
+// full gain, no effects but the given delay send; handed to audio_play.
+Sound *schedule(const char *name, double timestamp, float delay_send = 0.0f) {
+    Sound *s = sound_alloc();
+    if (!s) return nullptr;
+    snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
+    s->timestamp = timestamp;
+    s->speed = 1.0f;
+    s->unit = 'r';
+    s->pan = 0.0f;
+    s->begin = 0.0f;
+    s->end = 1.0f;
+    s->vowel = -1;
+    s->gain = 1.0f;
+    s->cps = 1.0f;
+    s->delay_time = -1.0f;
+    s->delay_feedback = -1.0f;
+    s->attack = -1.0f;
+    s->release = -1.0f;
+    s->delay_send = delay_send;
+    audio_play(s);
+    return s;
+}
+
+// Waits (bounded) until the Sound's record has been released by the renderer.
+bool wait_released(Sound *s, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (relaxed_load(s->in_use) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<float> read_raw(const std::string &path) {
+    std::vector<float> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return v;
+    float buf[4096];
+    size_t n;
+    while ((n = fread(buf, sizeof(float), 4096, f)) > 0) v.insert(v.end(), buf, buf + n);
+    fclose(f);
+    return v;
+}
+
+// Where a burst sits in an interleaved capture.
+struct Burst {
+    int64_t first = -1;     // first frame with a non-zero value on `channel`
+    int64_t last = -1;
+    int64_t nonzero = 0;    // frames with a non-zero value on `channel`
+    float middle = 0;       // value halfway through the burst
+    float other_peak = 0;   // largest magnitude on every other channel
+};
+
+Burst find_burst(const std::vector<float> &raw, int channels, int channel) {
+    Burst b;
+    const int64_t frames = (int64_t)raw.size() / channels;
+    for (int64_t f = 0; f < frames; f++) {
+        for (int c = 0; c < channels; c++) {
+            const float v = raw[(size_t)(f * channels + c)];
+            if (c != channel) {
+                b.other_peak = std::max(b.other_peak, std::fabs(v));
+            } else if (v != 0.0f) {
+                if (b.first < 0) b.first = f;
+                b.last = f;
+                b.nonzero++;
+            }
+        }
+    }
+    if (b.first >= 0) b.middle = raw[(size_t)(((b.first + b.last) / 2) * channels + channel)];
+    return b;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// The first wall-clock reading after it is armed: the one clock_start takes
+// inside sdl2_init, from which every frame time of the capture follows.
+std::atomic<double> first_reading{0};
+std::atomic<bool> first_taken{false};
+double recording_clock() {
+    const double now = real_now();
+    bool expected = false;
+    if (first_taken.compare_exchange_strong(expected, true)) first_reading.store(now);
+    return now;
+}
+
+// A clock that tests move by hand.
+double fake_now = 0;
+double fake_clock() { return fake_now; }
+
+// Spawns argv with stdout and stderr into log_path; returns the pid or -1.
+pid_t spawn(const std::vector<std::string> &args, const std::string &log_path) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+// A PulseAudio daemon with one null sink "vorn" in dir, reachable only through
+// its socket there, and a low-latency recorder on its monitor that keeps the
+// idle sink from stalling the first stream. Both are stopped by pid.
+class PulseServer {
+public:
+    explicit PulseServer(const TempDir &dir) {
+        dir.mkdir("home");
+        dir.mkdir("run");
+        chmod((dir / "run").c_str(), 0700);
+        const std::string sock = (dir / "run/pulse.sock").string();
+        setenv("HOME", (dir / "home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+                         "--load=module-null-sink sink_name=vorn rate=44100 channels=2",
+                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + sock},
+                        (dir / "pulse.log").string());
+        for (int i = 0; i < 100 && daemon_ > 0; i++) {
+            if (system("pactl info >/dev/null 2>&1") == 0) {
+                up_ = true;
+                break;
+            }
+            usleep(50000);
+        }
+        if (!up_) return;
+        recorder_ = spawn({"sh", "-c",
+                           "exec parec -d vorn.monitor --latency-msec=20 --format=float32le --rate=44100 "
+                           "--channels=2 --raw > /dev/null"},
+                          (dir / "parec.log").string());
+        usleep(100000);
+        up_ = system("pactl suspend-sink vorn 1 && pactl suspend-sink vorn 0") == 0;
+    }
+    ~PulseServer() {
+        stop(recorder_);
+        stop(daemon_);
+    }
+    bool up() const { return up_; }
+
+private:
+    pid_t daemon_ = -1;
+    pid_t recorder_ = -1;
+    bool up_ = false;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd, (sockaddr *)&addr, &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// Sends one complete /play for name:index at time t.
+void send_play(lo_address to, const char *name, float index, double t) {
+    lo_message m = lo_message_new();
+    lo_message_add_int32(m, (int32_t)t);
+    lo_message_add_int32(m, (int32_t)((t - std::floor(t)) * 1e6));
+    lo_message_add_float(m, 1.0f);           // cps
+    lo_message_add_string(m, name);
+    lo_message_add_float(m, 0);
+    lo_message_add_float(m, 0);              // begin
+    lo_message_add_float(m, 1);              // end
+    lo_message_add_float(m, 1);              // speed
+    lo_message_add_float(m, 0.5f);           // pan
+    lo_message_add_float(m, 0);
+    lo_message_add_string(m, "");            // no vowel
+    for (int i = 11; i <= 15; i++) lo_message_add_float(m, 0);
+    lo_message_add_float(m, 1.4f);           // gain setting
+    lo_message_add_int32(m, 0);              // cut group
+    for (int i = 18; i <= 21; i++) lo_message_add_float(m, 0);
+    lo_message_add_int32(m, 0);              // coarse
+    for (int i = 23; i <= 26; i++) lo_message_add_float(m, 0);
+    lo_message_add_string(m, "r");
+    lo_message_add_float(m, 1);              // loops
+    lo_message_add_float(m, index);
+    lo_message_add_float(m, -1);             // no envelope
+    lo_message_add_float(m, 0);
+    lo_message_add_float(m, -1);
+    lo_message_add_int32(m, 0);
+    lo_send_message(to, "/play", m);
+    lo_message_free(m);
+}
+
+}  // namespace
+
+// --- Start-up ---
+
+TEST(OutputStartup, DriverNamesThatDoNotRunReturnZeroWithTheirMessage) {
+    struct Case {
+        const char *output;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"jack", "not compiled with jack support\n"},
+        {"pulse", "not compiled with pulse support\n"},
+        {"SDL2", "unknown output SDL2\n"},          // the panel's labels are not driver names
+        {"PortAudio", "unknown output PortAudio\n"},
+        {"Jack", "unknown output Jack\n"},
+        {"sdl2 ", "unknown output sdl2 \n"},
+        {"", "unknown output \n"},
+    };
+    WorkerPool *first_pool = nullptr;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        log_clear();
+        EngineSettings es = settings_for(c.output, 3, 48000);
+        es.output_gain = 0.5f;
+        es.compressor_on = true;
+        es.shape_gain_compensation = true;
+        char *root = es.samples_root;
+        EXPECT_EQ(audio_init(&es), 0);
+        EXPECT_EQ(log_text(), c.message);
+        // The settings are taken at the start, the flags only on success.
+        EXPECT_EQ(channel_count, 3);
+        EXPECT_EQ(engine_sample_rate, 48000);
+        EXPECT_EQ(output_gain, 0.5f);
+        EXPECT_FALSE(relaxed_load(compressor_on));
+        EXPECT_FALSE(relaxed_load(shape_gain_compensation));
+        EXPECT_FALSE(relaxed_load(late_trigger));
+        EXPECT_EQ(samples_root, root);
+        ASSERT_NE(delays, nullptr);
+        // Every repeated call keeps the one pool; ASan sees any root or
+        // delay lines a repeated call loses.
+        ASSERT_NE(read_file_pool, nullptr);
+        if (!first_pool) first_pool = read_file_pool;
+        EXPECT_EQ(read_file_pool, first_pool);
+        EXPECT_EQ(sdl2_running(), 0);
+        EXPECT_EQ(pa_running(), 0);
+    }
+    // The delay lines follow the latest channel count and start silent.
+    for (int c = 0; c < 3; c++) {
+        EXPECT_EQ(delays[c].cursor, 0);
+        EXPECT_EQ(delays[c].slots[DELAY_LENGTH - 1], 0.0f);
+    }
+    audio_shutdown();
+    EXPECT_EQ(read_file_pool, nullptr);
+    EXPECT_EQ(delays, nullptr);
+    EXPECT_EQ(samples_root, nullptr);
+    audio_shutdown();  // a second call finds nothing left to do
+    EXPECT_EQ(read_file_pool, nullptr);
+}
+
+TEST(OutputStartup, PreloadRunsBeforeTheDriverIsChosen) {
+    TempDir dir;
+    dir.mkdir("bd");
+    ASSERT_TRUE(write_wav(dir / "bd/kick.wav", 64, 1, 44100));
+    struct Case {
+        bool preload;
+        bool found;
+    };
+    // Without the flag nothing is loaded; with it the folder's file is
+    // registered under its indexed name before the driver step logs.
+    for (const Case &c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.preload);
+        log_clear();
+        EngineSettings es = settings_for("jack", 2, 44100);
+        free(es.samples_root);
+        es.samples_root = strdup(dir.str().c_str());
+        es.preload = c.preload;
+        EXPECT_EQ(audio_init(&es), 0);
+        EXPECT_EQ(sample_bank_find("bd:0") != nullptr, c.found);
+        const std::string text = log_text();
+        if (c.preload) {
+            EXPECT_EQ(text.find("preloading ..\n"), 0u);
+            EXPECT_LT(text.find("preload done.\n"), text.find("not compiled with jack support\n"));
+        } else {
+            EXPECT_EQ(text, "not compiled with jack support\n");
+        }
+    }
+    audio_shutdown();
+}
+
+// --- The clock ---
+
+TEST(OutputClock, WindowIsZeroToAQuarterSecondBehindBothEndsIncluded) {
+    struct Case {
+        const char *what;
+        double behind;      // now - block_time at the check
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"exactly on block_time", 0.0, false},
+        {"nominal lag", 0.125, false},
+        {"exactly a quarter second", 0.25, false},
+        {"just past a quarter second", 0.25 + 1e-6, true},
+        {"a second behind", 1.0, true},
+        {"a microsecond ahead", -1e-6, true},
+        {"far ahead", -3.0, true},
+    };
+    wall_clock = fake_clock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_now = 1000.0;
+        clock_start();
+        const double started = block_time;
+        EXPECT_EQ(started, 1000.0 - 0.125);
+        EXPECT_EQ(relaxed_load(clock_offset), 1000.0 - started);
+        // The check compares now with block_time + 0.25 as computed, so the
+        // boundary case is formed the same way.
+        fake_now = c.behind == 0.25 ? started + 0.25 : started + c.behind;
+        log_clear();
+        EXPECT_EQ(clock_check(), c.restarts ? 1 : 0);
+        if (c.restarts) {
+            EXPECT_EQ(log_text(), "xrun?\n");
+            EXPECT_EQ(block_time, fake_now - 0.125);
+            EXPECT_EQ(relaxed_load(clock_offset), fake_now - block_time);
+        } else {
+            EXPECT_EQ(log_text(), "");
+            EXPECT_EQ(block_time, started);
+            EXPECT_EQ(relaxed_load(clock_offset), 1000.0 - started);
+        }
+    }
+}
+
+TEST(OutputClock, RestartMovesTheOffsetForNewSoundsOnly) {
+    engine_locks_init();
+    register_constant("clocktone", 100, 0.5f);
+    wall_clock = fake_clock;
+    fake_now = 5000.0;
+    clock_start();
+    const double offset_before = relaxed_load(clock_offset);
+    Sound *before = schedule("clocktone", 5010.0);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->start_time, 5010.0 - offset_before);
+
+    // Two seconds of silence on the wall clock: the next check restarts.
+    fake_now = 5002.0 + 1.0 / 3.0;
+    log_clear();
+    ASSERT_EQ(clock_check(), 1);
+    const double offset_after = relaxed_load(clock_offset);
+    EXPECT_EQ(offset_after, fake_now - (fake_now - 0.125));
+    Sound *after = schedule("clocktone", 5010.0);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(before->start_time, 5010.0 - offset_before);
+    EXPECT_EQ(after->start_time, 5010.0 - offset_after);
+    EXPECT_EQ(log_text(), "xrun?\n");
+}
+
+TEST(OutputClock, DefaultWallClockIsSecondsSinceTheEpoch) {
+    const double before = real_now();
+    const double got = wall_clock();
+    const double after = real_now();
+    EXPECT_GE(got, before);
+    EXPECT_LE(got, after);
+    // Microsecond resolution: the value is a whole number of microseconds.
+    const double micros = (got - std::floor(got)) * 1e6;
+    EXPECT_NEAR(micros, std::round(micros), 0.25);  // a double near 1.8e9 s keeps ~0.24 us
+}
+
+// --- The SDL2 callback, driven by hand ---
+
+TEST(OutputSdl2Callback, FramesFollowTheBlockClockAndAreInterleaved) {
+    struct Case {
+        int32_t channels;
+        int len;               // bytes SDL2 asks for
+        int32_t frames;        // frames that yields
+    };
+    // 1 channel at 8192 bytes asks for twice the buffer length.
+    const Case cases[] = {{2, 8192, 1024}, {1, 4096, 1024}, {1, 8192, 2048}, {3, 12288, 1024},
+                          {2, 8196, 1024}, {2, 800, 100}};
+    engine_locks_init();
+    wall_clock = fake_clock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.len << " bytes");
+        channel_count = c.channels;
+        engine_sample_rate = 44100;
+        output_gain = 1.0f;
+        relaxed_store(compressor_on, false);
+        ASSERT_EQ(delays_create(), 1);
+        engine_reset();
+        ASSERT_EQ(frame_buffers_create(1024), 1);
+        const std::string name = "cb" + std::to_string(c.channels) + "_" + std::to_string(c.len);
+        register_constant(name.c_str(), 4000, 0.25f);
+        fake_now = 2000.0;
+        clock_start();
+        const double base = block_time;
+        // Due at frame 70 (the first frame whose time reaches it), first
+        // rendered at frame 71 with the silent first fade step, heard from 72.
+        const int32_t due = 70;
+        Sound *s = schedule(name.c_str(), base + (due - 0.5) / 44100.0 + relaxed_load(clock_offset));
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> stream((size_t)c.len, 0xAB);
+        fake_now = base + 0.125;  // inside the window
+        log_clear();
+        sdl2_callback(nullptr, stream.data(), c.len);
+        EXPECT_EQ(log_text(), "");
+        EXPECT_EQ(block_time, base + (double)c.frames / 44100.0);
+        const float *out = (const float *)stream.data();
+        for (int32_t i = 0; i < c.frames; i++) {
+            for (int32_t j = 0; j < c.channels; j++) {
+                const float v = out[i * c.channels + j];
+                if (j != 0 || i < due + 2) {
+                    ASSERT_EQ(v, 0.0f) << "frame " << i << " channel " << j;
+                } else {
+                    // Fade-in over 16 frames, then the sample's level.
+                    const float expect = i - (due + 1) < 16 ? 0.25f * (float)(i - (due + 1)) * 0.0625f : 0.25f;
+                    ASSERT_FLOAT_EQ(v, expect) << "frame " << i;
+                }
+            }
+        }
+        // Bytes that make no whole frame are silence.
+        for (int b = c.frames * c.channels * 4; b < c.len; b++) EXPECT_EQ(stream[(size_t)b], 0);
+        frame_buffers_destroy();
+        delays_destroy();
+    }
+}
+
+TEST(OutputSdl2Callback, ClockRestartRendersFromNowAndLogsOncePerCallback) {
+    engine_locks_init();
+    channel_count = 2;
+    engine_sample_rate = 44100;
+    ASSERT_EQ(delays_create(), 1);
+    ASSERT_EQ(frame_buffers_create(1024), 1);
+    wall_clock = fake_clock;
+    fake_now = 3000.0;
+    clock_start();
+    std::vector<uint8_t> stream(8192);
+    struct Step {
+        double now;            // wall clock at the callback
+        bool restarts;
+    };
+    // A callback late by a second restarts; the next one, on time, does not;
+    // one that comes before block_time restarts again.
+    const double late = 3000.0 + 1.0;
+    const Step steps[] = {{late, true}, {late + 1024.0 / 44100.0, false}, {late - 0.5, true}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.now);
+        fake_now = st.now;
+        const double expected_base = st.restarts ? st.now - 0.125 : block_time;
+        log_clear();
+        sdl2_callback(nullptr, stream.data(), (int)stream.size());
+        EXPECT_EQ(count_of(log_text(), "xrun?\n"), st.restarts ? 1u : 0u);
+        EXPECT_EQ(block_time, expected_base + 1024.0 / 44100.0);
+    }
+    frame_buffers_destroy();
+    delays_destroy();
+}
+
+TEST(OutputPortAudioCallback, RendersFromItsOwnReadingWithoutOffset) {
+    engine_locks_init();
+    channel_count = 2;
+    engine_sample_rate = 44100;
+    output_gain = 1.0f;
+    ASSERT_EQ(delays_create(), 1);
+    register_constant("pacb", 3000, 0.25f);
+    wall_clock = fake_clock;
+    relaxed_store(clock_offset, 0.0);
+    fake_now = 7000.0;
+    // Due before this callback's reading: moved to playing at frame 0,
+    // rendered from frame 1 (the silent fade step), heard from frame 2.
+    Sound *early = schedule("pacb", 6999.5);
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(early->start_time, 6999.5);
+    std::vector<float> left(512, 9.0f), right(512, 9.0f);
+    float *outputs[2] = {left.data(), right.data()};
+    EXPECT_EQ(pa_callback(nullptr, outputs, 512, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(left[0], 0.0f);
+    EXPECT_EQ(left[1], 0.0f);
+    EXPECT_FLOAT_EQ(left[2], 0.25f * 0.0625f);
+    EXPECT_FLOAT_EQ(left[100], 0.25f);
+    EXPECT_EQ(*std::max_element(right.begin(), right.end()), 0.0f);
+    // The next callback starts again from the wall clock, not from where the
+    // last one ended: a Sound due 100 frames after the new reading.
+    fake_now = 7000.002;
+    Sound *later = schedule("pacb", fake_now + 99.5 / 44100.0);
+    ASSERT_NE(later, nullptr);
+    std::vector<float> before(left);
+    EXPECT_EQ(pa_callback(nullptr, outputs, 512, nullptr, 0, nullptr), 0);
+    // The early Sound goes on at its level; the later one adds from frame 102.
+    EXPECT_FLOAT_EQ(left[101], 0.25f);
+    EXPECT_FLOAT_EQ(left[102], 0.25f + 0.25f * 0.0625f);
+    delays_destroy();
+}
+
+TEST(OutputCallbacks, AllocateNothingOnAPlayingScene) {
+    engine_locks_init();
+    channel_count = 2;
+    engine_sample_rate = 44100;
+    output_gain = 1.0f;
+    relaxed_store(compressor_on, true);
+    ASSERT_EQ(delays_create(), 1);
+    ASSERT_EQ(frame_buffers_create(1024), 1);
+    register_constant("quiet", 44100 * 5, 0.1f);
+    wall_clock = fake_clock;
+    fake_now = 9000.0;
+    clock_start();
+    // Sounds that start during the run, with the bus delay in use.
+    for (int i = 0; i < 24; i++) {
+        Sound *s = schedule("quiet", 9000.0 + 0.01 * i, 0.3f);
+        ASSERT_NE(s, nullptr);
+    }
+    std::vector<uint8_t> stream(8192);
+    std::vector<float> left(1024), right(1024);
+    float *outputs[2] = {left.data(), right.data()};
+    struct Case {
+        const char *what;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"sdl2_callback",
+         [&] {
+             for (int b = 0; b < 40; b++) {
+                 fake_now = block_time + 0.125;  // on time: no restart, no log line
+                 sdl2_callback(nullptr, stream.data(), (int)stream.size());
+             }
+         }},
+        {"pa_callback",
+         [&] {
+             for (int b = 0; b < 40; b++) {
+                 fake_now += 1024.0 / 44100.0;
+                 pa_callback(nullptr, outputs, 1024, nullptr, 0, nullptr);
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_clear();
+        alloc_counter_start();
+        c.run();
+        alloc_counter_stop();
+        EXPECT_EQ(alloc_counter_total(), 0);
+        EXPECT_EQ(log_text(), "");
+        // Sounds played meanwhile, so the run was not an empty one.
+        EXPECT_GT(relaxed_load(active_sounds), 0);
+    }
+    // The counter is live in this binary: one operator new is seen.
+    alloc_counter_start();
+    std::vector<int> *v = new std::vector<int>(8);
+    alloc_counter_stop();
+    delete v;
+    EXPECT_GE(alloc_counter_total(), 1);
+    frame_buffers_destroy();
+    delays_destroy();
+}
+
+// --- The SDL2 driver on a device ---
+
+TEST(OutputSdl2Threads, DiskDriverCapturesTheScheduledSoundAtItsFrame) {
+    TempDir dir;
+    const std::string raw = (dir / "sdl.raw").string();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    wall_clock = recording_clock;
+    EngineSettings es = settings_for("sdl2", 2, 44100);
+    es.shape_gain_compensation = true;
+    log_clear();
+    ASSERT_EQ(audio_init(&es), 1);
+    ASSERT_TRUE(first_taken.load());
+    const double block_start = first_reading.load() - 0.125;
+    const std::string text = log_text();
+    EXPECT_NE(text.find("engine sample rate: 44100\n"), std::string::npos);
+    EXPECT_NE(text.find("engine block size: 1024\n"), std::string::npos);
+    EXPECT_LT(text.find("engine sample rate: "), text.find("engine block size: "));
+    EXPECT_EQ(engine_sample_rate, 44100);
+    EXPECT_EQ(sdl2_running(), 1);
+    EXPECT_EQ(frame_buffer_length, 1024);
+    EXPECT_EQ(relaxed_load(clock_offset), first_reading.load() - block_start);
+    // Published last, as handed over.
+    EXPECT_FALSE(relaxed_load(compressor_on));
+    EXPECT_TRUE(relaxed_load(shape_gain_compensation));
+    EXPECT_TRUE(relaxed_load(late_trigger));
+
+    const int64_t length = 4410;  // a tenth of a second
+    register_constant("disk", length, 0.5f);
+    const double ts = real_now() + 0.3;
+    Sound *s = schedule("disk", ts);
+    ASSERT_NE(s, nullptr);
+    const double start_time = ts - relaxed_load(clock_offset);
+    EXPECT_TRUE(wait_released(s, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audio_shutdown();
+    EXPECT_EQ(sdl2_running(), 0);
+    EXPECT_EQ(frame_buffers, nullptr);
+    EXPECT_EQ(count_of(log_text(), "xrun?"), 0u);
+
+    const std::vector<float> capture = read_raw(raw);
+    ASSERT_GT(capture.size(), (size_t)(2 * 44100 * 0.4));
+    const Burst b = find_burst(capture, 2, 0);
+    // Frame k of the capture has engine time block_start + k / 44100; the
+    // Sound is due at the first frame that reaches its start_time and is
+    // heard two frames later (its first frame is the silent fade step).
+    const int64_t due = (int64_t)std::ceil((start_time - block_start) * 44100.0);
+    EXPECT_NEAR((double)b.first, (double)(due + 2), 1024.0);
+    EXPECT_NEAR((double)b.first, (double)(due + 2), 2.0);
+    EXPECT_EQ(b.nonzero, length - 1);
+    EXPECT_EQ(b.last - b.first, length - 2);
+    EXPECT_EQ(b.middle, 0.5f);
+    EXPECT_EQ(b.other_peak, 0.0f);
+}
+
+TEST(OutputSdl2Threads, SecondStartIsRefusedWhileTheDriverRuns) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EngineSettings es = settings_for("sdl2", 2, 44100);
+    es.compressor_on = true;
+    ASSERT_EQ(audio_init(&es), 1);
+    EXPECT_TRUE(relaxed_load(compressor_on));
+    float **buffers = frame_buffers;
+    DelayLine *lines = delays;
+    WorkerPool *pool = read_file_pool;
+    log_clear();
+    EngineSettings again = settings_for("portaudio", 4, 22050, 3);
+    EXPECT_EQ(audio_init(&again), 0);
+    EXPECT_EQ(log_text(), "audio engine already running\n");
+    EXPECT_EQ(again.samples_root, nullptr);  // taken over and released
+    EXPECT_EQ(channel_count, 2);
+    EXPECT_EQ(engine_sample_rate, 44100);
+    EXPECT_EQ(frame_buffers, buffers);
+    EXPECT_EQ(delays, lines);
+    EXPECT_EQ(read_file_pool, pool);
+    EXPECT_EQ(sdl2_running(), 1);
+    EXPECT_EQ(pa_running(), 0);
+    audio_shutdown();
+}
+
+TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithSdlsReason) {
+    TempDir dir;
+    struct Case {
+        const char *what;
+        const char *driver;
+        int32_t channels;
+        std::string file;
+        const char *reason;    // SDL's own text, which must reach the log
+    };
+    const Case cases[] = {
+        {"unknown SDL audio driver", "nosuchdriver", 2, "", "Audio target 'nosuchdriver' not available"},
+        {"nine channels", "disk", 9, (dir / "nine.raw").string(), "channels"},
+        {"sixteen channels", "disk", 16, (dir / "sixteen.raw").string(), "channels"},
+        {"unwritable capture file", "disk", 2, (dir / "missing/dir/x.raw").string(), "Couldn't open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        setenv("SDL_DISKAUDIOFILE", c.file.c_str(), 1);
+        log_clear();
+        EngineSettings es = settings_for("sdl2", c.channels, 44100);
+        EXPECT_EQ(audio_init(&es), 0);
+        const std::string text = log_text();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(count_of(text, "\n"), 1u) << text;
+        EXPECT_EQ(text.find("engine sample rate"), std::string::npos);
+        EXPECT_EQ(sdl2_running(), 0);
+        EXPECT_EQ(frame_buffers, nullptr);
+        EXPECT_FALSE(relaxed_load(late_trigger));
+    }
+    // Nothing of the failed attempts stands in the way of a good one.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EngineSettings es = settings_for("sdl2", 8, 44100);
+    EXPECT_EQ(audio_init(&es), 1);
+    EXPECT_EQ(sdl2_running(), 1);
+    audio_shutdown();
+}
+
+// --- PortAudio ---
+
+TEST(OutputPortAudio, NoDefaultDeviceLogsTheFourLinesAndExitsMinusOne) {
+    TempDir dir;
+    dir.touch("asound.conf", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
+    setenv("JACK_DEFAULT_SERVER", "none", 1);
+    setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
+    setenv("HOME", dir.str().c_str(), 1);
+    const std::string log_path = (dir / "child.log").string();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE *mirror = fopen(log_path.c_str(), "w");
+        if (!mirror) _exit(3);
+        setvbuf(mirror, nullptr, _IONBF, 0);
+        freopen("/dev/null", "w", stderr);  // PortAudio's ALSA and JACK chatter
+        log_mirror(mirror);
+        EngineSettings es = settings_for("portaudio", 2, 44100);
+        audio_init(&es);
+        _exit(4);  // audio_init must not come back
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    std::ifstream in(log_path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("init pa\nDevices = #"), 0u) << text;
+    const std::string tail =
+        "Error: No default output device.\n"
+        "An error occured while using the portaudio stream\n"
+        "Error number: 0\n"
+        "Error message: Success\n";
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    EXPECT_EQ(text.find("Host API error"), std::string::npos);
+    EXPECT_EQ(text.find("default device:"), std::string::npos);
+}
+
+// Every callback's wall-clock reading, in order, so the capture's frames can
+// be given their engine times.
+constexpr int MAX_READINGS = 4096;
+double readings[MAX_READINGS];
+std::atomic<int> reading_count{0};
+double logging_clock() {
+    const double now = real_now();
+    const int n = reading_count.load(std::memory_order_relaxed);
+    if (n < MAX_READINGS) {
+        readings[n] = now;
+        reading_count.store(n + 1, std::memory_order_release);
+    }
+    return now;
+}
+
+TEST(OutputPortAudioThreads, NullSinkStreamPlaysTheScheduledSound) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ASSERT_TRUE(pulse.up()) << "pulseaudio did not come up";
+    // The ALSA file plugin records exactly the frames PortAudio writes, paced
+    // by the null sink behind it.
+    const std::string raw = (dir / "pa.raw").string();
+    dir.touch("asound.conf", "pcm.!default { type file slave.pcm { type pulse } file \"" + raw +
+                                 "\" format \"raw\" }\nctl.!default { type pulse }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    wall_clock = logging_clock;
+    log_clear();
+    EngineSettings es = settings_for("portaudio", 2, 44100);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(audio_init(&es), 1);
+    EXPECT_EQ(pa_running(), 1);
+    const std::string text = log_text();
+    EXPECT_EQ(text.find("init pa\nDevices = #"), 0u) << text;
+    EXPECT_NE(text.find("default device: "), std::string::npos) << text;
+    EXPECT_EQ(relaxed_load(clock_offset), 0.0);
+
+    const int64_t length = 4410;
+    register_constant("patone", length, 0.5f);
+    const double ts = real_now() + 0.3;
+    Sound *s = schedule("patone", ts);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->start_time, ts);  // no offset under PortAudio
+    EXPECT_TRUE(wait_released(s, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audio_shutdown();
+    EXPECT_EQ(pa_running(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stream Completed\n");
+
+    const std::vector<float> capture = read_raw(raw);
+    const Burst b = find_burst(capture, 2, 0);
+    ASSERT_GE(b.first, 0) << "nothing captured";
+    EXPECT_EQ(b.nonzero, length - 1);
+    EXPECT_EQ(b.middle, 0.5f);
+    EXPECT_EQ(b.other_peak, 0.0f);
+    // The Sound is due in the first frame whose time t0 + i / rate reaches
+    // its timestamp; every callback renders 1024 frames.
+    const int n = reading_count.load(std::memory_order_acquire);
+    int64_t due = -1;
+    for (int c = 0; c < n && due < 0; c++)
+        for (int i = 0; i < 1024 && due < 0; i++)
+            if (readings[c] + i / 44100.0 >= ts) due = (int64_t)c * 1024 + i;
+    ASSERT_GE(due, 0);
+    EXPECT_NEAR((double)b.first, (double)(due + 2), 1024.0);
+}
+
+// --- Shutdown ---
+
+namespace {
+
+// Everything running at once: an SDL2 device, the OSC server with a sender
+// on loopback, workers loading a long file, and Sounds playing.
+struct Traffic {
+    TempDir dir;
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    int port = -1;
+
+    void start() {
+        dir.mkdir("long");
+        // Long enough that resampling it is still going on at shutdown.
+        ASSERT_TRUE(write_wav(dir / "long/a.wav", 22050 * 20, 2, 22050,
+                              [](int64_t f, int c) { return (float)std::sin(0.01 * (double)f + c); }));
+        dir.mkdir("short");
+        ASSERT_TRUE(write_wav(dir / "short/a.wav", 2000, 1, 44100));
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (dir / "out.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "2", 1);  // a fast, busy audio thread
+        EngineSettings es = settings_for("sdl2", 2, 44100, 2);
+        free(es.samples_root);
+        es.samples_root = strdup(dir.str().c_str());
+        ASSERT_EQ(audio_init(&es), 1);
+        register_constant("steady", 44100 * 5, 0.1f);
+        for (int i = 0; i < 20; i++) ASSERT_NE(schedule("steady", real_now() + 0.01 * i), nullptr);
+        port = free_udp_port();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(server_init(std::to_string(port).c_str()), 1);
+        sender = std::thread([this] {
+            lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+            // Bounded: at most 4000 messages, 1 ms apart.
+            for (int i = 0; i < 4000 && !stop.load(); i++) {
+                const char *names[] = {"long", "short", "steady", "nothing"};
+                send_play(to, names[i % 4], 0, real_now());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            lo_address_free(to);
+        });
+        // Let the long load begin and messages flow.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    void finish() {
+        stop.store(true);
+        if (sender.joinable()) sender.join();
+    }
+    ~Traffic() { finish(); }
+};
+
+}  // namespace
+
+TEST(OutputExitThreads, ShutdownStopsEverythingWhileSoundsPlayAndJobsLoad) {
+    Watchdog watchdog(60);
+    Traffic traffic;
+    traffic.start();
+    if (HasFatalFailure()) return;
+    // Shut down while the sender still sends: the server goes after the
+    // audio output and before the pool, whose running load finishes first.
+    audio_shutdown();
+    EXPECT_EQ(sdl2_running(), 0);
+    EXPECT_EQ(read_file_pool, nullptr);
+    EXPECT_EQ(delays, nullptr);
+    EXPECT_EQ(samples_root, nullptr);
+    EXPECT_EQ(frame_buffers, nullptr);
+    traffic.finish();
+    // The exit hook calls it again at process exit; that must be harmless.
+    audio_shutdown();
+    EXPECT_EQ(read_file_pool, nullptr);
+}
+
+TEST(OutputExitThreads, ProcessExitThroughTheExitHookIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child starts everything and leaves by exit(0), as main returning
+    // would; the exit hook must stop the threads before releasing memory. A
+    // sanitizer report or a crash changes the status.
+    EXPECT_EXIT(
+        {
+            Watchdog watchdog(60);
+            Traffic traffic;
+            traffic.start();
+            traffic.stop.store(true);
+            traffic.sender.join();
+            fflush(stdout);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
