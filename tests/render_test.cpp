@@ -1,0 +1,896 @@
+// The renderer and the output bus: reading, the effect chain, fades, mixing,
+// advancing and finishing, delay lines, compressor and gain, the guards
+// against values that are no numbers, and that rendering allocates nothing.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "engine/audio.h"
+#include "samples/samples.h"
+
+namespace {
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float INF = std::numeric_limits<float>::infinity();
+
+// A Sample held in memory for the test's life.
+struct TestSample {
+    Sample sample = {};
+    std::vector<float> data;
+};
+
+// frames x channels values, frame f of channel c from fn.
+std::unique_ptr<TestSample> make_sample(int64_t frames, int channels,
+                                        const std::function<float(int64_t, int)> &fn) {
+    auto t = std::make_unique<TestSample>();
+    t->data.resize((size_t)(frames * channels));
+    for (int64_t f = 0; f < frames; f++)
+        for (int c = 0; c < channels; c++) t->data[(size_t)(f * channels + c)] = fn(f, c);
+    snprintf(t->sample.name, sizeof t->sample.name, "test:%d", (int)frames);
+    t->sample.info.frames = frames;
+    t->sample.info.channels = channels;
+    t->sample.info.samplerate = 44100;
+    t->sample.data = t->data.data();
+    return t;
+}
+
+// (f + 1) / 128, negated on channel 1: exact in float, distinct per frame.
+float ramp(int64_t f, int c) {
+    const float v = (float)(f + 1) / 128.0f;
+    return c == 1 ? -v : v;
+}
+
+// An engine at rest with n output channels, unity output gain and the
+// compressor off.
+void fresh_engine(int32_t n = 2) {
+    engine_locks_init();
+    channel_count = n;
+    engine_sample_rate = 44100;
+    ASSERT_EQ(delays_create(), 1);
+    engine_reset();
+    output_gain = 1.0f;
+    compressor_on = false;
+    shape_gain_compensation = false;
+    clock_offset = 0;
+}
+
+// A Sound with the values a /play message carries when it asks for nothing
+// special: rate 1, whole sample, no envelope, no effect, bus delay untouched.
+Sound *new_sound(TestSample &ts) {
+    Sound *s = sound_alloc();
+    if (!s) return nullptr;
+    snprintf(s->sample_name, sizeof s->sample_name, "%s", ts.sample.name);
+    s->sample = &ts.sample;
+    s->speed = 1;
+    s->unit = 'r';
+    s->begin = 0;
+    s->end = 1;
+    s->vowel = -1;
+    s->gain = 1;
+    s->attack = -1;
+    s->release = -1;
+    s->delay_time = -1;
+    s->delay_feedback = -1;
+    s->timestamp = 0;
+    return s;
+}
+
+// Prepares s and starts it at once (it is on playing afterwards).
+void start(Sound *s) {
+    sound_prepare(s);
+    pthread_mutex_lock(&waiting_lock);
+    waiting_insert(&waiting, s);
+    pthread_mutex_unlock(&waiting_lock);
+    start_due_sounds(s->start_time);
+}
+
+// Output of a run of render_frame calls, one vector per channel.
+struct Render {
+    std::vector<std::vector<float>> ch;
+    std::vector<float *> ptrs;
+    explicit Render(int32_t frames, int32_t channels = channel_count) {
+        ch.assign((size_t)channels, std::vector<float>((size_t)frames, 7.0f));
+        for (auto &c : ch) ptrs.push_back(c.data());
+    }
+    float *const *out() { return ptrs.data(); }
+};
+
+// Renders frames [from, to) of r at a clock that is long past every start.
+void render(Render &r, int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; i++) render_frame(r.out(), i, 1000.0);
+}
+
+bool on_playing(const Sound *s) {
+    for (const Sound *p = playing; p; p = p->next)
+        if (p == s) return true;
+    return false;
+}
+
+bool all_finite(const Render &r) {
+    for (const auto &c : r.ch)
+        for (float v : c)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+bool delay_lines_finite() {
+    for (int32_t c = 0; c < channel_count; c++)
+        for (float v : delays[c].slots)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+}  // namespace
+
+// --- Reading and fades ---
+
+TEST(RenderFades, HundredFrameSampleRampsInAndOutAndEndsAfterLastFrame) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, ramp);
+    Sound *s = new_sound(*ts);
+    start(s);
+    Render r(101);
+    render(r, 0, 99);
+    EXPECT_TRUE(on_playing(s)) << "released before its last frame";
+    render(r, 99, 100);
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+    EXPECT_EQ(s->in_use, 0);
+    EXPECT_EQ(s->is_playing, 0);
+
+    struct Case { int frame; float fade; };
+    const Case cases[] = {{0, 0.0f},       {1, 1 / 16.0f},  {8, 0.5f},   {15, 15 / 16.0f},
+                          {16, 1.0f},      {50, 1.0f},      {84, 1.0f},  {85, 15 / 16.0f},
+                          {92, 8 / 16.0f}, {99, 1 / 16.0f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame);
+        EXPECT_EQ(r.ch[0][c.frame], ramp(c.frame, 0) * c.fade);
+        EXPECT_EQ(r.ch[1][c.frame], 0.0f) << "pan 0 sends nothing to channel 1";
+    }
+    render(r, 100, 101);
+    EXPECT_EQ(r.ch[0][100], 0.0f);
+}
+
+TEST(RenderReading, HalfSpeedRepeatsEachFrameThenInterpolatesHalfway) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, ramp);
+    Sound *s = new_sound(*ts);
+    s->speed = 0.5f;
+    start(s);
+    Render r(120);
+    render(r, 0, 120);
+    for (int m = 16; m < 40; m++) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(r.ch[0][2 * m], ramp(m, 0));
+        EXPECT_EQ(r.ch[0][2 * m + 1], ramp(m, 0) + (ramp(m + 1, 0) - ramp(m, 0)) * 0.5f);
+    }
+}
+
+TEST(RenderReading, ReversedSpanPlaysFromTheEndBackToTheQuarter) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, ramp);
+    Sound *s = new_sound(*ts);
+    s->speed = -1;
+    s->begin = 0.25f;
+    s->end = 1;
+    start(s);
+    Render r(80);
+    render(r, 0, 74);
+    EXPECT_TRUE(on_playing(s));
+    render(r, 74, 75);
+    EXPECT_FALSE(on_playing(s)) << "75 frames of playhead, then the end";
+    render(r, 75, 80);
+
+    struct Case { int frame; float expect; };
+    const Case cases[] = {
+        {0, 0.0f},                              // frame N lies past the data
+        {16, ramp(84, 0)},   {20, ramp(80, 0)}, {58, ramp(42, 0)},
+        {59, ramp(41, 0) * (16 / 16.0f)},       // 75 - 59 = 16: no fade yet
+        {60, ramp(40, 0) * (15 / 16.0f)},
+        {74, ramp(26, 0) * (1 / 16.0f)},        // the last frame heard: N/4 + 1
+        {75, 0.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame);
+        EXPECT_EQ(r.ch[0][c.frame], c.expect);
+    }
+}
+
+TEST(RenderReading, BeginAfterEndGivesOneSilentFrameThenFinishes) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    s->begin = 0.8f;
+    s->end = 0.2f;
+    start(s);
+    Render r(2);
+    render(r, 0, 1);
+    EXPECT_EQ(r.ch[0][0], 0.0f);
+    EXPECT_EQ(r.ch[1][0], 0.0f);
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+}
+
+TEST(RenderReading, SoundNotYetDueIsNeitherRenderedNorAdvanced) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    start(s);
+    relaxed_store(s->position, 30.0f);
+    relaxed_store(s->start_time, 5.0);
+    Render r(3);
+    render_frame(r.out(), 0, 4.0);
+    EXPECT_EQ(r.ch[0][0], 0.0f);
+    EXPECT_EQ(s->position, 30.0f);
+    render_frame(r.out(), 1, 5.0);
+    EXPECT_EQ(r.ch[0][1], 0.5f);
+    EXPECT_EQ(s->position, 31.0f);
+}
+
+TEST(RenderReading, BlockClockStartsASoundTheFrameAfterItsTime) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    s->timestamp = 10.0 / 44100.0;
+    sound_prepare(s);
+    pthread_mutex_lock(&waiting_lock);
+    waiting_insert(&waiting, s);
+    pthread_mutex_unlock(&waiting_lock);
+    Render r(20);
+    render_block(r.out(), 20, 0.0);
+    EXPECT_TRUE(on_playing(s));
+    // Due at frame 10, first rendered (faded to 0) in frame 11.
+    for (int i = 0; i <= 11; i++) EXPECT_EQ(r.ch[0][i], 0.0f) << i;
+    EXPECT_EQ(r.ch[0][12], 0.5f * 0.0625f);
+    EXPECT_EQ(r.ch[0][19], 0.5f * 8 * 0.0625f);
+}
+
+// --- Mixing and panning ---
+
+TEST(RenderMixing, CentredStereoGoesChannelForChannelOverItsWholeLength) {
+    fresh_engine(2);
+    auto ts = make_sample(100, 2, ramp);
+    Sound *s = new_sound(*ts);
+    s->pan = 0.5f;
+    start(s);
+    EXPECT_EQ(s->first_channel_only, 0);
+    Render r(100);
+    render(r, 0, 100);
+    EXPECT_EQ(playing, nullptr);
+    for (int f = 1; f < 100; f++) {
+        SCOPED_TRACE(f);
+        const float fade = f < 16 ? f * 0.0625f : f >= 85 ? (100 - f) * 0.0625f : 1.0f;
+        EXPECT_EQ(r.ch[0][f], ramp(f, 0) * fade);
+        EXPECT_EQ(r.ch[1][f], ramp(f, 1) * fade);
+    }
+}
+
+TEST(RenderMixing, PanPairsAndGainsForTwoAndFourChannels) {
+    const float c8 = 0.92387953f, s8 = 0.38268343f;  // cos and sin of pi/8
+    const float h = 0.70710677f;
+    struct Case { int32_t channels; float pan; float gain; float expect[4]; };
+    const Case cases[] = {
+        {2, 0.0f, 1.0f, {1, 0}},
+        {2, 0.25f, 1.0f, {c8, s8}},
+        {2, 0.5f, 2.0f, {h * 2, h * 2}},   // mono at 0.5 on two channels
+        {2, 1.0f, 1.0f, {0, 1}},
+        {4, 0.375f, 1.0f, {0, h, h, 0}},   // d = 1.5: channels 1 and 2
+        {4, 0.75f, 0.5f, {0, 0, 0, 0.5f}},
+        {4, 0.875f, 1.0f, {h, 0, 0, h}},   // d = 3.5: channel 3 and round to 0
+        {4, 1.0f, 1.0f, {1, 0, 0, 0}},     // d = 4 wraps to channel 0
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, pan " << c.pan);
+        fresh_engine(c.channels);
+        auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+        Sound *s = new_sound(*ts);
+        s->pan = c.pan;
+        s->gain = c.gain;
+        start(s);
+        Render r(40, c.channels);
+        render(r, 0, 40);
+        for (int32_t ch = 0; ch < c.channels; ch++)
+            EXPECT_NEAR(r.ch[ch][30], 0.5f * c.expect[ch], 1e-6f) << "channel " << ch;
+        engine_reset();
+    }
+}
+
+// --- Effect chain ---
+
+TEST(RenderEffects, CoarseHoldsEveryFourthValueOrAveragesBlocksOfFour) {
+    struct Case { int coarse; };
+    for (const Case c : {Case{4}, Case{-4}}) {
+        SCOPED_TRACE(c.coarse);
+        fresh_engine();
+        auto ts = make_sample(200, 1, ramp);
+        Sound *s = new_sound(*ts);
+        s->coarse = c.coarse;
+        start(s);
+        Render r(40);
+        render(r, 0, 40);
+        for (int f = 0; f < 40; f++) {
+            SCOPED_TRACE(f);
+            float held = 0;  // frames 1 to 3 (0-based 0 to 2): nothing yet
+            if (f >= 3) {
+                const int last = (f + 1) / 4 * 4 - 1;  // the latest 4th frame, 0-based
+                held = c.coarse > 0 ? ramp(last, 0)
+                                    : (ramp(last - 3, 0) + ramp(last - 2, 0) + ramp(last - 1, 0) + ramp(last, 0)) / 4.0f;
+            }
+            const float fade = f < 16 ? f * 0.0625f : 1.0f;
+            EXPECT_EQ(r.ch[0][f], held * fade);
+        }
+        engine_reset();
+    }
+}
+
+TEST(RenderEffects, LinearAndCurvedCrushQuantise) {
+    struct Case { int crush; float in; float out; };
+    const float seven8 = 0.875f * 0.875f * 0.875f * 0.875f * 0.875f * 0.875f * 0.875f * 0.875f;
+    const Case cases[] = {
+        {1, 0.5f, 0.0f},  {1, -0.7f, 0.0f}, {1, 0.999f, 0.0f}, {1, 1.5f, 1.0f}, {1, -2.5f, -2.0f},
+        {3, 0.3f, 0.25f}, {3, -0.3f, -0.25f},                         // step 4
+        {-4, 0.5f, seven8}, {-4, -0.5f, -seven8}, {-4, 1.0f, 1.0f},   // step 8
+        {-4, 0.01f, 0.00390625f},                                     // (4/8)^8
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "crush " << c.crush << " of " << c.in);
+        fresh_engine();
+        auto ts = make_sample(100, 1, [&](int64_t, int) { return c.in; });
+        Sound *s = new_sound(*ts);
+        s->crush = c.crush;
+        start(s);
+        Render r(30);
+        render(r, 0, 30);
+        EXPECT_EQ(r.ch[0][20], c.out);
+        engine_reset();
+    }
+}
+
+TEST(RenderEffects, EnvelopePointsAndTheSilentZeroEnvelope) {
+    fresh_engine();
+    auto ts = make_sample(20000, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    s->attack = 0.01f;
+    s->hold = 0.1f;
+    s->release = 0.2f;
+    start(s);
+    Render r(16000);
+    render(r, 0, 16000);
+    struct Case { int frame; float factor; float tolerance; };
+    const Case cases[] = {
+        {1, 0.0f, 0.01f},                 // about 0 at the start
+        {441, 1.0f, 0.001f},              // the top of the attack at 0.01 s
+        {500, 1.0f, 0.0f},  {3000, 1.0f, 0.0f}, {4800, 1.0f, 0.0f},   // the hold, exactly
+        {9261, 1.0523957f * std::exp(-1.5f) - 0.0523957f, 0.001f},    // half the release
+        {13671, 0.0f, 0.001f},            // about 0 at 0.31 s
+        {13700, 0.0f, 0.0f}, {15999, 0.0f, 0.0f},                     // exactly 0 after
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame);
+        EXPECT_NEAR(r.ch[0][c.frame], 0.5f * c.factor, 0.5f * c.tolerance);
+    }
+
+    engine_reset();
+    auto short_ts = make_sample(200, 1, [](int64_t, int) { return 0.5f; });
+    Sound *z = new_sound(*short_ts);
+    z->attack = 0;
+    z->hold = 0;
+    z->release = 0;
+    start(z);
+    ASSERT_TRUE(z->do_envelope);
+    Render q(200);
+    render(q, 0, 199);
+    for (int f = 0; f < 199; f++) ASSERT_EQ(q.ch[0][f], 0.0f) << f;
+    EXPECT_TRUE(on_playing(z)) << "a silent envelope keeps its voice to the end";
+    render(q, 199, 200);
+    EXPECT_EQ(playing, nullptr);
+}
+
+TEST(RenderEffects, EveryStageChangesTheSignalAndStaysBounded) {
+    // Each stage on its own must leave a sine changed (a stage that
+    // is skipped or mis-switched would pass the input through).
+    struct Case { const char *name; std::function<void(Sound *)> set; };
+    const Case cases[] = {
+        {"formant", [](Sound *s) { s->vowel = 0; }},
+        {"lowpass", [](Sound *s) { s->lowpass_cutoff = 0.01f; s->lowpass_resonance = 0.3f; }},
+        {"highpass", [](Sound *s) { s->highpass_cutoff = 0.2f; s->highpass_resonance = 0.3f; }},
+        {"bandpass", [](Sound *s) { s->bandpass_freq = 0.1f; s->bandpass_q = 1.0f; }},
+        {"bandreject", [](Sound *s) { s->bandpass_freq = -0.1f; s->bandpass_q = 1.0f; }},
+        {"shape", [](Sound *s) { s->shape_on = 1; s->shape_amount = 3.0f; }},
+    };
+    auto sine = [](int64_t f, int) { return 0.5f * std::sin((float)f * 0.0627f); };
+    auto plain = make_sample(4000, 1, sine);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_engine();
+        Sound *s = new_sound(*plain);
+        c.set(s);
+        start(s);
+        Render r(3000);
+        render(r, 0, 3000);
+        double diff = 0;
+        for (int f = 1000; f < 3000; f++) diff += std::fabs(r.ch[0][f] - sine(f, 0));
+        EXPECT_GT(diff / 2000, 1e-3);
+        EXPECT_TRUE(all_finite(r));
+        engine_reset();
+    }
+}
+
+TEST(RenderEffects, ShapeGainCompensationScalesTheShapedValue) {
+    for (bool comp : {false, true}) {
+        SCOPED_TRACE(comp);
+        fresh_engine();
+        shape_gain_compensation = comp;
+        auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+        Sound *s = new_sound(*ts);
+        s->shape_on = 1;
+        s->shape_amount = 2.0f;
+        start(s);
+        Render r(30);
+        render(r, 0, 30);
+        // (2 + 1) * 0.5 / (0.5 * 2 + 1) = 0.75; compensation (1 - 0.3/4)^2.
+        const float g = 1.0f - 0.15f * 2.0f / 4.0f;
+        EXPECT_FLOAT_EQ(r.ch[0][20], comp ? 0.75f * g * g : 0.75f);
+        engine_reset();
+    }
+}
+
+// --- Advancing ---
+
+TEST(RenderAdvancing, LoopsWithNegativeAccelerateRunBackAndEndTheSecondPassAtOnce) {
+    fresh_engine();
+    auto ts = make_sample(20000, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    s->loops = 2;
+    s->accelerate = -10;
+    start(s);
+    Render r(1);
+    float top = 0;
+    int pass_end = -1;
+    for (int f = 0; f < 12000 && on_playing(s); f++) {
+        render_frame(r.out(), 0, 1000.0);
+        if (!on_playing(s)) {
+            EXPECT_EQ(f, pass_end + 1) << "the second pass ends after its first frame";
+            break;
+        }
+        if (f == 4405) { EXPECT_GT(s->speed, 0.0f); }
+        if (f == 4415) { EXPECT_LT(s->speed, 0.0f); }
+        top = std::max(top, s->position);
+        if (pass_end < 0 && s->loops == 1) {
+            pass_end = f;
+            EXPECT_EQ(s->position, s->begin);
+            EXPECT_LT(s->speed, 0.0f);
+        }
+    }
+    EXPECT_FALSE(on_playing(s));
+    EXPECT_NEAR(pass_end, 8820, 3);
+    EXPECT_NEAR(top, 2205, 2);
+    EXPECT_EQ(active_sounds, 0);
+}
+
+TEST(RenderAdvancing, ElapsedCountsSecondsInSinglePrecision) {
+    fresh_engine();
+    auto ts = make_sample(1000, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    start(s);
+    Render r(1);
+    float e = 0;
+    for (int f = 0; f < 500; f++) {
+        render_frame(r.out(), 0, 1000.0);
+        e = (float)(1.0 / 44100.0 + (double)e);
+    }
+    EXPECT_EQ(s->elapsed, e);
+    EXPECT_NEAR(s->elapsed, 500.0 / 44100.0, 1e-6);
+}
+
+TEST(RenderAdvancing, ZeroRateSoundFreesItsVoice) {
+    struct Case { const char *name; std::function<void(Sound *)> received, prepared; bool frees; };
+    const Case cases[] = {
+        {"unit c with cps 0", [](Sound *s) { s->unit = 'c'; s->cps = 0; }, [](Sound *) {}, true},
+        {"rate 0 after preparation", [](Sound *) {}, [](Sound *s) { s->speed = 0; }, true},
+        {"rate 0 with accelerate", [](Sound *s) { s->accelerate = 10; },
+         [](Sound *s) { s->speed = 0; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_engine();
+        auto ts = make_sample(1000, 1, [](int64_t, int) { return 0.5f; });
+        Sound *s = new_sound(*ts);
+        c.received(s);
+        sound_prepare(s);
+        c.prepared(s);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+        start_due_sounds(0);
+        ASSERT_EQ(active_sounds, 1);
+        Render r(10);
+        render(r, 0, 10);
+        EXPECT_EQ(on_playing(s), !c.frees);
+        EXPECT_EQ(active_sounds, c.frees ? 0 : 1);
+        EXPECT_EQ(s->in_use, c.frees ? 0 : 1);
+        engine_reset();
+    }
+}
+
+TEST(RenderAdvancing, PlayheadStalledByRoundingFinishes) {
+    // At 2^24 one more frame is lost in float rounding: the playhead would
+    // hold there for ever.
+    const float two24 = 16777216.0f;
+    struct Case { float position; float speed; int frames_playing; };
+    const Case cases[] = {
+        {two24 - 8, 1.0f, 8},    // eight frames to 2^24, the ninth stalls
+        {two24, 1.0f, 0},
+        {100.0f, 1e-6f, 0},      // a step below the playhead's precision
+        {two24 - 8, 2.0f, -1},   // step 2 still moves at 2^24: keeps playing
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.position << " + " << c.speed);
+        fresh_engine();
+        auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+        Sound *s = new_sound(*ts);
+        start(s);
+        s->speed = c.speed;
+        s->begin = c.position;
+        relaxed_store(s->end, two24 * 2);
+        relaxed_store(s->position, c.position);
+        Render r(1);
+        const int limit = c.frames_playing < 0 ? 50 : c.frames_playing;
+        for (int f = 0; f < limit; f++) render_frame(r.out(), 0, 1000.0);
+        EXPECT_TRUE(on_playing(s));
+        if (c.frames_playing >= 0) {
+            render_frame(r.out(), 0, 1000.0);
+            EXPECT_FALSE(on_playing(s));
+            EXPECT_EQ(active_sounds, 0);
+        }
+        engine_reset();
+    }
+}
+
+// --- Output bus ---
+
+TEST(OutputBus, EchoAndFeedbackRepeatsLandOnTheirFrames) {
+    struct Case { float time; float feedback; std::vector<std::pair<int, float>> hits; };
+    const Case cases[] = {
+        {0.1f, 0.0f, {{4410, 1.0f}}},
+        {0.1f, 0.5f, {{4410, 1.0f}, {8821, 0.5f}, {13232, 0.25f}, {17643, 0.125f}}},
+        {0.0f, 0.0f, {{0, 1.0f}}},
+        {1.0f, 0.0f, {{0, 1.0f}}},   // an offset of 44100 is the slot being played
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "time " << c.time << " feedback " << c.feedback);
+        fresh_engine();
+        bus_delay_time = c.time;
+        bus_delay_feedback = c.feedback;
+        delay_write(&delays[0], 1.0f, c.time, 1.0f);
+        Render r(20000);
+        render(r, 0, 20000);
+        std::vector<float> expect(20000, 0.0f);
+        for (auto [frame, v] : c.hits) expect[(size_t)frame] = v;
+        for (int f = 0; f < 20000; f++) {
+            if (r.ch[0][f] != expect[(size_t)f] || r.ch[1][f] != 0.0f) {
+                ADD_FAILURE() << "frame " << f << ": " << r.ch[0][f] << ", " << r.ch[1][f]
+                              << " expected " << expect[(size_t)f];
+                break;
+            }
+        }
+        engine_reset();
+    }
+}
+
+TEST(OutputBus, SoundSendsComeBackDelayedOrInTheSameFrame) {
+    struct Case { float delay_time; int offset; };
+    for (const Case c : {Case{0.1f, 4410}, Case{0.0f, 0}}) {
+        SCOPED_TRACE(c.delay_time);
+        fresh_engine();
+        auto ts = make_sample(100, 1, ramp);
+        Sound *s = new_sound(*ts);
+        s->delay_send = 0.5f;
+        s->delay_time = c.delay_time;
+        s->delay_feedback = 0;
+        start(s);
+        EXPECT_EQ(bus_delay_time, c.delay_time);
+        Render r(4600);
+        render(r, 0, 4600);
+        for (int f = 0; f < 100; f++) {
+            SCOPED_TRACE(f);
+            const float fade = f < 16 ? f * 0.0625f : f >= 85 ? (100 - f) * 0.0625f : 1.0f;
+            const float direct = ramp(f, 0) * fade;
+            if (c.offset == 0) {
+                EXPECT_EQ(r.ch[0][f], direct + direct * 0.5f);
+            } else {
+                EXPECT_EQ(r.ch[0][f], direct);
+                EXPECT_EQ(r.ch[0][f + c.offset], direct * 0.5f);
+            }
+        }
+        engine_reset();
+    }
+}
+
+TEST(OutputBus, CompressorGrowsFromRestAndCutsTheLoudestChannelToAFifth) {
+    fresh_engine();
+    compressor_on = true;
+    Render r(5000);
+    render(r, 0, 1);
+    EXPECT_EQ(compressor_gain, 50.0f / 44100.0f);
+    render(r, 1, 2);
+    EXPECT_EQ(compressor_gain, 50.0f / 44100.0f + 50.0f / 44100.0f);
+    render(r, 2, 4410);
+    EXPECT_NEAR(compressor_gain, 5.0f, 2e-3f);
+    render(r, 4410, 4999);
+    EXPECT_GT(compressor_gain, 5.5f) << "it keeps rising in silence";
+
+    // After the silence: -0.8 and 0.4 leave as -0.2 and 0.1.
+    bus_delay_time = 0;
+    bus_delay_feedback = 0;
+    delay_write(&delays[0], -0.8f, 0.0f, 1.0f);
+    delay_write(&delays[1], 0.4f, 0.0f, 1.0f);
+    render(r, 4999, 5000);
+    EXPECT_FLOAT_EQ(r.ch[0][4999], -0.2f);
+    EXPECT_FLOAT_EQ(r.ch[1][4999], 0.1f);
+    EXPECT_FLOAT_EQ(compressor_gain, 1.25f);
+}
+
+TEST(OutputBus, WithoutCompressorEveryChannelIsScaledByTheOutputGain) {
+    fresh_engine(4);
+    output_gain = 2.0142806f;
+    const float in[4] = {0.25f, -0.5f, 0.0f, 3.0f};
+    for (int c = 0; c < 4; c++) delay_write(&delays[c], in[c], 0.0f, 1.0f);
+    bus_delay_time = 0;
+    Render r(1, 4);
+    render(r, 0, 1);
+    for (int c = 0; c < 4; c++) EXPECT_EQ(r.ch[c][0], in[c] * 2.0142806f) << c;
+    EXPECT_EQ(compressor_gain, 0.0f);
+}
+
+TEST(OutputBus, DelayReadEmptiesItsSlotAndWritesWrapRound) {
+    fresh_engine();
+    DelayLine *line = &delays[0];
+    line->cursor = DELAY_LENGTH - 1;
+    line->slots[DELAY_LENGTH - 1] = 0.75f;
+    delay_write(line, 0.5f, 0.1f, 0.5f);   // 4410 slots on from 44099: slot 4409
+    delay_write(line, 0.5f, 0.1f, 0.5f);   // a slot sums what is written to it
+    EXPECT_EQ(line->slots[4409], 0.5f);
+    EXPECT_EQ(delay_read(line), 0.75f);
+    EXPECT_EQ(line->slots[DELAY_LENGTH - 1], 0.0f);
+    EXPECT_EQ(line->cursor, 0);
+    EXPECT_EQ(delay_read(line), 0.0f);
+    EXPECT_EQ(line->cursor, 1);
+}
+
+// --- Values that are no numbers ---
+
+TEST(RenderSafety, NonFiniteValuesNeverReachTheOutputOrTheDelayLines) {
+    // runs_on: an end moved far out (positive) leaves a legitimately long
+    // Sound; it is cut once the rest has been checked.
+    struct Case { const char *name; std::function<void(Sound *, float)> received, prepared; bool runs_on = false; };
+    auto none = [](Sound *, float) {};
+    const Case cases[] = {
+        {"speed", [](Sound *s, float v) { s->speed = v; }, none},
+        {"pan", [](Sound *s, float v) { s->pan = v; }, none},
+        {"gain", [](Sound *s, float v) { s->gain = v; }, none},
+        {"begin", [](Sound *s, float v) { s->begin = v; }, none},
+        {"end", [](Sound *s, float v) { s->end = v; }, none},
+        {"accelerate", [](Sound *s, float v) { s->accelerate = v; }, none},
+        {"cps", [](Sound *s, float v) { s->unit = 'c'; s->cps = v; }, none},
+        {"lowpass cutoff", [](Sound *s, float v) { s->lowpass_cutoff = v; }, none},
+        {"shape amount", [](Sound *s, float v) { s->shape_amount = v; }, none},
+        {"bandpass q", [](Sound *s, float v) { s->bandpass_q = v; }, none},
+        {"delay send", [](Sound *s, float v) { s->delay_send = v; }, none},
+        {"delay time", [](Sound *s, float v) { s->delay_time = v; }, none},
+        {"delay feedback", [](Sound *s, float v) { s->delay_feedback = v; }, none},
+        {"hold", [](Sound *s, float v) { s->hold = v; }, none},
+        {"prepared speed", none, [](Sound *s, float v) { s->speed = v; }},
+        {"prepared gains", none, [](Sound *s, float v) { s->fx[0].gain_a = v; s->fx[0].gain_b = v; }},
+        {"prepared end", none, [](Sound *s, float v) { relaxed_store(s->end, v); }, true},
+        {"prepared begin", none, [](Sound *s, float v) { s->begin = v; }},
+        {"prepared position", none, [](Sound *s, float v) { relaxed_store(s->position, v); }},
+        {"lowpass coefficients", none, [](Sound *s, float v) { s->fx[0].lp_r = v; s->fx[0].lp_k = v; }},
+        {"highpass coefficients", none, [](Sound *s, float v) { s->fx[0].hp_p = v; }},
+        {"band coefficients", none, [](Sound *s, float v) { s->fx[0].bp_g = v; }},
+        {"crush step", none, [](Sound *s, float v) { s->crush_step = v; }},
+        {"crush step zero", none, [](Sound *s, float) { s->crush_step = 0; }},
+        {"envelope", none, [](Sound *s, float v) { s->attack = v; s->release = v; }},
+        {"elapsed", none, [](Sound *s, float v) { s->elapsed = v; }},
+        {"bus delay time", none, [](Sound *, float v) { relaxed_store(bus_delay_time, v); }},
+        {"bus delay feedback", none, [](Sound *, float v) { relaxed_store(bus_delay_feedback, v); }},
+    };
+    auto ts = make_sample(300, 1, [](int64_t f, int) { return 0.9f * std::sin((float)f * 0.3f); });
+    for (bool compressor : {false, true}) {
+        for (const Case &c : cases) {
+            for (float bad : {NaN, INF, -INF, 3e38f}) {
+                SCOPED_TRACE(testing::Message() << c.name << " = " << bad << (compressor ? ", compressor on" : ""));
+                fresh_engine();
+                compressor_on = compressor;
+                Sound *s = new_sound(*ts);
+                // Every stage that can run together, and a strong send.
+                s->vowel = 2;
+                s->lowpass_cutoff = 0.3f;
+                s->lowpass_resonance = 0.5f;
+                s->highpass_cutoff = 0.01f;
+                s->highpass_resonance = 0.2f;
+                s->bandpass_freq = 0.2f;
+                s->bandpass_q = 0.5f;
+                s->coarse = -2;
+                s->shape_on = 1;
+                s->shape_amount = 1.0f;
+                s->crush = 8;
+                s->attack = 0.001f;
+                s->hold = 0.001f;
+                s->release = 0.001f;
+                s->delay_send = 1.0f;
+                s->delay_time = 0.0f;
+                s->delay_feedback = 0.0f;
+                c.received(s, bad);
+                sound_prepare(s);
+                c.prepared(s, bad);
+                pthread_mutex_lock(&waiting_lock);
+                waiting_insert(&waiting, s);
+                pthread_mutex_unlock(&waiting_lock);
+                start_due_sounds(0);
+                Render r(400);
+                render(r, 0, 400);
+                EXPECT_TRUE(all_finite(r));
+                EXPECT_TRUE(delay_lines_finite());
+                EXPECT_TRUE(std::isfinite(compressor_gain));
+                if (c.runs_on && bad > 0) {
+                    EXPECT_TRUE(on_playing(s));
+                    relaxed_store(s->end, 0.0f);
+                    render(r, 0, 1);
+                }
+                EXPECT_EQ(playing, nullptr) << "did not finish";
+                EXPECT_EQ(active_sounds, 0);
+
+                // A clean Sound after it, once the echoes have died away,
+                // sounds exactly as in a fresh engine.
+                relaxed_store(bus_delay_time, 0.0f);
+                relaxed_store(bus_delay_feedback, 0.0f);
+                Render quiet(DELAY_LENGTH + 1);
+                render(quiet, 0, DELAY_LENGTH + 1);
+                EXPECT_TRUE(all_finite(quiet));
+                for (int32_t ch = 0; ch < channel_count; ch++)
+                    for (float v : delays[ch].slots) ASSERT_EQ(v, 0.0f);
+                if (compressor) continue;
+                Sound *clean = new_sound(*ts);
+                start(clean);
+                Render after(300);
+                render(after, 0, 300);
+                for (int f = 16; f < 284; f += 17) ASSERT_EQ(after.ch[0][f], ts->data[(size_t)f]) << f;
+                engine_reset();
+            }
+        }
+    }
+}
+
+TEST(RenderSafety, OutOfRangeChannelCountsRenderNothingAndStillAdvance) {
+    // Never set by the panel: below 1 no channel is written, the Sounds
+    // still move on so that they end.
+    fresh_engine();
+    auto ts = make_sample(50, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    start(s);
+    channel_count = 0;
+    Render r(60, 2);
+    render(r, 0, 50);
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(r.ch[0][20], 7.0f) << "no channel written";
+    channel_count = 2;
+}
+
+// --- Allocation ---
+
+TEST(RenderAlloc, BusyScenesOfFiveHundredTwelveVoicesAllocateNothing) {
+    // Under a sanitizer only operator new is counted (see alloc_counter.h).
+    fresh_engine(2);
+    compressor_on = true;
+    shape_gain_compensation = true;
+    auto mono = make_sample(50000, 1, [](int64_t f, int) { return 0.8f * std::sin((float)f * 0.05f); });
+    auto stereo = make_sample(50000, 2, ramp);
+    for (int k = 0; k < MAX_SOUNDS; k++) {
+        Sound *s = new_sound(k % 3 == 0 ? *stereo : *mono);
+        ASSERT_NE(s, nullptr);
+        s->pan = k % 3 == 0 ? 0.5f : (float)(k % 7) / 7.0f;
+        s->vowel = k % 5;
+        s->lowpass_cutoff = 0.2f;
+        s->lowpass_resonance = 0.4f;
+        s->highpass_cutoff = 0.05f;
+        s->highpass_resonance = 0.3f;
+        s->bandpass_freq = k % 2 ? 0.3f : -0.3f;
+        s->bandpass_q = 1.0f;
+        s->coarse = k % 2 ? 3 : -3;
+        s->shape_on = 1;
+        s->shape_amount = 0.5f;
+        s->crush = k % 2 ? 6 : -6;
+        s->attack = 0.01f;
+        s->hold = 0.02f;
+        s->release = 0.5f;
+        s->delay_send = 0.3f;
+        s->delay_time = 0.05f;
+        s->delay_feedback = 0.6f;
+        s->loops = 3;
+        s->accelerate = k % 4 ? 0.0f : 0.5f;
+        s->speed = k % 2 ? 1.0f : -1.0f;
+        sound_prepare(s);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+    }
+    Render r(1024);
+    alloc_counter_start();
+    start_due_sounds(0);
+    for (int block = 0; block < 8; block++) render_block(r.out(), 1024, 1.0 + block * 1024 / 44100.0);
+    alloc_counter_stop();
+    EXPECT_EQ(active_sounds, MAX_SOUNDS);
+    EXPECT_EQ(alloc_counter_total(), 0);
+    EXPECT_TRUE(all_finite(r));
+
+    // The counter itself sees allocations, by malloc where it can.
+    static void *volatile sink;
+    alloc_counter_start();
+    if (ALLOC_COUNTER_COUNTS_MALLOC) sink = malloc(16);
+    else sink = new char[16];
+    alloc_counter_stop();
+    if (ALLOC_COUNTER_COUNTS_MALLOC) free(sink);
+    else delete[] (char *)sink;
+    EXPECT_EQ(alloc_counter_total(), 1);
+}
+
+// --- Threads ---
+
+TEST(RenderThreads, PlaysFromAnotherThreadWhileRendering) {
+    // The OSC side allocates, prepares and queues Sounds while the audio
+    // side renders blocks; every Sound must finish and be released.
+    fresh_engine(2);
+    auto ts = make_sample(300, 1, [](int64_t, int) { return 0.5f; });
+    std::atomic<bool> done{false};
+    std::atomic<int> played{0};
+    std::thread watchdog([&] {
+        for (int k = 0; k < 600 && !done.load(); k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load()) {
+            fprintf(stderr, "render thread test hung\n");
+            std::abort();
+        }
+    });
+    std::thread osc([&] {
+        for (int k = 0; k < 2000; k++) {
+            Sound *s = new_sound(*ts);
+            if (!s) {
+                std::this_thread::yield();
+                continue;
+            }
+            s->delay_send = 0.2f;
+            s->lowpass_cutoff = 0.2f;
+            s->lowpass_resonance = 0.2f;
+            s->timestamp = 0;
+            sound_prepare(s);
+            pthread_mutex_lock(&waiting_lock);
+            waiting_insert(&waiting, s);
+            pthread_mutex_unlock(&waiting_lock);
+            played++;
+        }
+    });
+    Render r(256);
+    for (int block = 0; block < 400; block++) render_block(r.out(), 256, 1.0 + block * 256 / 44100.0);
+    osc.join();
+    for (int block = 0; block < 10 && (playing || waiting); block++) render_block(r.out(), 256, 100.0);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+    EXPECT_GT(played.load(), 0);
+    for (int k = 0; k < MAX_SOUNDS; k++) EXPECT_EQ(sound_pool[k].in_use, 0) << k;
+    EXPECT_TRUE(all_finite(r));
+}
