@@ -63,25 +63,37 @@ static bool is_numeric_tag(char tag) {
 
 static bool is_text_tag(char tag) { return tag == LO_STRING || tag == LO_SYMBOL; }
 
+// liblo's argument pointers point into the message at 4-byte steps, while
+// lo_arg as a union asks for 8-byte alignment: values are copied out byte-wise
+// rather than read through the union.
+template <typename T> static T arg_value(const lo_arg *a) {
+    T v;
+    memcpy(&v, (const void *)a, sizeof v);
+    return v;
+}
+
 // The argument as a float, whatever numeric tag it carries. The caller has
 // checked the tag.
 static float arg_float(char tag, const lo_arg *a) {
     switch (tag) {
-    case LO_FLOAT: return a->f;
-    case LO_INT32: return (float)a->i;
-    case LO_INT64: return (float)a->h;
-    default: return float_from_double(a->d);
+    case LO_FLOAT: return arg_value<float>(a);
+    case LO_INT32: return (float)arg_value<int32_t>(a);
+    case LO_INT64: return (float)arg_value<int64_t>(a);
+    default: return float_from_double(arg_value<double>(a));
     }
 }
 
 static int32_t arg_int(char tag, const lo_arg *a) {
     switch (tag) {
-    case LO_INT32: return a->i;
-    case LO_INT64: return int32_from_int64(a->h);
-    case LO_FLOAT: return int32_from_double((double)a->f);
-    default: return int32_from_double(a->d);
+    case LO_INT32: return arg_value<int32_t>(a);
+    case LO_INT64: return int32_from_int64(arg_value<int64_t>(a));
+    case LO_FLOAT: return int32_from_double((double)arg_value<float>(a));
+    default: return int32_from_double(arg_value<double>(a));
     }
 }
+
+// A text argument starts where its pointer points.
+static const char *arg_text(const lo_arg *a) { return (const char *)a; }
 
 // --- Undecodable messages ---------------------------------------------------
 //
@@ -191,12 +203,12 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     const int32_t seconds = n(0);
     const int32_t microseconds = n(1);
     const float cps = f(2, 0);
-    const char *name = &argv[3]->s;
+    const char *name = arg_text(argv[3]);
     const float begin = f(5, 0);
     const float end = f(6, 0);
     const float speed = f(7, 0);
     const float pan = f(8, 0);
-    const char *vowel_letter = &argv[10]->s;
+    const char *vowel_letter = arg_text(argv[10]);
     const float lowpass_frequency = f(11, 0);
     const float lowpass_resonance = f(12, 0);
     const float accelerate = f(13, 0);
@@ -212,7 +224,7 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     const float highpass_resonance = f(24, 0);
     const float bandpass_freq = f(25, 0);
     const float bandpass_q = f(26, 0);
-    const char *unit_letter = argc > 27 ? &argv[27]->s : "r";
+    const char *unit_letter = argc > 27 ? arg_text(argv[27]) : "r";
     const float loops = f(28, 0);
     const float sample_index = f(29, 0);
     const float attack = f(30, 0);
