@@ -338,7 +338,7 @@ protected:
     std::string root;
     // A folder of its own per case, so that no case finds a Sample that an
     // earlier one registered when they share a process.
-    std::string kit = std::string("kit_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string kit = std::string("kit") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string k0 = kit + ":0", k1 = kit + ":1";
     void SetUp() override {
         EngineTest::SetUp();
@@ -375,7 +375,7 @@ TEST_F(EngineLoadingFiles, TenRequestsQueueOneJobThatServesThemAll) {
     EXPECT_EQ(list_of(waiting), sounds);            // by start time
     expect_well_linked(waiting);
     const Sample *sample = sample_bank_find(k0.c_str());
-    ASSERT_NE(sample, nullptr);
+    ASSERT_NE(sample, nullptr) << log_text();
     for (Sound *s : sounds) {
         EXPECT_EQ(s->sample, sample);
         EXPECT_EQ(s->sample_data, sample->data);
