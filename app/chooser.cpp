@@ -16,6 +16,7 @@ void FolderChooser::set_directory(const fs::path &dir) {
     current_ = (ec ? dir : absolute).lexically_normal();
     // "/a/b/" normalises to "/a/b/", whose parent would be "/a/b" itself.
     if (current_.has_relative_path() && !current_.has_filename()) current_ = current_.parent_path();
+    status_.clear();
     read_directory();
 }
 
@@ -76,6 +77,7 @@ void FolderChooser::display() {
         visible_ = false;
         return;
     }
+    mark("##chooser");
 
     ImGui::TextUnformatted(current_.c_str());
     if (!status_.empty()) ImGui::TextUnformatted(status_.c_str());

@@ -44,8 +44,9 @@ public:
     // Why the current directory could not be listed; empty when it could.
     const std::string &status() const { return status_; }
 
-    // Called after each interactive widget with its label, so that tests can
-    // find widgets with ImGui::GetItemRectMin/Max. Empty in the program.
+    // Called after each interactive widget with its label, and with
+    // "##chooser" once the pop-up has begun, so that tests can find widgets
+    // with ImGui::GetItemRectMin/Max. Empty in the program.
     std::function<void(const char *label)> item_hook;
 
 private:

@@ -1,0 +1,735 @@
+// Control panel and folder chooser, driven in a headless Dear ImGui context:
+// no window and no renderer, only the display size, a built font atlas and
+// mouse and keyboard input fed frame by frame.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <samplerate.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/chooser.h"
+#include "app/log.h"
+#include "app/panel.h"
+#include "tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the Start action handed over; the fakes below fill it.
+struct StartRecord {
+    int engine_calls = 0;
+    int server_calls = 0;
+    EngineSettings engine = {};
+    std::string output;
+    std::string samples_root;
+    std::string port;
+    int engine_result = 1;
+    int server_result = 1;
+};
+StartRecord record;
+
+int fake_engine_start(EngineSettings *settings) {
+    record.engine_calls++;
+    record.engine = *settings;
+    record.output = settings->output ? settings->output : "";
+    record.samples_root = settings->samples_root ? settings->samples_root : "";
+    // Stands in for the engine, which takes the copy over.
+    free(settings->samples_root);
+    record.engine.samples_root = nullptr;
+    log_message(0, "engine started\n");
+    return record.engine_result;
+}
+
+int fake_server_start(const char *port) {
+    record.server_calls++;
+    record.port = port;
+    return record.server_result;
+}
+
+struct Widget {
+    ImVec2 min, max;
+    bool disabled;
+};
+
+constexpr int KEY_ENTER = 1;
+constexpr int KEY_A = 2;
+
+// One headless Dear ImGui context with the panel and chooser as main sets
+// them up. Each frame records every widget's rectangle and disabled state
+// through the item hooks, and all text drawn, through Dear ImGui's own text
+// capture.
+class Ui {
+public:
+    ControlPanel panel;
+    FolderChooser chooser{"Samples Root Path", ImVec2(350.0f, 450.0f)};
+    bool osc_running = false;
+    bool engine_running = false;
+    std::map<std::string, Widget> widgets;   // of the last frame
+    std::string text;                        // of the last frame
+
+    Ui() {
+        record = StartRecord();
+        context_ = ImGui::CreateContext();
+        ImGuiIO &io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(400.0f, 600.0f);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.KeyMap[ImGuiKey_Enter] = KEY_ENTER;
+        io.KeyMap[ImGuiKey_A] = KEY_A;
+        unsigned char *pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        snprintf(panel.settings.osc_port_text, sizeof panel.settings.osc_port_text, "%s", "7771");
+        panel.engine_start = fake_engine_start;
+        panel.server_start = fake_server_start;
+        io.ClipboardUserData = this;
+        io.SetClipboardTextFn = [](void *ui, const char *captured) {
+            static_cast<Ui *>(ui)->text += std::string(captured) + "\n";
+        };
+        auto hook = [this](const char *label) {
+            if (strcmp(label, "##chooser") == 0) ImGui::LogToClipboard();
+            widgets[label] = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                              (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0};
+        };
+        panel.item_hook = hook;
+        chooser.item_hook = hook;
+        std::error_code ec;
+        chooser.set_directory(fs::current_path(ec));
+    }
+    ~Ui() { ImGui::DestroyContext(context_); }
+
+    // One frame; returns the panel's start_requested.
+    bool frame() {
+        widgets.clear();
+        text.clear();
+        ImGui::NewFrame();
+        // Capture lasts until the end of the window it is running in: this
+        // one takes the panel, the hook below takes the chooser's pop-up.
+        ImGui::LogToClipboard();
+        const bool start = panel.draw(osc_running, engine_running, chooser);
+        ImGui::LogFinish();
+        ImGui::Render();
+        return start;
+    }
+
+    bool has(const std::string &label) const { return widgets.count(label) == 1; }
+
+    // Moves to the widget's centre (or a point left within it), presses and
+    // releases clicks times; true when Start was requested on any of the frames.
+    bool click(const std::string &label, bool near_left = false, int clicks = 1) {
+        if (!has(label)) {
+            ADD_FAILURE() << "no widget " << label;
+            return false;
+        }
+        const Widget w = widgets.at(label);
+        ImGuiIO &io = ImGui::GetIO();
+        io.MousePos = ImVec2(near_left ? w.min.x + 8.0f : (w.min.x + w.max.x) * 0.5f, (w.min.y + w.max.y) * 0.5f);
+        bool start = frame();
+        for (int i = 0; i < clicks; i++) {
+            io.MouseDown[0] = true;
+            start |= frame();
+            io.MouseDown[0] = false;
+            start |= frame();
+        }
+        // One more frame, so that widgets shows what the click led to.
+        start |= frame();
+        return start;
+    }
+
+    // Enters text into an integer input with the keyboard: click into its
+    // field, select all, type one character a frame, press Return.
+    void type_into(const std::string &label, const std::string &typed) {
+        click(label, true);
+        ImGuiIO &io = ImGui::GetIO();
+        io.KeyCtrl = true;
+        io.KeysDown[KEY_A] = true;
+        frame();
+        io.KeysDown[KEY_A] = false;
+        io.KeyCtrl = false;
+        frame();
+        for (char c : typed) {
+            io.AddInputCharacter((unsigned)c);
+            frame();
+        }
+        io.KeysDown[KEY_ENTER] = true;
+        frame();
+        io.KeysDown[KEY_ENTER] = false;
+        frame();
+    }
+
+private:
+    ImGuiContext *context_;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Runs the rest of a test from dir, going back when it ends.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path &dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() {
+        std::error_code ec;
+        fs::current_path(old_, ec);
+    }
+
+private:
+    fs::path old_;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override { log_init(); }
+    void TearDown() override { log_shutdown(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+using PanelSettingsInput = AppTest;
+
+TEST_F(PanelSettingsInput, FirstFrameShowsThePortTextAsNumber) {
+    Ui ui;
+    EXPECT_EQ(ui.panel.settings.osc_port, 0);
+    ui.frame();
+    EXPECT_EQ(ui.panel.settings.osc_port, 7771);
+    EXPECT_TRUE(contains(ui.text, "\n{ 7771 } [ - ] [ + ] OSC Port\n")) << ui.text;
+    EXPECT_STREQ(ui.panel.settings.osc_port_text, "7771");
+}
+
+TEST_F(PanelSettingsInput, OutOfRangeValuesFallBackToTheirDefaults) {
+    struct Case {
+        const char *label;
+        const char *typed;
+        int32_t PanelSettings::*field;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"OSC Port", "80", &PanelSettings::osc_port, 7771},
+        {"OSC Port", "9000", &PanelSettings::osc_port, 9000},
+        {"OSC Port", "1023", &PanelSettings::osc_port, 7771},
+        {"OSC Port", "1024", &PanelSettings::osc_port, 1024},
+        {"OSC Port", "65535", &PanelSettings::osc_port, 65535},
+        {"OSC Port", "65536", &PanelSettings::osc_port, 7771},
+        {"Channels", "0", &PanelSettings::channels, 2},
+        {"Channels", "17", &PanelSettings::channels, 2},
+        {"Channels", "1", &PanelSettings::channels, 1},
+        {"Channels", "16", &PanelSettings::channels, 16},
+        {"Workers", "0", &PanelSettings::workers, 2},
+        {"Workers", "9", &PanelSettings::workers, 2},
+        {"Workers", "8", &PanelSettings::workers, 8},
+        {"Gain dB", "41", &PanelSettings::gain_db, -18},
+        {"Gain dB", "-41", &PanelSettings::gain_db, -18},
+        {"Gain dB", "-40", &PanelSettings::gain_db, -40},
+        {"Gain dB", "40", &PanelSettings::gain_db, 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " <- " + c.typed);
+        Ui ui;
+        ui.frame();
+        ui.type_into(c.label, c.typed);
+        EXPECT_EQ(ui.panel.settings.*c.field, c.expected);
+        // The field shows the corrected value once the edit has ended.
+        const std::string shown = "\n{ " + std::to_string(c.expected) + " } [ - ] [ + ] " + c.label + "\n";
+        EXPECT_TRUE(contains(ui.text, shown)) << ui.text;
+        if (c.field == &PanelSettings::osc_port)
+            EXPECT_EQ(std::string(ui.panel.settings.osc_port_text), std::to_string(c.expected));
+        else
+            EXPECT_STREQ(ui.panel.settings.osc_port_text, "7771");
+    }
+}
+
+TEST_F(PanelSettingsInput, ChecksAndCombosChangeTheirSettings) {
+    Ui ui;
+    ui.frame();
+    ui.click("Zazer Compressor");
+    ui.click("Shape Gain Compensation");
+    ui.click("Late Trigger");
+    EXPECT_FALSE(ui.panel.settings.compressor_on);
+    EXPECT_TRUE(ui.panel.settings.shape_gain_compensation);
+    EXPECT_FALSE(ui.panel.settings.late_trigger);
+
+    // The combo's pop-up lists its items below the box; pick the second.
+    ui.click("Audio Backend");
+    const Widget box = ui.widgets.at("Audio Backend");
+    ImGui::GetIO().MousePos = ImVec2(box.min.x + 20.0f, box.max.y + 2.0f * ImGui::GetFrameHeight());
+    ui.frame();
+    ImGui::GetIO().MouseDown[0] = true;
+    ui.frame();
+    ImGui::GetIO().MouseDown[0] = false;
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(ui.panel.settings.backend_index, 1);
+    EXPECT_TRUE(contains(ui.text, "PortAudio")) << ui.text;
+}
+
+TEST_F(PanelSettingsInput, WindowIsPlacedOnlyWhenItAppears) {
+    Ui ui;
+    ui.frame();
+    ImGuiWindow *window = ImGui::FindWindowByName("Vorn");
+    ASSERT_NE(window, nullptr);
+    EXPECT_FLOAT_EQ(window->Pos.x, 10.0f);
+    EXPECT_FLOAT_EQ(window->Pos.y, 15.0f);
+    EXPECT_FLOAT_EQ(window->Size.x, 380.0f);
+    EXPECT_FLOAT_EQ(window->Size.y, 570.0f);
+    // A window the user moved stays where it was put.
+    ImGui::SetWindowPos("Vorn", ImVec2(40.0f, 60.0f));
+    ui.frame();
+    ui.frame();
+    EXPECT_FLOAT_EQ(window->Pos.x, 40.0f);
+    EXPECT_FLOAT_EQ(window->Pos.y, 60.0f);
+}
+
+// ---------------------------------------------------------------------------
+
+using PanelAbout = AppTest;
+
+TEST_F(PanelAbout, NamesTheLibrariesInUseOnce) {
+    Ui ui;
+    EXPECT_STREQ(ui.panel.about_text(), "");
+    ui.frame();
+    const std::string about = ui.panel.about_text();
+    const std::vector<std::string> lines = lines_of(about);
+    ASSERT_EQ(lines.size(), 10u) << about;
+    EXPECT_EQ(about.back(), '\n');
+
+    SDL_version built, running;
+    SDL_VERSION(&built);
+    SDL_GetVersion(&running);
+    char sdl_line[128];
+    snprintf(sdl_line, sizeof sdl_line, "- SDL %d.%d.%d (using %d.%d.%d)", built.major, built.minor, built.patch,
+             running.major, running.minor, running.patch);
+    const std::string src = src_get_version();
+
+    EXPECT_EQ(lines[0], "Vorn-1.1.0");
+    EXPECT_EQ(lines[1], "using:");
+    EXPECT_EQ(lines[2], sdl_line);
+    EXPECT_EQ(lines[3], std::string("- Dear ImGui ") + ImGui::GetVersion());
+    EXPECT_TRUE(contains(lines[4], "chooser")) << lines[4];
+    EXPECT_TRUE(lines[5].rfind("- PortAudio 19.", 0) == 0) << lines[5];
+    EXPECT_TRUE(lines[6].rfind("- liblo-0.", 0) == 0) << lines[6];
+    EXPECT_EQ(lines[6].find(' ', 2), std::string::npos) << lines[6];
+    EXPECT_EQ(lines[7], std::string("- ") + sf_version_string());
+    EXPECT_EQ(lines[8], "- " + src.substr(0, src.find(' ')));
+    EXPECT_TRUE(contains(lines[9], "std::filesystem")) << lines[9];
+    // Drawn as it is.
+    EXPECT_TRUE(contains(ui.text, lines[2])) << ui.text;
+
+    const char *built_text = ui.panel.about_text();
+    ui.frame();
+    EXPECT_EQ(ui.panel.about_text(), built_text);
+    EXPECT_EQ(std::string(ui.panel.about_text()), about);
+}
+
+// ---------------------------------------------------------------------------
+
+using PanelStart = AppTest;
+
+TEST_F(PanelStart, UntickedBoxStartsNothing) {
+    Ui ui;
+    ui.frame();
+    EXPECT_FALSE(ui.click("Start"));
+    EXPECT_FALSE(ui.panel.settings.confirm_start);
+    EXPECT_EQ(record.engine_calls, 0);
+    EXPECT_EQ(record.server_calls, 0);
+}
+
+TEST_F(PanelStart, TickedBoxRequestsStartOnceAndUnticks) {
+    Ui ui;
+    ui.frame();
+    EXPECT_FALSE(ui.click("##ReallyRestart"));
+    EXPECT_TRUE(ui.panel.settings.confirm_start);
+    EXPECT_TRUE(ui.click("Start"));
+    EXPECT_FALSE(ui.panel.settings.confirm_start);
+    // The request belongs to that one frame only.
+    EXPECT_FALSE(ui.frame());
+    EXPECT_FALSE(ui.click("Start"));
+}
+
+TEST_F(PanelStart, ConfirmedStartHandsTheDefaultsOver) {
+    Ui ui;
+    ui.frame();
+    log_message(0, "before start\n");
+    ui.click("##ReallyRestart");
+    ASSERT_TRUE(ui.click("Start"));
+    ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+
+    EXPECT_TRUE(ui.engine_running);
+    EXPECT_TRUE(ui.osc_running);
+    ASSERT_EQ(record.engine_calls, 1);
+    ASSERT_EQ(record.server_calls, 1);
+    EXPECT_EQ(record.output, "sdl2");
+    EXPECT_EQ(record.engine.channel_count, 2);
+    EXPECT_EQ(record.engine.engine_sample_rate, 44100);
+    EXPECT_NEAR(record.engine.output_gain, 2.0142806f, 1e-6f);
+    EXPECT_TRUE(record.engine.compressor_on);
+    EXPECT_TRUE(record.engine.late_trigger);
+    EXPECT_FALSE(record.engine.shape_gain_compensation);
+    EXPECT_EQ(record.engine.worker_count, 2);
+    EXPECT_EQ(record.samples_root, "./samples/");
+    EXPECT_FALSE(record.engine.preload);
+    EXPECT_EQ(record.port, "7771");
+    // The log starts afresh at Start: only what the engine said since stays.
+    EXPECT_EQ(log_text(), "engine started\n");
+}
+
+TEST_F(PanelStart, SettingsReachTheEngineAsShown) {
+    struct Case {
+        int32_t backend_index, rate_index, gain_db;
+        const char *output;
+        int32_t rate;
+        float gain;
+    };
+    const Case cases[] = {
+        {1, 0, 0, "portaudio", 16000, 16.0f},
+        {0, 1, 40, "sdl2", 22050, 1600.0f},
+        {1, 2, -40, "portaudio", 32000, 0.16f},
+        {0, 4, -6, "sdl2", 48000, 8.0189f},
+        {0, 5, 6, "sdl2", 88200, 31.924f},
+        {0, 6, -18, "sdl2", 96000, 2.0142806f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        Ui ui;
+        PanelSettings &s = ui.panel.settings;
+        s.backend_index = c.backend_index;
+        s.sample_rate_index = c.rate_index;
+        s.gain_db = c.gain_db;
+        s.channels = 16;
+        s.workers = 8;
+        s.compressor_on = false;
+        s.late_trigger = false;
+        s.shape_gain_compensation = true;
+        s.samples_root = "kits/live";
+        snprintf(s.osc_port_text, sizeof s.osc_port_text, "%s", "9000");
+        ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+        EXPECT_EQ(record.output, c.output);
+        EXPECT_EQ(record.engine.engine_sample_rate, c.rate);
+        EXPECT_NEAR(record.engine.output_gain, c.gain, c.gain * 1e-4f);
+        EXPECT_EQ(record.engine.channel_count, 16);
+        EXPECT_EQ(record.engine.worker_count, 8);
+        EXPECT_FALSE(record.engine.compressor_on);
+        EXPECT_FALSE(record.engine.late_trigger);
+        EXPECT_TRUE(record.engine.shape_gain_compensation);
+        EXPECT_EQ(record.samples_root, "kits/live");
+        EXPECT_EQ(record.port, "9000");
+    }
+}
+
+TEST_F(PanelStart, OutputGainKeepsItsPrecisions) {
+    // The quotient in float, the power in double, the factor in float: for
+    // -18 dB this is one float step away from the all-double value.
+    for (int32_t gain_db = -40; gain_db <= 40; gain_db++) {
+        SCOPED_TRACE(gain_db);
+        Ui ui;
+        ui.panel.settings.gain_db = gain_db;
+        ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+        const float expected = (float)pow(10.0, (double)((float)gain_db / 20.0f)) * 16.0f;
+        EXPECT_EQ(record.engine.output_gain, expected);
+    }
+}
+
+TEST_F(PanelStart, StartsOnlyWhatDoesNotRunAndReportsEachResult) {
+    struct Case {
+        bool engine_before, osc_before;
+        int engine_result, server_result;
+        int engine_calls, server_calls;
+        bool engine_after, osc_after;
+    };
+    const Case cases[] = {
+        {false, false, 1, 1, 1, 1, true, true},
+        {false, false, 1, 0, 1, 1, true, false},
+        {false, false, 0, 1, 1, 1, false, true},
+        {false, false, 0, 0, 1, 1, false, false},
+        {true, false, 1, 1, 0, 1, true, true},
+        {false, true, 1, 1, 1, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.engine_before << c.osc_before << c.engine_result << c.server_result);
+        Ui ui;
+        record.engine_result = c.engine_result;
+        record.server_result = c.server_result;
+        ui.engine_running = c.engine_before;
+        ui.osc_running = c.osc_before;
+        ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+        EXPECT_EQ(record.engine_calls, c.engine_calls);
+        EXPECT_EQ(record.server_calls, c.server_calls);
+        EXPECT_EQ(ui.engine_running, c.engine_after);
+        EXPECT_EQ(ui.osc_running, c.osc_after);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+using PanelLocked = AppTest;
+
+TEST_F(PanelLocked, StatusLinesAndLockedLabel) {
+    struct Case {
+        bool osc_running, engine_running;
+        const char *osc_line, *engine_line;
+        bool locked;
+    };
+    const Case cases[] = {
+        {false, false, "OSC server is not running", "Audio engine is not running", false},
+        {false, true, "OSC server is not running", "Audio engine is running", true},
+        {true, false, "OSC server is running", "Audio engine is not running", true},
+        {true, true, "OSC server is running", "Audio engine is running", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.osc_running << c.engine_running);
+        Ui ui;
+        ui.osc_running = c.osc_running;
+        ui.engine_running = c.engine_running;
+        ui.frame();
+        const std::vector<std::string> lines = lines_of(ui.text);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.osc_line), lines.end()) << ui.text;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.engine_line), lines.end()) << ui.text;
+        EXPECT_EQ(ui.has("Start"), !c.locked);
+        EXPECT_EQ(ui.has("Restarting with new settings not yet supported"), c.locked);
+    }
+}
+
+TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
+    const char *settings[] = {"##ReallyRestart", "Restarting with new settings not yet supported",
+                              "OSC Port", "Audio Backend", "Channels", "Sample Rate", "Zazer Compressor",
+                              "Shape Gain Compensation", "Gain dB", "Late Trigger", "Workers",
+                              "Samples Root Path"};
+    Ui ui;
+    ui.engine_running = true;
+    ui.frame();
+    for (const char *label : settings) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(ui.has(label));
+        EXPECT_TRUE(ui.widgets.at(label).disabled);
+    }
+    for (const char *label : {"##ReallyClear", "Clear Log"}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(ui.has(label));
+        EXPECT_FALSE(ui.widgets.at(label).disabled);
+    }
+
+    // Clicks on disabled widgets change nothing.
+    ui.click("##ReallyRestart");
+    EXPECT_FALSE(ui.panel.settings.confirm_start);
+    ui.panel.settings.confirm_start = true;
+    EXPECT_FALSE(ui.click("Restarting with new settings not yet supported"));
+    ui.click("Zazer Compressor");
+    EXPECT_TRUE(ui.panel.settings.compressor_on);
+    ui.type_into("Channels", "4");
+    EXPECT_EQ(ui.panel.settings.channels, 2);
+    ui.click("Samples Root Path");
+    EXPECT_FALSE(ui.chooser.is_open());
+}
+
+TEST_F(PanelLocked, ClearLogNeedsItsBoxAlsoWhileRunning) {
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running);
+        Ui ui;
+        ui.engine_running = running;
+        ui.osc_running = running;
+        log_message(0, "loaded bd:0\n");
+        ui.frame();
+        EXPECT_TRUE(contains(ui.text, "loaded bd:0")) << ui.text;
+
+        ui.click("Clear Log");
+        EXPECT_EQ(log_text(), "loaded bd:0\n");
+        ui.click("##ReallyClear");
+        EXPECT_TRUE(ui.panel.settings.confirm_clear);
+        ui.click("Clear Log");
+        EXPECT_EQ(log_text(), "");
+        EXPECT_FALSE(ui.panel.settings.confirm_clear);
+        EXPECT_FALSE(contains(ui.text, "loaded bd:0")) << ui.text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+using FolderChooserListing = AppTest;
+
+TEST_F(FolderChooserListing, ListsOnlyFoldersSortedAndSkipsBrokenEntries) {
+    TempDir dir;
+    for (const char *name : {"sn", "bd", "Hats", "a b", "%s##x"}) dir.mkdir(name);
+    dir.touch("kick.wav");
+    dir.touch("notes.txt");
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "bd", dir / "bd-link", ec);
+    ASSERT_FALSE(ec);
+    fs::create_symlink(dir / "gone", dir / "dangling", ec);
+    ASSERT_FALSE(ec);
+    fs::create_symlink(dir / "loop", dir / "loop", ec);   // resolving it fails
+    ASSERT_FALSE(ec);
+
+    FolderChooser chooser("Samples Root Path", ImVec2(350.0f, 450.0f));
+    chooser.set_directory(dir.path());
+    const std::vector<std::string> expected = {"%s##x", "Hats", "a b", "bd", "bd-link", "sn"};
+    EXPECT_EQ(chooser.entries(), expected);
+    EXPECT_EQ(chooser.status(), "");
+    EXPECT_EQ(chooser.current_directory(), dir.path());
+
+    // open() reads the folder again.
+    dir.mkdir("cp");
+    fs::remove(dir / "sn");
+    chooser.open();
+    const std::vector<std::string> again = {"%s##x", "Hats", "a b", "bd", "bd-link", "cp"};
+    EXPECT_EQ(chooser.entries(), again);
+}
+
+TEST_F(FolderChooserListing, UnreadableFolderListsNothingAndSaysWhy) {
+    TempDir dir;
+    FolderChooser chooser("Samples Root Path", ImVec2(350.0f, 450.0f));
+    for (const fs::path &bad : {dir / "missing", dir.touch("file.wav")}) {
+        SCOPED_TRACE(bad.string());
+        chooser.set_directory(bad);
+        EXPECT_TRUE(chooser.entries().empty());
+        EXPECT_TRUE(contains(chooser.status(), bad.string())) << chooser.status();
+    }
+    chooser.set_directory(dir.path());
+    EXPECT_EQ(chooser.status(), "");
+}
+
+TEST_F(FolderChooserListing, PopUpShowsTheFoldersAndClosesOnCancel) {
+    TempDir dir;
+    dir.mkdir("bd");
+    dir.mkdir("sn");
+    dir.touch("pad.wav");
+    InDirectory here(dir.path());
+    Ui ui;
+    ui.frame();
+    EXPECT_FALSE(ui.has("bd"));
+    ui.click("Samples Root Path");
+    ui.frame();
+    EXPECT_TRUE(ui.chooser.is_open());
+    EXPECT_TRUE(contains(ui.text, "Samples Root Path")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "bd/")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "sn/")) << ui.text;
+    EXPECT_FALSE(contains(ui.text, "pad.wav")) << ui.text;
+    ImGuiWindow *popup = ImGui::FindWindowByName("Samples Root Path");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_FLOAT_EQ(popup->Size.x, 350.0f);
+    EXPECT_FLOAT_EQ(popup->Size.y, 450.0f);
+
+    ui.click("bd");
+    ui.click("Cancel");
+    ui.frame();
+    EXPECT_FALSE(ui.chooser.is_open());
+    EXPECT_FALSE(ui.has("bd"));
+    EXPECT_FALSE(ui.chooser.has_selected());
+    EXPECT_EQ(ui.panel.settings.samples_root, fs::path("./samples/"));
+}
+
+// ---------------------------------------------------------------------------
+
+using FolderChooserSelection = AppTest;
+
+TEST_F(FolderChooserSelection, ConfirmedFolderBecomesProximateSamplesRoot) {
+    // The program runs in top/work; the chooser starts there.
+    struct Step {
+        const char *label;
+        int clicks;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing picked", {{"OK", 1}}, "."},
+        {"picked", {{"kits", 1}, {"OK", 1}}, "kits"},
+        {"picked, then another", {{"kits", 1}, {"loops", 1}, {"OK", 1}}, "loops"},
+        {"into a folder", {{"kits", 2}, {"OK", 1}}, "kits"},
+        {"into, then picked", {{"kits", 2}, {"808", 1}, {"OK", 1}}, "kits/808"},
+        {"up, nothing picked", {{"..", 1}, {"OK", 1}}, ".."},
+        {"up, then picked", {{"..", 1}, {"shared", 1}, {"OK", 1}}, "../shared"},
+        {"up and back into", {{"..", 1}, {"work", 2}, {"OK", 1}}, "."},
+        {"through a link", {{"..", 1}, {"link", 2}, {"kits", 1}, {"OK", 1}}, "kits"},
+    };
+    TempDir top;
+    top.mkdir("work/kits/808");
+    top.mkdir("work/loops");
+    top.mkdir("shared");
+    std::error_code ec;
+    fs::create_directory_symlink(top / "work", top / "link", ec);
+    ASSERT_FALSE(ec);
+    InDirectory here(top / "work");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ui ui;
+        ui.frame();
+        ui.click("Samples Root Path");
+        ui.frame();
+        for (const Step &step : c.steps) ui.click(step.label, false, step.clicks);
+        ui.frame();
+        EXPECT_EQ(ui.panel.settings.samples_root, fs::path(c.expected));
+        EXPECT_TRUE(contains(ui.text, std::string(c.expected) + "\n")) << ui.text;
+        // Taken once: the chooser holds no selection afterwards.
+        EXPECT_FALSE(ui.chooser.has_selected());
+        EXPECT_FALSE(ui.chooser.is_open());
+    }
+}
+
+TEST_F(FolderChooserSelection, ReopeningDropsTheEarlierPick) {
+    TempDir top;
+    top.mkdir("kits");
+    InDirectory here(top.path());
+    Ui ui;
+    ui.frame();
+    ui.click("Samples Root Path");
+    ui.frame();
+    ui.click("kits");
+    ui.click("Cancel");
+    ui.click("Samples Root Path");
+    ui.frame();
+    ui.click("OK");
+    ui.frame();
+    EXPECT_EQ(ui.panel.settings.samples_root, fs::path("."));
+}
+
+TEST(PanelProximate, ExpressesTheFolderFromTheWorkingDirectory) {
+    TempDir top;
+    top.mkdir("work/kits");
+    top.mkdir("other");
+    std::error_code ec;
+    fs::create_directory_symlink(top / "work", top / "link", ec);
+    ASSERT_FALSE(ec);
+    const fs::path root = fs::canonical(top.path());
+    struct Case {
+        fs::path chosen, cwd;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {root / "work", root / "work", "."},
+        {root / "work/kits", root / "work", "kits"},
+        {root / "work/kits/", root / "work", "kits"},
+        {root / "other", root / "work", "../other"},
+        {root / "work/kits/../../other", root / "work", "../other"},
+        {root / "link/kits", root / "work", "kits"},
+        {root / "work/kits", root / "link", "kits"},
+        {root / "work/not-yet/deeper", root / "work", "not-yet/deeper"},
+        {root, root / "work/kits", "../.."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chosen.string() + " from " + c.cwd.string());
+        fs::path out = "unchanged";
+        ASSERT_TRUE(proximate_folder(c.chosen, c.cwd, out));
+        EXPECT_EQ(out, c.expected);
+    }
+}
