@@ -1,7 +1,7 @@
 // OSC control: the "/play" message that becomes a Sound, and the liblo server
 // thread that receives it on a UDP port and logs every other message.
 //
-// Threads: server_init and server_stop run on the main thread (or an exit
+// Threads: server_init, server_stop and server_port run on the main thread (or an exit
 // hook); every handler runs on liblo's server thread, one message at a time.
 #pragma once
 
