@@ -12,6 +12,7 @@
 #include "engine/audio.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +191,7 @@ static inline float quantise(float v, float q) {
     return y / q;
 }
 
-static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
+__attribute__((noinline)) static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
     if (s->do_formant) {
         // The vowel row was checked when the Sound's flags were read.
         const double *c = VOWEL_TABLE[s->vowel];
@@ -287,10 +288,51 @@ static void release_sound(Sound *s) {
     std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
 }
 
-// Renders and advances one Sound. Returns 0 when it has finished (and been
-// released), 1 otherwise.
-static int render_sound(Sound *s, float *const *out, int32_t i, int32_t n, int32_t lines,
-                        int32_t delay_off) {
+// What every Sound of one frame shares, read once per frame.
+struct FrameState {
+    float *const *out;
+    int32_t i;
+    int32_t n;          // output channels written
+    int32_t lines;      // delay lines fed
+    int32_t delay_off;  // send offset into the delay lines
+    float rate;         // engine_sample_rate as float
+    double inv_rate;    // 1 / engine_sample_rate
+};
+
+// Any effect switch on: the eleven flags are adjacent bytes, read as two
+// overlapping words instead of eleven loads.
+static inline bool any_effect(const Sound *s) {
+    static_assert(offsetof(Sound, do_envelope) == offsetof(Sound, do_formant) + 10,
+                  "the effect switches are eleven adjacent bytes");
+    uint64_t lo;
+    uint32_t hi;
+    memcpy(&lo, &s->do_formant, sizeof lo);
+    memcpy(&hi, &s->do_formant + 7, sizeof hi);
+    return (lo | hi) != 0;
+}
+
+// The cold end of advancing: a pass that ended, a playhead that does not
+// move, or one that is no number. Returns the new position, or NaN when s
+// has finished.
+static float advance_rare(Sound *s, float P, float position, float speed, float old_speed,
+                          float begin, float end) {
+    // A playhead that neither moves nor can ever move again (rate and
+    // accelerate 0, or float rounding swallowing the step far into a long
+    // sample) would hold the voice forever, as would one that is no number.
+    if ((position == P && speed == old_speed) || !(position - position == 0.0f)) return NAN;
+    // Written negated so that a begin or end that is no number also ends
+    // the pass instead of never ending it.
+    if (!(position < end && position >= begin)) {
+        s->loops = s->loops - 1;
+        if (s->loops <= 0) return NAN;
+        position = begin;
+        if (!(position - position == 0.0f)) return NAN;
+    }
+    return position;
+}
+
+// Renders and advances one Sound; it may finish and be released.
+static inline void render_sound(Sound *s, const FrameState &fs) {
     // sound_alloc may shorten end from the OSC thread at any moment; an old
     // value only lets this voice run one more frame.
     const float end = relaxed_load(s->end);
@@ -300,14 +342,6 @@ static int render_sound(Sound *s, float *const *out, int32_t i, int32_t n, int32
     const float begin = s->begin;
     const float elapsed = s->elapsed;
     const int32_t C = s->sample_channels;
-    const float *D = s->sample_data;
-    const int64_t N = s->sample ? (int64_t)s->sample->info.frames : 0;
-    const int64_t NC = N * (int64_t)C;
-    const int reverse = s->reverse;
-    const float send = s->delay_send;
-    const bool fx_on = s->do_formant | s->do_lowpass | s->do_highpass | s->do_bandpass |
-                       s->do_bandreject | s->do_coarse_hold | s->do_coarse_average | s->do_shape |
-                       s->do_crush | s->do_crush_curved | s->do_envelope;
 
     // Fade factor: ramps over FADE_FRAMES sample frames at both ends so a
     // voice never starts or stops mid-wave; at or past either end silent.
@@ -317,71 +351,71 @@ static int render_sound(Sound *s, float *const *out, int32_t i, int32_t n, int32
     else if (P - begin < 16.0f) fade = (P - begin) * 0.0625f;
     if (!(fade > 0.0f)) fade = 0.0f;
 
-    // The playhead lies where a frame can be read only between -1 and N + 1;
-    // outside (or when it is not a number) the read is silent and no
-    // integer conversion happens.
-    const bool readable = P > -1.0f && (double)P < (double)N + 1.0;
-    const int64_t ip = readable ? (int64_t)P : 0;
-    const float frac = P - (float)ip;
-    const int64_t f = reverse ? N - ip : ip;
-    const int64_t step = reverse ? -(int64_t)C : (int64_t)C;
-
     int32_t channels = s->first_channel_only ? (C > 0 ? 1 : 0) : C;
     if (channels > MAX_CHANNELS) channels = MAX_CHANNELS;
-    if (s->do_formant && (uint32_t)s->vowel >= 5) channels = 0;
-    for (int32_t j = 0; j < channels; j++) {
-        ChannelFx *F = &s->fx[j];
-        float x = 0.0f;
-        const int64_t k = f * C + j;
-        if (readable && k >= 0 && k < NC) {
-            x = D[k];
-            const int64_t k2 = k + step;
-            if (k2 >= 0 && k2 < NC) x = x + (D[k2] - x) * frac;
-        }
-        if (fx_on) x = effect_chain(s, F, x, elapsed);
-        if (fade != 1.0f) x = x * fade;
+    const bool fx_on = any_effect(s);
+    // The vowel row is checked here, once, for the table read below.
+    if (fx_on && s->do_formant && (uint32_t)s->vowel >= 5) channels = 0;
+    // A playhead that is no number, negative or beyond any sample reads
+    // silence without an integer conversion; the data bounds do the rest.
+    if (!(P > -1.0f && P < 2147483648.0f)) channels = 0;
 
-        const float va = F->gain_a * x;
-        const float vb = F->gain_b * x;
-        // One test per channel keeps a NaN or infinity, from whatever value
-        // of this Sound, out of the mix and the delay lines.
-        if (!(va * 0.0f + vb * 0.0f == 0.0f)) continue;
-        const int32_t a = F->out_a, b = F->out_b;
-        if ((uint32_t)a < (uint32_t)n) out[a][i] = out[a][i] + va;
-        if ((uint32_t)b < (uint32_t)n) out[b][i] = out[b][i] + vb;
-        if (send > 0.0f) {
-            if ((uint32_t)a < (uint32_t)lines) delay_add(&delays[a], delay_off, va * send);
-            if ((uint32_t)b < (uint32_t)lines) delay_add(&delays[b], delay_off, vb * send);
+    if (channels > 0) {
+        const float *D = s->sample_data;
+        const int64_t N = s->sample ? (int64_t)s->sample->info.frames : 0;
+        const int64_t NC = N * (int64_t)C;
+        const int32_t ip = (int32_t)P;
+        const float frac = P - (float)ip;
+        const bool reverse = s->reverse;
+        const int64_t f = reverse ? N - ip : (int64_t)ip;
+        const int64_t step = reverse ? -(int64_t)C : (int64_t)C;
+        const float send = s->delay_send;
+        for (int32_t j = 0; j < channels; j++) {
+            ChannelFx *F = &s->fx[j];
+            float x = 0.0f;
+            const int64_t k = f * C + j;
+            if ((uint64_t)k < (uint64_t)NC) {
+                x = D[k];
+                const int64_t k2 = k + step;
+                if ((uint64_t)k2 < (uint64_t)NC) x = x + (D[k2] - x) * frac;
+            }
+            if (fx_on) x = effect_chain(s, F, x, elapsed);
+            if (fade != 1.0f) x = x * fade;
+
+            const float va = F->gain_a * x;
+            const float vb = F->gain_b * x;
+            // One test per channel keeps a NaN or infinity, from whatever
+            // value of this Sound, out of the mix and the delay lines.
+            if (!(va * 0.0f + vb * 0.0f == 0.0f)) continue;
+            const int32_t a = F->out_a, b = F->out_b;
+            float *const *out = fs.out;
+            if ((uint32_t)a < (uint32_t)fs.n) out[a][fs.i] = out[a][fs.i] + va;
+            if ((uint32_t)b < (uint32_t)fs.n) out[b][fs.i] = out[b][fs.i] + vb;
+            if (send > 0.0f) {
+                if ((uint32_t)a < (uint32_t)fs.lines) delay_add(&delays[a], fs.delay_off, va * send);
+                if ((uint32_t)b < (uint32_t)fs.lines) delay_add(&delays[b], fs.delay_off, vb * send);
+            }
         }
     }
 
     // Advancing.
-    float speed = s->speed;
+    const float old_speed = s->speed;
     const float accelerate = s->accelerate;
-    const float old_speed = speed;
-    if (accelerate != 0.0f) speed = speed + accelerate / (float)engine_sample_rate;
-    float position = P + speed;
-    s->speed = speed;
-    s->elapsed = (float)(1.0 / (double)engine_sample_rate + (double)elapsed);
-
-    // A playhead that neither moves nor can ever move again (rate and
-    // accelerate 0, or float rounding swallowing the step far into a long
-    // sample) would hold the voice forever, as would one that is no number.
-    bool finished = (position == P && speed == old_speed) || !(position - position == 0.0f);
-    if (!finished && !(position < end && position >= begin)) {
-        // Written negated so that a begin or end that is no number also
-        // ends the pass instead of never ending it.
-        s->loops = s->loops - 1;
-        if (s->loops <= 0) finished = true;
-        else position = begin;
-        if (!(position - position == 0.0f)) finished = true;
+    float speed = old_speed;
+    if (accelerate != 0.0f) {
+        speed = speed + accelerate / fs.rate;
+        s->speed = speed;
     }
-    if (finished) {
-        release_sound(s);
-        return 0;
+    float position = P + speed;
+    s->elapsed = (float)(fs.inv_rate + (double)elapsed);
+    if (!(position < end && position >= begin && position != P)) {
+        position = advance_rare(s, P, position, speed, old_speed, begin, end);
+        if (position != position) {
+            release_sound(s);
+            return;
+        }
     }
     relaxed_store(s->position, position);
-    return 1;
 }
 
 void render_frame(float *const *out, int32_t i, double t) {
@@ -391,15 +425,23 @@ void render_frame(float *const *out, int32_t i, double t) {
     const int32_t lines = delays ? (n < delay_line_count ? n : delay_line_count) : 0;
     for (int32_t c = 0; c < n; c++) out[c][i] = 0.0f;
 
+    FrameState fs;
+    fs.out = out;
+    fs.i = i;
+    fs.n = n;
+    fs.lines = lines;
     // See output_bus: a stale bus delay time only moves an echo by a frame.
-    const int32_t delay_off = delay_offset(relaxed_load(bus_delay_time));
+    fs.delay_off = delay_offset(relaxed_load(bus_delay_time));
+    fs.rate = (float)engine_sample_rate;
+    fs.inv_rate = 1.0 / (double)engine_sample_rate;
+
     Sound *s = playing;
     while (s) {
         // Read before s may be released: the record may be reused at once.
         Sound *next = s->next;
         // start_time is shared with sound_alloc's reads; only later frames
         // (a clock that went backwards) keep a Sound waiting here.
-        if (!(relaxed_load(s->start_time) > t)) render_sound(s, out, i, n, lines, delay_off);
+        if (!(relaxed_load(s->start_time) > t)) render_sound(s, fs);
         s = next;
     }
     output_bus(out, i, n, lines);

@@ -135,6 +135,11 @@ static inline void alloc_counter_raw_free(void *p) {
 #endif
 }
 
+// operator delete hands the block back to the malloc family on purpose: that
+// is where the replacement operator new took it from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void *operator new(size_t size) {
     alloc_counter_note();
     void *p = alloc_counter_raw(size);
@@ -177,3 +182,5 @@ void operator delete(void *p, size_t, std::align_val_t) noexcept { alloc_counter
 void operator delete[](void *p, size_t, std::align_val_t) noexcept { alloc_counter_raw_free(p); }
 void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { alloc_counter_raw_free(p); }
 void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { alloc_counter_raw_free(p); }
+
+#pragma GCC diagnostic pop
