@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -232,6 +233,56 @@ TEST_F(EnginePool, ExhaustedPoolGivesNoneButStillSteals) {
     // A released record is found again.
     sound_pool[300].in_use = 0;
     EXPECT_EQ(sound_alloc(), &sound_pool[300]);
+}
+
+TEST_F(EnginePool, ResetPutsTheEngineBackToItsStart) {
+    ASSERT_EQ(delays_create(), 1);
+    Sound *a = start_playing(1, 5, 100);
+    Sound *w = sound_alloc();
+    waiting = w;
+    loading = sound_alloc();
+    a->fx[3].lp_y[0] = 1;
+    for (int c = 0; c < channel_count; c++) {
+        delays[c].slots[c + 7] = 0.5f;
+        delays[c].slots[DELAY_LENGTH - 1] = -1;
+        delays[c].cursor = 1234 + c;
+    }
+    compressor_gain = 3;
+    bus_delay_time = 0.9f;
+    bus_delay_feedback = 0.2f;
+
+    engine_reset();
+
+    static const Sound zero = {};
+    for (const Sound &s : sound_pool) ASSERT_EQ(memcmp(&s, &zero, sizeof s), 0);
+    EXPECT_EQ(loading, nullptr);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+    for (int c = 0; c < channel_count; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(delays[c].cursor, 0);
+        for (int k = 0; k < DELAY_LENGTH; k++) ASSERT_EQ(delays[c].slots[k], 0.0f) << k;
+    }
+    EXPECT_EQ(compressor_gain, 0.0f);
+    EXPECT_EQ(bus_delay_time, 0.1f);
+    EXPECT_EQ(bus_delay_feedback, 0.7f);
+    delays_destroy();
+    engine_reset();                                 // without delay lines too
+    EXPECT_EQ(delays, nullptr);
+}
+
+TEST_F(EnginePool, LocksAreMadeOnce) {
+    // A second set-up must not re-create a lock that someone holds.
+    pthread_mutex_lock(&waiting_lock);
+    pthread_mutex_lock(&pool_lock);
+    engine_locks_init();
+    EXPECT_EQ(pthread_mutex_trylock(&waiting_lock), EBUSY);
+    EXPECT_EQ(pthread_mutex_trylock(&pool_lock), EBUSY);
+    pthread_mutex_unlock(&pool_lock);
+    pthread_mutex_unlock(&waiting_lock);
+    EXPECT_EQ(pthread_mutex_trylock(&loading_lock), 0);
+    pthread_mutex_unlock(&loading_lock);
 }
 
 // --- Lists ---
@@ -870,10 +921,13 @@ TEST_F(EnginePrepare, CrushBitsAndStep) {
 }
 
 // The ladder tuning written out step by step in the precisions it names.
+// 1.6·f² is taken left to right, (1.6·f)·f, as the tuning is usually written;
+// for about one cutoff in eight (0.068 is one) that differs in the last bit
+// from 1.6·(f·f).
 struct LadderWant { float k, p, r; };
 LadderWant ladder_want(float cutoff, float resonance) {
     const float f = 2.0f * cutoff;
-    const float k = 3.6f * f - 1.6f * f * f - 1.0f;
+    const float k = (3.6f * f - (1.6f * f) * f) - 1.0f;
     const float p = (k + 1.0f) * 0.5f;
     const float exponent = (1.0f - p) * 1.386249f;
     const float scale = (float)std::exp((double)exponent);
@@ -884,7 +938,8 @@ TEST_F(EnginePrepare, FilterCoefficients) {
     Sample *sample = make_sample("filter:0", 100, 1, false);
     channel_count = 3;
     struct Case { float cutoff, resonance; };
-    const Case cases[] = {{0.25f, 0.5f}, {0.1f, 0.0f}, {0.013f, 0.9f}, {0.49f, 0.3f}, {300.0f, 0.2f}};
+    const Case cases[] = {{0.25f, 0.5f}, {0.1f, 0.0f}, {0.013f, 0.9f}, {0.068f, 0.4f},
+                          {0.49f, 0.3f}, {300.0f, 0.2f}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cutoff);
         Sound *s = prepared(sample, [&](Sound *x) {
@@ -1026,10 +1081,15 @@ TEST(EngineThreads, PlayLoadAndStartConcurrently) {
     read_file_pool = worker_pool_create(2);
     ASSERT_NE(read_file_pool, nullptr);
 
-    // Loadable names, and one that never loads.
+    // Names in memory, many names on disk (an index wraps round its
+    // folder's three files, so each is a load of its own) and names that
+    // never loads, whose requests queue a fresh job each time one has
+    // failed. (One such name only: libsndfile writes its error text to a
+    // global when an open fails, so two failing opens at once race inside
+    // the library.)
     std::vector<std::string> names = {"mem:0", "mem:1", "missing:0"};
     for (const char *f : folders)
-        for (int i = 0; i < 3; i++) names.push_back(std::string(f) + ":" + std::to_string(i));
+        for (int i = 0; i < 30; i++) names.push_back(std::string(f) + ":" + std::to_string(i));
     const int REQUESTS = 3000;
 
     std::atomic<bool> done{false};
@@ -1061,7 +1121,7 @@ TEST(EngineThreads, PlayLoadAndStartConcurrently) {
             s->delay_time = 0.01f * (float)(r % 10);
             s->timestamp = 0.0001 * r;
             audio_play(s);
-            if (name != "missing:0") expected_starts++;
+            if (name.rfind("missing", 0) != 0) expected_starts++;
         }
         requests_done = true;
     });
