@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -29,6 +32,15 @@ void *counting_alloc(size_t size, void *) {
 }
 
 void counting_free(void *ptr, void *) { free(ptr); }
+
+// Tells the parent, through the pipe whose write end is here, of every
+// release of storage in a child process.
+int release_pipe = -1;
+
+void reporting_free(void *ptr, void *) {
+    if (ptr && release_pipe >= 0) (void)!write(release_pipe, "r", 1);
+    free(ptr);
+}
 
 // A Dear ImGui context with a built font and an open window, for log_draw.
 class UiFrame {
@@ -202,6 +214,38 @@ TEST(LogShutdown, LateMessagesAreDroppedWithoutTouchingTheLog) {
     log_init();
     log_message(0, "again\n");
     EXPECT_EQ(log_text(), "again\n");
+}
+
+TEST(LogShutdown, ExitReleasesTheRemainingText) {
+    // Each child ends with text still in the log; the storage must go at
+    // exit, exactly once, whether or not log_shutdown ran first.
+    struct Case { const char *what; bool shut_down; const char *released; };
+    const Case cases[] = {{"no shutdown", false, "r"}, {"after shutdown", true, "r"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            release_pipe = fds[1];
+            ImGui::SetAllocatorFunctions(counting_alloc, reporting_free);
+            log_init();
+            log_message(0, "left in the log at exit\n");
+            if (c.shut_down) log_shutdown();
+            exit(0);
+        }
+        close(fds[1]);
+        std::string got;
+        char ch;
+        while (read(fds[0], &ch, 1) == 1) got += ch;
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(got, c.released);
+    }
 }
 
 TEST(LogMirror, CopiesEveryAppendedMessageToTheStream) {
