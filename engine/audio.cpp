@@ -81,13 +81,11 @@ void engine_reset(void) {
     waiting = nullptr;
     playing = nullptr;
     active_sounds = 0;
-    if (delays) {
-        const int32_t lines = channel_count < MAX_CHANNELS ? channel_count : MAX_CHANNELS;
-        for (int32_t c = 0; c < lines; c++) {
-            memset(delays[c].slots, 0, sizeof delays[c].slots);
-            delays[c].cursor = 0;
-        }
-    }
+    // Made afresh rather than cleared: the lines then match channel_count
+    // even if it changed since they were made, which only delays_create
+    // knows. Should the memory not be had, delays is left nullptr and the
+    // bus runs without lines.
+    if (delays) delays_create();
     compressor_gain = 0;
     bus_delay_time = 0.1f;
     bus_delay_feedback = 0.7f;

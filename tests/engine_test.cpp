@@ -267,6 +267,12 @@ TEST_F(EnginePool, ResetPutsTheEngineBackToItsStart) {
     EXPECT_EQ(compressor_gain, 0.0f);
     EXPECT_EQ(bus_delay_time, 0.1f);
     EXPECT_EQ(bus_delay_feedback, 0.7f);
+    // The lines follow a channel count changed since they were made.
+    channel_count = 5;
+    engine_reset();
+    ASSERT_NE(delays, nullptr);
+    for (int c = 0; c < 5; c++) EXPECT_EQ(delays[c].cursor, 0);
+    delays[4].slots[DELAY_LENGTH - 1] = 1;          // ASan sees an overrun here
     delays_destroy();
     engine_reset();                                 // without delay lines too
     EXPECT_EQ(delays, nullptr);
