@@ -418,6 +418,16 @@ static inline void render_sound(Sound *s, const FrameState &fs) {
     relaxed_store(s->position, position);
 }
 
+static inline void prefetch_sound(const Sound *s) {
+    const char *p = (const char *)s;
+    __builtin_prefetch(p + offsetof(Sound, in_use));
+    __builtin_prefetch(p + offsetof(Sound, sample));
+    __builtin_prefetch(p + offsetof(Sound, position));
+    __builtin_prefetch(p + offsetof(Sound, gain));
+    __builtin_prefetch(p + offsetof(Sound, elapsed));
+    __builtin_prefetch(p + offsetof(Sound, fx) + offsetof(ChannelFx, out_a));
+}
+
 void render_frame(float *const *out, int32_t i, double t) {
     int32_t n = channel_count;
     if (n < 0) n = 0;
@@ -439,6 +449,10 @@ void render_frame(float *const *out, int32_t i, double t) {
     while (s) {
         // Read before s may be released: the record may be reused at once.
         Sound *next = s->next;
+        // A record spans some sixty cache lines of which a frame touches
+        // six; fetching the next one's while this one renders hides the
+        // misses that 512 voices cost (prefetching changes no value).
+        if (next) prefetch_sound(next);
         // start_time is shared with sound_alloc's reads; only later frames
         // (a clock that went backwards) keep a Sound waiting here.
         if (!(relaxed_load(s->start_time) > t)) render_sound(s, fs);

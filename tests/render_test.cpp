@@ -427,6 +427,141 @@ TEST(RenderEffects, EveryStageChangesTheSignalAndStaysBounded) {
     }
 }
 
+// A straight reading of the effect chain, stage by stage, in the precision
+// each stage names; the renderer must match it bit for bit.
+namespace {
+const double VOWELS[5][11] = {
+    {3.11044e-06, 8.943665402, -36.83889529, 92.01697887, -154.337906, 181.6233289, -151.8651235,
+     89.09614114, -35.10298511, 8.388101016, -0.923313471},
+    {4.36215e-06, 8.90438318, -36.55179099, 91.05750846, -152.422234, 179.1170248, -149.6496211,
+     87.78352223, -34.60687431, 8.282228154, -0.914150747},
+    {3.33819e-06, 8.893102966, -36.49532826, 90.96543286, -152.4545478, 179.4835618, -150.315433,
+     88.43409371, -34.98612086, 8.407803364, -0.932568035},
+    {1.13572e-06, 8.994734087, -37.2084849, 93.22900521, -156.6929844, 184.596544, -154.3755513,
+     90.49663749, -35.58964535, 8.478996281, -0.929252233},
+    {4.09431e-07, 8.997322763, -37.20218544, 93.11385476, -156.2530937, 183.7080141, -153.2631681,
+     89.59539726, -35.12454591, 8.338655623, -0.910251753},
+};
+
+struct ReferenceChain {
+    Sound s;        // switches and parameters as prepared
+    ChannelFx F;    // coefficients as prepared, state as it evolves
+    float elapsed = 0;
+
+    float step(float x) {
+        if (s.do_formant) {
+            const double *c = VOWELS[s.vowel];
+            double *m = F.formant_memory;
+            double y = c[0] * (double)x;
+            for (int q = 0; q < 10; q++) y = y + c[q + 1] * m[q];
+            for (int q = 9; q > 0; q--) m[q] = m[q - 1];
+            m[0] = y;
+            x = (float)y;
+        }
+        if (s.do_lowpass) {
+            const float k = F.lp_k, p = F.lp_p, r = F.lp_r;
+            float *y = F.lp_y, *o = F.lp_old;
+            const float u = x - r * y[3];
+            const float y1 = p * u + o[0] - k * y[0];
+            const float y2 = p * y[0] + o[1] - k * y[1];
+            const float y3 = p * y[1] + o[2] - k * y[2];
+            const float v = p * y[2] + o[3] - k * y[3];
+            const float y4 = v - v * v * v / 6;
+            o[0] = p * u; o[1] = p * y[0]; o[2] = p * y[1]; o[3] = p * y[2];
+            y[0] = y1; y[1] = y2; y[2] = y3; y[3] = y4;
+            x = y4;
+        }
+        if (s.do_highpass) {
+            const float k = F.hp_k, p = F.hp_p, r = F.hp_r;
+            float *y = F.hp_y, *o = F.hp_old;
+            const float u = x - r * y[3];
+            const float y1 = (o[0] * p + u * p) - k * y[0];
+            const float y2 = (o[1] * p + p * y1) - k * y[1];
+            const float y3 = (o[2] * p + p * y2) - k * y[2];
+            const float v = (o[3] * p + p * y3) - k * y[3];
+            const float y4 = v - v * v * v / 6;
+            o[0] = u; o[1] = y1; o[2] = y2; o[3] = y3;
+            y[0] = y1; y[1] = y2; y[2] = y3; y[3] = y4;
+            x = x - y4;
+        }
+        if (s.do_bandpass || s.do_bandreject) {
+            const float b = F.bp_g * (F.bp_c * (x - F.bp_x1 + F.bp_y1) + (F.bp_d * F.bp_y1 - F.bp_y2));
+            F.bp_x1 = x; F.bp_y2 = F.bp_y1; F.bp_y1 = b;
+            x = s.do_bandpass ? b : x - b;
+        }
+        if (s.do_shape) {
+            const float k = s.shape_amount;
+            x = (k + 1) * x / (std::fabs(x) * k + 1);
+            if (shape_gain_compensation) x = x * ((1 - 0.15f * k / (k + 2)) * (1 - 0.15f * k / (k + 2)));
+        }
+        if (s.do_crush_curved) {
+            const float sign = x < 0 ? -1.0f : 1.0f;
+            float a = (float)std::pow((double)std::fabs(x), 0.125);
+            a = std::trunc(a * s.crush_step) / s.crush_step;
+            x = sign * (((a * a) * (a * a)) * ((a * a) * (a * a)));
+        }
+        if (s.do_envelope) {
+            const float A = s.attack, H = s.hold, R = s.release, e = elapsed;
+            if (A > e) x = x * (1.0523957f - 1.0523958f * (float)std::exp((double)(e * -3 / A)));
+            else if (e > A + H + R) x = x * 0;
+            else if (e > A + H) x = x * (1.0523957f * (float)std::exp((double)((e - A - H) * -3 / R)) - 0.0523957f);
+        }
+        elapsed = (float)(1.0 / 44100.0 + (double)elapsed);
+        return x;
+    }
+};
+}  // namespace
+
+TEST(RenderPrecision, EveryStageMatchesItsFormulaBitForBit) {
+    struct Case { const char *name; std::function<void(Sound *)> set; bool compensation; };
+    const Case cases[] = {
+        {"formant e", [](Sound *s) { s->vowel = 1; }, false},
+        {"formant u", [](Sound *s) { s->vowel = 4; }, false},
+        {"lowpass", [](Sound *s) { s->lowpass_cutoff = 0.1f; s->lowpass_resonance = 0.6f; }, false},
+        {"highpass", [](Sound *s) { s->highpass_cutoff = 0.3f; s->highpass_resonance = 0.5f; }, false},
+        {"bandpass", [](Sound *s) { s->bandpass_freq = 0.15f; s->bandpass_q = 2.0f; }, false},
+        {"bandreject", [](Sound *s) { s->bandpass_freq = -0.15f; s->bandpass_q = 0.7f; }, false},
+        {"shape", [](Sound *s) { s->shape_on = 1; s->shape_amount = 4.0f; }, false},
+        {"shape compensated", [](Sound *s) { s->shape_on = 1; s->shape_amount = 4.0f; }, true},
+        {"curved crush", [](Sound *s) { s->crush = -5; }, false},
+        {"envelope", [](Sound *s) { s->attack = 0.003f; s->hold = 0.002f; s->release = 0.004f; }, false},
+        {"all in a row", [](Sound *s) {
+             s->lowpass_cutoff = 0.2f; s->lowpass_resonance = 0.3f;
+             s->highpass_cutoff = 0.05f; s->highpass_resonance = 0.2f; s->bandpass_freq = 0.4f;
+             s->bandpass_q = 1.5f; s->shape_on = 1; s->shape_amount = 1.5f; s->crush = -7;
+             s->attack = 0.002f; s->hold = 0.001f; s->release = 0.005f; }, true},
+    };
+    auto sine = [](int64_t f, int) { return 0.7f * std::sin((float)f * 0.11f) + 0.2f * std::sin((float)f * 0.031f); };
+    auto ts = make_sample(700, 1, sine);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_engine();
+        shape_gain_compensation = c.compensation;
+        Sound *s = new_sound(*ts);
+        c.set(s);
+        sound_prepare(s);
+        ReferenceChain ref;
+        ref.s = *s;
+        ref.F = s->fx[0];
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+        start_due_sounds(0);
+        Render r(690);
+        render(r, 0, 690);
+        for (int f = 0; f < 680; f++) {
+            float x = ref.step(ts->data[(size_t)f]);
+            if (f < 16) x = x * ((float)f * 0.0625f);
+            if (!std::isfinite(x)) x = 0;   // a voice that blows up is dropped
+            if (r.ch[0][f] != x) {
+                ADD_FAILURE() << "frame " << f << ": " << r.ch[0][f] << " expected " << x;
+                break;
+            }
+        }
+        engine_reset();
+    }
+}
+
 TEST(RenderEffects, ShapeGainCompensationScalesTheShapedValue) {
     for (bool comp : {false, true}) {
         SCOPED_TRACE(comp);
@@ -770,6 +905,51 @@ TEST(RenderSafety, NonFiniteValuesNeverReachTheOutputOrTheDelayLines) {
                 engine_reset();
             }
         }
+    }
+}
+
+TEST(RenderSafety, ABrokenVoiceLeavesTheOthersInTheSameFramesExact) {
+    // The broken Sound plays beside a clean one, ahead of it in the list:
+    // only its own contribution may be dropped.
+    struct Case { const char *name; std::function<void(Sound *)> spoil; };
+    const Case cases[] = {
+        {"NaN gains", [](Sound *s) { s->fx[0].gain_a = NaN; s->fx[0].gain_b = NaN; }},
+        {"infinite gain", [](Sound *s) { s->fx[0].gain_a = INF; }},
+        {"NaN low-pass state", [](Sound *s) { s->do_lowpass = 1; s->fx[0].lp_y[3] = NaN; }},
+        {"crush step 0", [](Sound *s) { s->do_crush = 1; s->crush_step = 0; }},
+        {"infinite shape", [](Sound *s) { s->do_shape = 1; s->shape_amount = INF; }},
+    };
+    auto ts = make_sample(300, 1, [](int64_t f, int) { return 0.9f * std::sin((float)f * 0.3f); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_engine();
+        Sound *clean = new_sound(*ts);
+        clean->delay_send = 0.5f;
+        clean->delay_time = 0.01f;
+        clean->delay_feedback = 0.5f;
+        start(clean);
+        Sound *bad = new_sound(*ts);
+        bad->delay_send = 1.0f;
+        sound_prepare(bad);
+        c.spoil(bad);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, bad);
+        pthread_mutex_unlock(&waiting_lock);
+        start_due_sounds(0);
+        ASSERT_EQ(playing, bad);
+        Render r(1000);
+        render(r, 0, 1000);
+
+        engine_reset();
+        Sound *alone = new_sound(*ts);
+        alone->delay_send = 0.5f;
+        alone->delay_time = 0.01f;
+        alone->delay_feedback = 0.5f;
+        start(alone);
+        Render ref(1000);
+        render(ref, 0, 1000);
+        for (int f = 0; f < 1000; f++) ASSERT_EQ(r.ch[0][f], ref.ch[0][f]) << f;
+        engine_reset();
     }
 }
 
