@@ -309,6 +309,11 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 // Only playing Sounds are left: go frame by frame so the render
                 // ends on the exact frame the last one finished.
                 want = 1;
+            } else if (!events_left) {
+                // Stop the block at the frame the next waiting Sound is due, so
+                // that the frame-by-frame end above starts in time.
+                const int64_t due = first_frame_at(t0, rate, relaxed_load(waiting->start_time));
+                want = std::min(want, std::max<int64_t>(1, due + 1 - frame));
             }
         }
         if (next < events.size()) want = std::min(want, arrival[next] - frame);

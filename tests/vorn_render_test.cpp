@@ -1,0 +1,867 @@
+// The offline renderer: score parsing in both formats, where Sounds, cuts and
+// echoes land in the rendered file, the options, clean failure on bad input,
+// and a golden render of a short score that uses every effect.
+//
+// The golden values live in tests/golden/vorn_render_mixed.txt. After a
+// deliberate change of the engine's sound, write them afresh with
+//   VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test --gtest_filter='VornRenderGolden.*'
+// and review the difference before committing it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "fixtures.h"
+#include "tools/render.h"
+#include "tools/score.h"
+
+namespace {
+
+const char *const TOOL = VORN_BINARY_DIR "/tools/vorn-render";
+constexpr int RATE = 44100;
+
+// A render's output file, read back.
+struct Output {
+    RenderStatus status = RENDER_FAILED;
+    std::string error;
+    std::vector<float> data;   // interleaved
+    SF_INFO info = {};
+    int64_t frames = 0;        // as render_score reported them
+
+    float at(int64_t frame, int channel) const {
+        return data[(size_t)(frame * info.channels + channel)];
+    }
+};
+
+// Settings with the level easy to follow: no compressor and 0 dB, so the
+// output is the mix times 16.
+RenderSettings plain_settings(const TempDir &dir) {
+    RenderSettings s;
+    s.samples_root = (dir / "samples").string();
+    s.compressor = false;
+    s.gain_db = 0;
+    return s;
+}
+
+Output render_text(const TempDir &dir, const std::string &text, const RenderSettings &settings,
+                   const std::string &score_name = "score.txt") {
+    Output out;
+    log_init();
+    Score score;
+    if (!score_parse(text, score_name, &score, &out.error)) return out;
+    const std::string path = (dir / "out.wav").string();
+    out.status = render_score(score, settings, path, &out.frames, &out.error);
+    if (out.status == RENDER_OK) out.data = read_wav(path, &out.info);
+    return out;
+}
+
+void add_sample(const TempDir &dir, const std::string &name, int64_t frames, const SampleFn &fn,
+                int channels = 1, int rate = RATE) {
+    dir.mkdir("samples/" + name);
+    ASSERT_TRUE(write_wav(dir / ("samples/" + name + "/0.wav"), frames, channels, rate, fn));
+}
+
+SampleFn constant(float v) {
+    return [v](int64_t, int) { return v; };
+}
+
+// The first frame i whose time i / RATE (from the first event at 0) is at or
+// after t: the frame after which a Sound due at t is on the playing list.
+int64_t due_frame(double t) {
+    int64_t i = 0;
+    while ((double)i / RATE < t) i++;
+    return i;
+}
+
+// The fade of a Sound at rate 1 over n frames, at playhead k.
+float faded(float x, int64_t k, int64_t n) {
+    if ((float)n - (float)k < 16) return x * (((float)n - (float)k) * 0.0625f);
+    if (k < 16) return x * ((float)k * 0.0625f);
+    return x;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args) {
+    std::string cmd = quoted(TOOL);
+    for (const std::string &a : args) cmd += " " + quoted(a);
+    const std::string err_path = (dir / "stderr.txt").string();
+    cmd += " 2>" + quoted(err_path) + " </dev/null";
+    ToolRun run;
+    const int raw = std::system(cmd.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(err_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.err = text.str();
+    std::filesystem::remove(err_path);
+    return run;
+}
+
+// Names in dir other than the ones a test put there itself.
+std::vector<std::string> stray_files(const TempDir &dir, const std::vector<std::string> &own) {
+    std::vector<std::string> stray;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        bool known = false;
+        for (const std::string &o : own) known = known || name == o;
+        if (!known) stray.push_back(name);
+    }
+    return stray;
+}
+
+// --- Parsing ------------------------------------------------------------
+
+TEST(VornRenderScore, MissingKeysTakeTheSequencerDefaults) {
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse("1.5 sample_name=bd\n", "s.txt", &score, &error)) << error;
+    ASSERT_EQ(score.events.size(), 1u);
+    const ScoreEvent &e = score.events[0];
+    EXPECT_EQ(e.ints[0], 1);
+    EXPECT_EQ(e.ints[1], 500000);
+    EXPECT_DOUBLE_EQ(e.time, 1.5);
+    EXPECT_EQ(e.texts[3], "bd");
+    struct Case { int position; float value; };
+    const Case floats[] = {{2, 1},   {5, 0},  {6, 1},   {7, 1},  {8, 0.5f}, {11, 0}, {12, 0},
+                           {13, 0},  {14, 0}, {16, 1},  {18, 0}, {19, -1},  {20, -1}, {21, 0},
+                           {23, 0},  {24, 0}, {25, 0},  {26, 0}, {28, 0},   {29, 0}, {30, -1},
+                           {31, 0},  {32, -1}};
+    for (const Case &c : floats) {
+        SCOPED_TRACE(c.position);
+        EXPECT_EQ(e.floats[c.position], c.value);
+    }
+    EXPECT_EQ(e.ints[17], 0);
+    EXPECT_EQ(e.ints[22], 0);
+    EXPECT_EQ(e.texts[10], "");
+    EXPECT_EQ(e.texts[27], "r");
+}
+
+TEST(VornRenderScore, EveryKeySetsItsPosition) {
+    struct Case { const char *key; const char *value; int position; double number; };
+    const Case cases[] = {
+        {"cps", "0.75", 2, 0.75},          {"begin", "0.25", 5, 0.25},
+        {"end", "0.5", 6, 0.5},            {"speed", "-2", 7, -2},
+        {"pan", "0.125", 8, 0.125},        {"lowpass_frequency", "3000", 11, 3000},
+        {"lowpass_resonance", "0.3", 12, 0.3}, {"accelerate", "-1.5", 13, -1.5},
+        {"shape", "0.5", 14, 0.5},         {"gain_setting", "1.2", 16, 1.2},
+        {"cut_group", "-3", 17, -3},       {"delay_send", "0.4", 18, 0.4},
+        {"delay_time", "0.2", 19, 0.2},    {"delay_feedback", "0.6", 20, 0.6},
+        {"crush", "4.5", 21, 4.5},         {"coarse", "12", 22, 12},
+        {"highpass_cutoff", "0.1", 23, 0.1}, {"highpass_resonance", "0.2", 24, 0.2},
+        {"bandpass_freq", "0.3", 25, 0.3}, {"bandpass_q", "5", 26, 5},
+        {"loops", "3", 28, 3},             {"sample_index", "-2", 29, -2},
+        {"attack", "0.01", 30, 0.01},      {"hold", "0.1", 31, 0.1},
+        {"release", "nan", 32, NAN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        Score score;
+        std::string error;
+        const std::string line = std::string("0 sample_name=x ") + c.key + "=" + c.value + "\n";
+        ASSERT_TRUE(score_parse(line, "s.txt", &score, &error)) << error;
+        const ScoreEvent &e = score.events[0];
+        if (PLAY_TYPES[c.position] == 'i')
+            EXPECT_EQ(e.ints[c.position], (int32_t)c.number);
+        else if (std::isnan(c.number))
+            EXPECT_TRUE(std::isnan(e.floats[c.position]));
+        else
+            EXPECT_EQ(e.floats[c.position], (float)c.number);
+    }
+    struct Text { const char *word; int position; const char *value; };
+    const Text texts[] = {{"vowel_letter=o", 10, "o"},
+                          {"unit_letter=c", 27, "c"},
+                          {"vowel_letter=", 10, ""},
+                          {"sample_name=\"my kit\"", 3, "my kit"}};
+    for (const Text &t : texts) {
+        SCOPED_TRACE(t.word);
+        Score score;
+        std::string error;
+        const std::string line = t.position == 3 ? std::string("0 ") + t.word
+                                                 : std::string("0 sample_name=x ") + t.word;
+        ASSERT_TRUE(score_parse(line, "s.txt", &score, &error)) << error;
+        EXPECT_EQ(score.events[0].texts[t.position], t.value);
+    }
+}
+
+TEST(VornRenderScore, SampleNameIsBuiltAsTheHandlerBuildsIt) {
+    struct Case { const char *index; const char *name; };
+    const Case cases[] = {{"0", "bd"}, {"3", "bd:3"}, {"-3", "bd:3"}, {"0.7", "bd"}, {"-0.5", "bd:1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.index);
+        Score score;
+        std::string error;
+        ASSERT_TRUE(score_parse(std::string("0 sample_name=bd sample_index=") + c.index, "s.txt",
+                                &score, &error));
+        EXPECT_EQ(score_sample_name(score.events[0]), c.name);
+    }
+}
+
+TEST(VornRenderScore, TimesBecomeSecondsAndMicroseconds) {
+    struct Case { const char *time; int32_t seconds, micros; };
+    const Case cases[] = {{"0", 0, 0}, {"2.25", 2, 250000}, {"0.0000004", 0, 0},
+                          {"3.9999996", 4, 0}, {"10.000123", 10, 123}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time);
+        Score score;
+        std::string error;
+        ASSERT_TRUE(score_parse(std::string(c.time) + " sample_name=a # note", "s.txt", &score, &error))
+            << error;
+        EXPECT_EQ(score.events[0].ints[0], c.seconds);
+        EXPECT_EQ(score.events[0].ints[1], c.micros);
+        EXPECT_DOUBLE_EQ(score.events[0].time, c.seconds + c.micros / 1e6);
+    }
+}
+
+// What oscdump 0.31 prints for a full and a short /play, another address and
+// the time tag column it puts first (absent in older versions).
+TEST(VornRenderScore, ReadsOscdumpLines) {
+    const std::string text =
+        "eed37942.ac007570 /play iifsffffffsffffffiffffiffffsfffffi 1797838890 250000 0.562500 "
+        "\"bd kit\" 0.000000 0.000000 1.000000 1.000000 0.500000 0.000000 \"a\" 15000.000000 "
+        "0.000000 0.000000 0.500000 0.000000 2.000000 1 0.000000 0.000000 0.000000 4.900000 0 "
+        "0.000000 0.000000 0.000000 0.000000 \"r\" 0.000000 3.000000 0.000000 0.000000 0.000000 0\n"
+        "eed37942.ad3122b7 /other ifs 1 2.500000 \"q\"u\"\n"
+        "/play iifsffffffsffff 1797838891 5 0.500000 \"sn\" 0.000000 0.000000 1.000000 -1.000000 "
+        "0.000000 0.000000 \"\" 0.000000 0.000000 0.000000 0.000000\n"
+        "/play iifsffffffs 1797838892 0 0.500000 \"sn\" 0.000000 0.000000 1.000000 -1.000000 "
+        "0.000000 0.000000 \"\"\n"
+        // Numbers sent with other numeric types are converted as the handler does.
+        "/play hidsffffffSffffffiffffiffffsfffffi 1797838893 7 1.500000 \"cp\" 0.000000 0.000000 "
+        "1.000000 1.000000 0.500000 0.000000 'e' 0.000000 0.000000 0.000000 0.000000 0.000000 "
+        "1.000000 2 0.000000 0.000000 0.000000 0.000000 0 0.000000 0.000000 0.000000 0.000000 "
+        "\"c\" 0.000000 0.000000 0.000000 0.000000 0.000000 0\n";
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "dump.txt", &score, &error)) << error;
+    ASSERT_EQ(score.events.size(), 3u);
+    ASSERT_EQ(score.warnings.size(), 1u);
+    EXPECT_EQ(score.warnings[0].rfind("dump.txt:4: ", 0), 0u) << score.warnings[0];
+
+    const ScoreEvent &full = score.events[0];
+    EXPECT_EQ(full.line, 1);
+    EXPECT_DOUBLE_EQ(full.time, 1797838890.25);
+    EXPECT_EQ(full.texts[3], "bd kit");
+    EXPECT_EQ(full.texts[10], "a");
+    EXPECT_EQ(full.floats[11], 15000.0f);
+    EXPECT_EQ(full.floats[16], 2.0f);
+    EXPECT_EQ(full.ints[17], 1);
+    EXPECT_EQ(full.floats[21], 4.9f);
+    EXPECT_EQ(full.floats[29], 3.0f);
+    EXPECT_EQ(score_sample_name(full), "bd kit:3");
+
+    // A short message: the missing positions take what the handler takes.
+    const ScoreEvent &shorter = score.events[1];
+    EXPECT_EQ(shorter.line, 3);
+    EXPECT_DOUBLE_EQ(shorter.time, 1797838891.000005);
+    EXPECT_EQ(shorter.floats[7], -1.0f);
+    EXPECT_EQ(shorter.floats[16], 0.0f);
+    EXPECT_EQ(shorter.floats[19], 0.0f);
+    EXPECT_EQ(shorter.floats[30], 0.0f);
+    EXPECT_EQ(shorter.texts[27], "r");
+
+    const ScoreEvent &converted = score.events[2];
+    EXPECT_DOUBLE_EQ(converted.time, 1797838893.000007);
+    EXPECT_EQ(converted.floats[2], 1.5f);
+    EXPECT_EQ(converted.texts[10], "e");
+    EXPECT_EQ(converted.ints[17], 2);
+    EXPECT_EQ(converted.texts[27], "c");
+}
+
+TEST(VornRenderScore, MessageCarriesAllArgumentsWithTheirTypes) {
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse("0.5 sample_name=hh cut_group=4 vowel_letter=u speed=0.25\n", "s.txt",
+                            &score, &error));
+    lo_message m = score_message(score.events[0]);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(lo_message_get_argc(m), PLAY_ARGC);
+    EXPECT_STREQ(lo_message_get_types(m), PLAY_TYPES);
+    // liblo's arguments lie packed at 4-byte steps, so they are copied out
+    // rather than read through the 8-byte union.
+    lo_arg **argv = lo_message_get_argv(m);
+    auto i32 = [&](int i) { int32_t v; memcpy(&v, argv[i], sizeof v); return v; };
+    auto f32 = [&](int i) { float v; memcpy(&v, argv[i], sizeof v); return v; };
+    auto text = [&](int i) { return std::string((const char *)argv[i]); };
+    EXPECT_EQ(i32(0), 0);
+    EXPECT_EQ(i32(1), 500000);
+    EXPECT_EQ(text(3), "hh");
+    EXPECT_EQ(f32(7), 0.25f);
+    EXPECT_EQ(text(10), "u");
+    EXPECT_EQ(i32(17), 4);
+    EXPECT_EQ(text(27), "r");
+    EXPECT_EQ(f32(30), -1.0f);
+    lo_message_free(m);
+}
+
+// --- Where things land ---------------------------------------------------
+
+// gain_setting 2 gives gain 1 and 0 dB gives output gain 16, so a Sound at
+// rate 1 comes out as its sample's values, faded, times 16.
+TEST(VornRenderTiming, SoundLandsAtItsFrameWithItsLevel) {
+    TempDir dir;
+    const int64_t n = 200;
+    add_sample(dir, "tone", n, ramp_value);
+    // 0.250011 s is frame 11025.49: due at frame 11026, heard from 11027.
+    const Output out = render_text(dir,
+                                   "0 sample_name=tone pan=0 gain_setting=2\n"
+                                   "0.250011 sample_name=tone pan=1 gain_setting=2\n",
+                                   plain_settings(dir));
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    ASSERT_EQ(out.info.channels, 2);
+    ASSERT_EQ(out.info.samplerate, RATE);
+    struct Case { int channel; double time; int64_t due; };
+    const Case cases[] = {{0, 0.0, 0}, {1, 0.250011, 11026}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channel);
+        ASSERT_EQ(due_frame(c.time), c.due);
+        int64_t wrong = 0;
+        for (int64_t f = 0; f < out.info.frames; f++) {
+            const int64_t k = f - (c.due + 1);
+            const float want = k >= 0 && k < n ? faded(ramp_value(k, 0), k, n) * 16.0f : 0.0f;
+            if (out.at(f, c.channel) != want && wrong++ < 5)
+                ADD_FAILURE() << "frame " << f << ": " << out.at(f, c.channel) << " not " << want;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+    // Nothing used the delay, so the render ends right after the last Sound.
+    EXPECT_EQ(out.info.frames, 11026 + 1 + n);
+    EXPECT_EQ(out.frames, out.info.frames);
+}
+
+TEST(VornRenderTiming, CutGroupsEndTheSoundsTheyCut) {
+    struct Case { const char *a_sample; int a_group; const char *b_sample; int b_group; bool cut; };
+    const Case cases[] = {
+        {"long", 1, "long", 1, true},   {"long", 1, "other", 1, true},
+        {"long", 1, "long", 2, false},  {"long", -1, "long", -1, true},
+        {"long", -1, "other", -1, false}, {"long", 0, "long", 0, false},
+    };
+    const float c = 0.25f;
+    const int64_t n = 4000;
+    // B at 0.050011 s (frame 2205.49) is due at frame 2206: A has then played
+    // frames 1 to 2206 and its playhead stands at 2206.
+    const int64_t due = 2206;
+    ASSERT_EQ(due_frame(0.050011), due);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.a_sample) + " " + std::to_string(k.a_group) + " / " + k.b_sample +
+                     " " + std::to_string(k.b_group));
+        TempDir dir;
+        add_sample(dir, "long", n, constant(c));
+        add_sample(dir, "other", n, constant(c));
+        char text[256];
+        snprintf(text, sizeof text,
+                 "0 sample_name=%s cut_group=%d pan=0 gain_setting=2\n"
+                 "0.050011 sample_name=%s cut_group=%d pan=1 gain_setting=2\n",
+                 k.a_sample, k.a_group, k.b_sample, k.b_group);
+        const Output out = render_text(dir, text, plain_settings(dir));
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        EXPECT_EQ(out.at(due, 0), c * 16);
+        EXPECT_EQ(out.at(due + 1, 0), c * 16);
+        for (int64_t j = 1; j <= 16; j++) {
+            const float cut_level = j < 16 ? c * ((float)(16 - j) * 0.0625f) * 16 : 0.0f;
+            EXPECT_EQ(out.at(due + 1 + j, 0), k.cut ? cut_level : c * 16) << "frame " << due + 1 + j;
+        }
+        EXPECT_EQ(out.at(due + 100, 0), k.cut ? 0.0f : c * 16);
+        // B itself starts as it would without any cut.
+        EXPECT_EQ(out.at(due + 1, 1), 0.0f);
+        EXPECT_EQ(out.at(due + 2, 1), c * 0.0625f * 16);
+        EXPECT_EQ(out.at(due + 100, 1), c * 16);
+    }
+}
+
+// A send written while frame i plays is heard at i + 4410 (0.1 s of 44100
+// slots); each feedback repeat comes 4411 frames after what it repeats.
+TEST(VornRenderTiming, DelayEchoesLandWhereTheyBelong) {
+    const int64_t n = 100;
+    struct Case { const char *feedback; float repeat; int64_t frames; };
+    // Without feedback the lines empty after the echo and the render ends on
+    // its last frame; with feedback the tail is cut at one second.
+    const Case cases[] = {{"0", 0.0f, 1 + n + 4410}, {"0.5", 0.5f, 1 + n + RATE}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.feedback);
+        TempDir dir;
+        add_sample(dir, "blip", n, ramp_value);
+        const Output out = render_text(dir,
+                                       std::string("0 sample_name=blip pan=0 gain_setting=2 "
+                                                   "delay_send=1 delay_time=0.1 delay_feedback=") +
+                                           k.feedback + "\n",
+                                       plain_settings(dir));
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        ASSERT_EQ(out.info.frames, k.frames);
+        std::vector<float> want((size_t)out.info.frames, 0.0f);
+        for (int64_t i = 1; i <= n; i++) {
+            const float direct = faded(ramp_value(i - 1, 0), i - 1, n) * 16.0f;
+            want[(size_t)i] = direct;
+            want[(size_t)(i + 4410)] = direct;
+            float level = direct;
+            for (int64_t at = i + 4410 + 4411; at < out.info.frames; at += 4411) {
+                level *= k.repeat;
+                want[(size_t)at] = level;
+            }
+        }
+        int64_t wrong = 0;
+        for (int64_t f = 0; f < out.info.frames; f++) {
+            if (out.at(f, 0) != want[(size_t)f] && wrong++ < 5)
+                ADD_FAILURE() << "frame " << f << ": " << out.at(f, 0) << " not " << want[(size_t)f];
+            if (out.at(f, 1) != 0.0f && wrong++ < 5) ADD_FAILURE() << "channel 1 frame " << f;
+        }
+        EXPECT_EQ(wrong, 0);
+        // Frame 1 is the silent first frame of the fade; frame 2 sounds.
+        EXPECT_NE(out.at(2 + 4410, 0), 0.0f);
+        if (k.repeat > 0) {
+            EXPECT_EQ(out.at(2 + 8821, 0), out.at(2, 0) * 0.5f);
+        }
+    }
+}
+
+// An event reaches the handler a lead ahead of its time, and the bus delay
+// settings change when it is prepared: A's sends before B's arrival echo
+// 4410 frames later, those after it 2205 frames later.
+TEST(VornRenderTiming, EventsArriveTheLeadAheadOfTheirTime) {
+    const int64_t n = 8000;
+    const double b_time = 0.200011;
+    const double leads[] = {0.0, 0.03, 0.05};
+    for (double lead : leads) {
+        SCOPED_TRACE(lead);
+        TempDir dir;
+        add_sample(dir, "pad", n, constant(0.25f));
+        add_sample(dir, "mute", 100, constant(0.25f));
+        RenderSettings settings = plain_settings(dir);
+        settings.lead = lead;
+        const Output out =
+            render_text(dir,
+                        "0 sample_name=pad pan=0 gain_setting=2 delay_send=1 delay_time=0.1 "
+                        "delay_feedback=0\n"
+                        "0.200011 sample_name=mute gain_setting=0 delay_time=0.05\n",
+                        settings);
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        const int64_t arrival = due_frame(b_time - lead);
+        // A sounds in frames 1 to n; its last send before the change is from
+        // frame min(arrival, n + 1) - 1.
+        const int64_t last_old = std::min(arrival, n + 1) - 1;
+        ASSERT_GT(last_old + 4410, n + 2205);
+        // The render ends on the echo of A's last send before the change.
+        EXPECT_NE(out.at(last_old + 4410, 0), 0.0f);
+        EXPECT_EQ(out.info.frames, last_old + 4410 + 1);
+        if (arrival <= n) {
+            // A's first send after the change lands only 2205 frames on.
+            const float before = out.at(arrival - 1 + 2205, 0);
+            const float after = out.at(arrival + 2205, 0);
+            EXPECT_EQ(after - before, 0.25f * 16);
+        }
+    }
+}
+
+TEST(VornRenderFormats, BothFormatsRenderTheSameEvents) {
+    TempDir dir;
+    add_sample(dir, "drum", 3000, ramp_value);
+    add_sample(dir, "pad", 5000, ramp_value, 2);
+    dir.mkdir("samples/kit");
+    ASSERT_TRUE(write_wav(dir / "samples/kit/a.wav", 700, 1, RATE, constant(0.5f)));
+    ASSERT_TRUE(write_wav(dir / "samples/kit/b.wav", 900, 1, RATE, ramp_value));
+    struct Event { double time; const char *keys; };
+    const Event events[] = {
+        {0.0, "sample_name=drum pan=0.25 vowel_letter=o gain_setting=1.5"},
+        {0.0625, "sample_name=kit sample_index=1 speed=-1 lowpass_frequency=3000 "
+                 "lowpass_resonance=0.25 delay_send=0.5 delay_time=0.125 delay_feedback=0.5"},
+        {0.100003, "sample_name=pad cut_group=1 coarse=3 shape=0.5 crush=4 attack=0.01 hold=0.02 "
+                   "release=0.05"},
+        {0.150007, "sample_name=pad cut_group=1 begin=-0.5 highpass_cutoff=0.25 "
+                   "highpass_resonance=0.5 bandpass_freq=0.5 bandpass_q=2 unit_letter=c cps=0.75 "
+                   "speed=2"},
+        {0.200005, "sample_name=kit crush=-3 coarse=-2 bandpass_freq=-0.5 bandpass_q=1 loops=2 "
+              "accelerate=-0.5 speed=1.5 unit_letter=s"},
+        // The sequencer's values for what a 15-argument message lacks.
+        {0.250013, "sample_name=drum gain_setting=0 delay_time=0 delay_feedback=0 attack=0 release=0"},
+        {0.300009, "sample_name=drum pan=0.75 delay_send=1 end=0.5"},
+    };
+    const double epoch = 1797838890;
+    std::string keyed, dumped, untagged;
+    for (const Event &e : events) {
+        // Clear of the frame grid, so rounding at the epoch's magnitude cannot
+        // move an event or its arrival by a frame.
+        for (double t : {e.time, e.time - 0.05}) {
+            const double f = t * RATE;
+            if (t <= 0) continue;  // at or before the first event: frame 0
+            ASSERT_GT(std::fabs(f - std::round(f)), 0.02) << e.time;
+        }
+        char time[32];
+        snprintf(time, sizeof time, "%.6f", e.time);
+        keyed += std::string(time) + " " + e.keys + "\n";
+        Score one;
+        std::string error;
+        ASSERT_TRUE(score_parse(std::string(time) + " " + e.keys, "k", &one, &error)) << error;
+        const ScoreEvent &p = one.events[0];
+        const bool is_short = strstr(e.keys, "gain_setting=0") != nullptr;
+        const int argc = is_short ? 15 : PLAY_ARGC;
+        std::string line = std::string(PLAY_TYPES).substr(0, (size_t)argc);
+        for (int i = 0; i < argc; i++) {
+            char v[64];
+            if (i == 0) snprintf(v, sizeof v, " %d", p.ints[0] + (int32_t)epoch);
+            else if (PLAY_TYPES[i] == 'i') snprintf(v, sizeof v, " %d", p.ints[i]);
+            else if (PLAY_TYPES[i] == 's') snprintf(v, sizeof v, " \"%s\"", p.texts[i].c_str());
+            else snprintf(v, sizeof v, " %f", p.floats[i]);
+            line += v;
+        }
+        dumped += "eed37942.ac007570 /play " + line + "\n";
+        dumped += "eed37942.ac007571 /status i 1\n";
+        untagged += "/play " + line + "\n";
+    }
+    const RenderSettings settings = plain_settings(dir);
+    const Output a = render_text(dir, keyed, settings, "keyed.txt");
+    ASSERT_EQ(a.status, RENDER_OK) << a.error;
+    const Output b = render_text(dir, dumped, settings, "dumped.txt");
+    ASSERT_EQ(b.status, RENDER_OK) << b.error;
+    const Output c = render_text(dir, untagged, settings, "untagged.txt");
+    ASSERT_EQ(c.status, RENDER_OK) << c.error;
+    float peak = 0;
+    for (float v : a.data) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.1f);
+    for (const Output *o : {&b, &c}) {
+        ASSERT_EQ(o->data.size(), a.data.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < a.data.size(); i++)
+            if (o->data[i] != a.data[i] && differ++ < 5)
+                ADD_FAILURE() << "value " << i << ": " << o->data[i] << " not " << a.data[i];
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// --- Output settings -----------------------------------------------------
+
+TEST(VornRenderOutput, GainIsFormedAsThePanelFormsIt) {
+    // The panel's float steps land one unit in the last place from the
+    // rounded 16 * 10^(-18/20).
+    EXPECT_NEAR(render_output_gain(-18), 2.0142806f, 4e-7f);
+    EXPECT_NEAR(render_output_gain(-40), 0.16f, 1e-7f);
+    EXPECT_EQ(render_output_gain(0), 16.0f);
+    EXPECT_EQ(render_output_gain(20), 160.0f);
+
+    TempDir dir;
+    add_sample(dir, "tone", 100, constant(0.5f));
+    RenderSettings settings = plain_settings(dir);
+    settings.gain_db = -6;
+    const Output out = render_text(dir, "0 sample_name=tone pan=0 gain_setting=2\n", settings);
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    EXPECT_EQ(out.at(50, 0), 0.5f * render_output_gain(-6));
+    EXPECT_NEAR(out.at(50, 0), 0.5 * 16 * std::pow(10.0, -6.0 / 20), 1e-5);
+}
+
+TEST(VornRenderOutput, CompressorHoldsTheLoudestChannelAtAFifthOfTheGain) {
+    TempDir dir;
+    add_sample(dir, "loud", 3000, constant(0.9f));
+    const std::string text = "0 sample_name=loud pan=0.3 gain_setting=2\n";
+    RenderSettings settings = plain_settings(dir);
+    settings.gain_db = -18;
+    const Output off = render_text(dir, text, settings);
+    ASSERT_EQ(off.status, RENDER_OK) << off.error;
+    settings.compressor = true;
+    const Output on = render_text(dir, text, settings);
+    ASSERT_EQ(on.status, RENDER_OK) << on.error;
+    const float bound = 2.0142806f / 5;
+    float peak_on = 0, peak_off = 0;
+    for (float v : on.data) peak_on = std::max(peak_on, std::fabs(v));
+    for (float v : off.data) peak_off = std::max(peak_off, std::fabs(v));
+    EXPECT_LE(peak_on, bound * (1 + 1e-6f));
+    EXPECT_NEAR(peak_on, bound, bound * 1e-5);
+    EXPECT_GT(peak_off, bound * 2);
+}
+
+TEST(VornRenderOutput, ShapeCompensationScalesShapedSounds) {
+    TempDir dir;
+    add_sample(dir, "tone", 400, ramp_value);
+    const std::string text = "0 sample_name=tone pan=0 gain_setting=2 shape=0.5\n";
+    RenderSettings settings = plain_settings(dir);
+    const Output off = render_text(dir, text, settings);
+    ASSERT_EQ(off.status, RENDER_OK) << off.error;
+    settings.shape_compensation = true;
+    const Output on = render_text(dir, text, settings);
+    ASSERT_EQ(on.status, RENDER_OK) << on.error;
+    // Shape 0.5 is amount 2: (1 - 0.15 * 2 / 4)^2.
+    const double factor = 0.925 * 0.925;
+    ASSERT_EQ(on.data.size(), off.data.size());
+    for (int64_t f : {20, 100, 300}) {
+        SCOPED_TRACE(f);
+        ASSERT_NE(off.at(f, 0), 0.0f);
+        EXPECT_NEAR(on.at(f, 0) / off.at(f, 0), factor, 1e-6);
+    }
+}
+
+// The tool's options reach the file: rate, channels, format and length.
+TEST(VornRenderTool, OptionsShapeTheFile) {
+    struct Case {
+        std::vector<std::string> options;
+        int rate, channels, subtype;
+        int64_t frames;   // -1: not checked
+    };
+    const Case cases[] = {
+        {{}, 44100, 2, SF_FORMAT_FLOAT, -1},
+        {{"--format", "s16"}, 44100, 2, SF_FORMAT_PCM_16, -1},
+        {{"--format=s24", "--channels", "4"}, 44100, 4, SF_FORMAT_PCM_24, -1},
+        {{"--rate", "48000", "--seconds", "0.5"}, 48000, 2, SF_FORMAT_FLOAT, 24000},
+        {{"--channels", "1", "--compressor", "off", "--gain-db", "-3", "--seconds", "1.25"}, 44100,
+         1, SF_FORMAT_FLOAT, 55125},
+        {{"--shape-compensation", "on", "--lead", "0.2", "--seconds=0"}, 44100, 2,
+         SF_FORMAT_FLOAT, 0},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &o : c.options) name += o + " ";
+        SCOPED_TRACE(name);
+        TempDir dir;
+        add_sample(dir, "tone", 2000, ramp_value);
+        dir.touch("score.txt", "0 sample_name=tone\n0.1 sample_name=tone speed=2 pan=0.7\n");
+        std::vector<std::string> args = c.options;
+        args.insert(args.begin(), {"--samples", (dir / "samples").string()});
+        args.push_back((dir / "score.txt").string());
+        args.push_back((dir / "out.wav").string());
+        const ToolRun run = run_tool(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        SF_INFO info;
+        const std::vector<float> data = read_wav(dir / "out.wav", &info);
+        EXPECT_EQ(info.samplerate, c.rate);
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | c.subtype);
+        if (c.frames >= 0) {
+            EXPECT_EQ(info.frames, c.frames);
+        } else {
+            float peak = 0;
+            for (float v : data) peak = std::max(peak, std::fabs(v));
+            EXPECT_GT(peak, 0.01f);
+        }
+        EXPECT_TRUE(stray_files(dir, {"samples", "score.txt", "out.wav"}).empty());
+    }
+}
+
+TEST(VornRenderTool, MissingSampleIsLoggedAndTheRenderGoesOn) {
+    TempDir dir;
+    add_sample(dir, "tone", 300, constant(0.5f));
+    dir.touch("score.txt",
+              "0 sample_name=ghost\n0.01 sample_name=tone\n0.02 sample_name=ghost\n");
+    const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(),
+                                       (dir / "score.txt").string(), (dir / "out.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("could not open sound file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("for sample ghost\n"), std::string::npos) << run.err;
+    // Reported once, however many events ask for it.
+    const std::string left_out = "no sample 'ghost'";
+    const size_t first = run.err.find(left_out);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(left_out, first + 1), std::string::npos) << run.err;
+    SF_INFO info;
+    const std::vector<float> data = read_wav(dir / "out.wav", &info);
+    float peak = 0;
+    for (float v : data) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 1e-3f);
+}
+
+TEST(VornRenderTool, BadScoresFailWithTheirLineAndLeaveNoFile) {
+    struct Case { const char *text; const char *message; };
+    const Case cases[] = {
+        {"0 sample_name=a\n1.5 sample_name=a spede=1\n", "score.txt:2: unknown key 'spede'"},
+        {"# drums\n\n0 sample_name=a speed=fast\n", "score.txt:3: malformed value 'fast' for speed"},
+        {"0 sample_name=a cut_group=1.5\n", "score.txt:1: malformed value '1.5' for cut_group"},
+        {"0 sample_name=a\nsoon sample_name=a\n", "score.txt:2: malformed time 'soon'"},
+        {"-1 sample_name=a\n", "score.txt:1: malformed time '-1'"},
+        {"0 sample_name=a gain\n", "score.txt:1: expected key=value, got 'gain'"},
+        {"0 speed=2\n", "score.txt:1: no sample_name"},
+        {"0 sample_name=a pan=0.1 pan=0.2\n", "score.txt:1: key 'pan' given twice"},
+        {"0 sample_name=\"a b\n", "score.txt:1: unclosed double quote"},
+        {"sample_name=a\n", "score.txt:1: a line starts with the event time"},
+        {"/play iifs 1 2 0.500000\n", "score.txt:1: cannot read /play argument 3 of type 's'"},
+        {"/play ii 1 2\nnot oscdump\n", "score.txt:2: not a line of oscdump output"},
+        {"/play ii 1 2 3\n", "score.txt:1: more values than the type tags 'ii' announce"},
+        {"# nothing here\n", "score.txt: no /play events"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        add_sample(dir, "a", 100, ramp_value);
+        dir.touch("score.txt", c.text);
+        const std::string score = (dir / "score.txt").string();
+        const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), score,
+                                           (dir / "out.wav").string()});
+        EXPECT_EQ(run.status, 2);
+        // Messages name the score as it was given on the command line.
+        std::string want = c.message;
+        want.replace(0, strlen("score.txt"), score);
+        EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+        EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
+    }
+}
+
+TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--channels", "17"}, {"--channels", "0"},   {"--rate", "fast"},  {"--rate", "44100.5"},
+        {"--format", "mp3"},  {"--compressor", "1"}, {"--seconds", "-1"}, {"--gain-db", "nan"},
+        {"--lead"},           {"--bogus", "1"},      {"--samples="},
+    };
+    for (const auto &options : cases) {
+        SCOPED_TRACE(options[0]);
+        TempDir dir;
+        dir.touch("score.txt", "0 sample_name=a\n");
+        std::vector<std::string> args = options;
+        if (options.size() > 1 || options[0].find('=') != std::string::npos) {
+            args.push_back((dir / "score.txt").string());
+            args.push_back((dir / "out.wav").string());
+        }
+        const ToolRun run = run_tool(dir, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("usage: vorn-render"), std::string::npos) << run.err;
+        EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
+    }
+    TempDir dir;
+    dir.touch("score.txt", "0 sample_name=a\n");
+    const ToolRun one = run_tool(dir, {(dir / "score.txt").string()});
+    EXPECT_EQ(one.status, 2);
+    const ToolRun missing = run_tool(dir, {(dir / "none.txt").string(), (dir / "out.wav").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("none.txt: cannot read"), std::string::npos) << missing.err;
+    EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
+}
+
+TEST(VornRenderTool, UnwritableOutputFails) {
+    TempDir dir;
+    add_sample(dir, "a", 100, ramp_value);
+    dir.touch("score.txt", "0 sample_name=a\n");
+    const std::string out = (dir / "no-such-folder/out.wav").string();
+    const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(),
+                                       (dir / "score.txt").string(), out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot write " + out), std::string::npos) << run.err;
+}
+
+// A render stopped midway removes its partial file.
+TEST(VornRenderTool, InterruptedRenderLeavesNoFile) {
+    TempDir dir;
+    add_sample(dir, "a", 1000, ramp_value);
+    dir.touch("score.txt", "0 sample_name=a loops=1000000\n");
+    const std::string score = (dir / "score.txt").string();
+    const std::string out = (dir / "out.wav").string();
+    const std::string samples = (dir / "samples").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stderr)) _exit(126);
+        execl(TOOL, TOOL, "--samples", samples.c_str(), "--seconds", "86400", score.c_str(),
+              out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    // Wait until the partial file exists (bounded), then stop the render.
+    bool started = false;
+    for (int i = 0; i < 500 && !started; i++) {
+        started = !stray_files(dir, {"samples", "score.txt"}).empty();
+        if (!started) usleep(10000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
+}
+
+// --- Golden render -------------------------------------------------------
+
+// A short score that switches on every stage of the chain, stereo and mono
+// samples, reversal, units, loops, glide, cut and take-over, the delay and
+// the compressor, at a low rate to keep the golden file small.
+TEST(VornRenderGolden, MixedScoreMatchesTheGoldenRender) {
+    TempDir dir;
+    auto wave = [](int64_t f, int c) {
+        // A bent ramp: exact in float and different in every frame.
+        const float x = (float)((f * 37) % 256) / 128.0f - 1.0f;
+        return c == 0 ? x * 0.8f : -x * x * 0.6f;
+    };
+    add_sample(dir, "bd", 1500, wave, 1, 11025);
+    add_sample(dir, "pad", 2600, wave, 2, 11025);
+    dir.mkdir("samples/kit");
+    ASSERT_TRUE(write_wav(dir / "samples/kit/0.wav", 700, 1, 22050, wave));
+    ASSERT_TRUE(write_wav(dir / "samples/kit/1.wav", 900, 1, 11025, ramp_value));
+    const std::string text =
+        "0 sample_name=bd vowel_letter=a gain_setting=1.4\n"
+        "0.01 sample_name=pad pan=0.5 lowpass_frequency=2000 lowpass_resonance=0.6 delay_send=0.4 "
+        "delay_time=0.05 delay_feedback=0.6\n"
+        "0.03 sample_name=kit sample_index=1 highpass_cutoff=0.2 highpass_resonance=0.4 pan=0.8\n"
+        "0.05 sample_name=bd bandpass_freq=0.3 bandpass_q=2 speed=-1 begin=0.2 end=0.9\n"
+        "0.07 sample_name=bd bandpass_freq=-0.4 bandpass_q=3 coarse=3 pan=0.1\n"
+        "0.09 sample_name=kit coarse=-4 shape=0.7 crush=5 cut_group=2\n"
+        "0.11 sample_name=kit crush=-3 cut_group=2 begin=-1 attack=0.005 hold=0.01 release=0.02\n"
+        "0.13 sample_name=pad unit_letter=c cps=2 speed=1 accelerate=-0.5 vowel_letter=i\n"
+        "0.15 sample_name=bd unit_letter=s speed=0.1 loops=3 delay_send=0.8 delay_time=0.02\n"
+        "0.17 sample_name=kit sample_index=-1 speed=1.5 accelerate=2 shape=0.999 gain_setting=1.2 "
+        "pan=0.6 vowel_letter=u lowpass_frequency=800 lowpass_resonance=0.3\n"
+        "0.19 sample_name=pad speed=0.5 pan=0.25 coarse=2 cut_group=-1 crush=8\n"
+        "0.22 sample_name=pad speed=0.75 cut_group=-1 release=0.03 attack=0 hold=0.02\n";
+    RenderSettings settings;
+    settings.samples_root = (dir / "samples").string();
+    settings.rate = 11025;
+    settings.seconds = 0.4;
+    settings.shape_compensation = true;
+    const Output out = render_text(dir, text, settings);
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    ASSERT_EQ(out.info.frames, 4410);
+
+    const std::string golden = VORN_SOURCE_DIR "/tests/golden/vorn_render_mixed.txt";
+    if (getenv("VORN_UPDATE_GOLDEN")) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(golden).parent_path(), ec);
+        std::ofstream file(golden);
+        file << "# vorn-render golden: tests/vorn_render_test.cpp, VornRenderGolden; one frame a "
+                "line, "
+             << out.info.channels << " channels at " << out.info.samplerate << " Hz\n";
+        char v[32];
+        for (int64_t f = 0; f < out.info.frames; f++) {
+            for (int c = 0; c < out.info.channels; c++) {
+                snprintf(v, sizeof v, c ? " %.9g" : "%.9g", out.at(f, c));
+                file << v;
+            }
+            file << "\n";
+        }
+        ASSERT_TRUE(file.good());
+        GTEST_SKIP() << "golden written to " << golden;
+    }
+    std::ifstream file(golden);
+    ASSERT_TRUE(file.good()) << "no golden file " << golden;
+    std::string line;
+    std::vector<float> want;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream values(line);
+        float v;
+        while (values >> v) want.push_back(v);
+    }
+    ASSERT_EQ(want.size(), out.data.size());
+    float peak = 0;
+    size_t differ = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+        peak = std::max(peak, std::fabs(want[i]));
+        if (!(std::fabs(out.data[i] - want[i]) <= 1e-6f) && differ++ < 5)
+            ADD_FAILURE() << "frame " << i / 2 << " channel " << i % 2 << ": " << out.data[i]
+                          << " not " << want[i];
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(peak, 0.05f);
+}
+
+}  // namespace
