@@ -308,7 +308,9 @@ void sound_prepare(Sound *s) {
     const Sample *sample = s->sample;
     const float frames = (float)sample->info.frames;
     const float b_received = s->begin;
-    const float e_received = s->end;
+    // end is shared: once this record plays, sound_alloc may write it from
+    // the OSC thread, and nothing orders that write after this read.
+    const float e_received = relaxed_load(s->end);
 
     s->sample_data = sample->data;
     s->sample_channels = sample->info.channels;
