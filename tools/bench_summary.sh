@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Runs vorn_bench from a build folder and summarises every figure the project
+# tracks, with its target and whether it is met:
+#
+#   tools/bench_summary.sh BUILD_DIR [vorn_bench options...]
+#
+# With no vorn_bench options the summary is also written to bench/RESULTS.md,
+# with the command, the date, the core count and the CPU model; with options
+# (a --benchmark_filter, say) it is only printed, so a partial run never
+# replaces the record (VORN_BENCH_RECORD names another file to write instead).
+# VORN_BENCH_MIN_TIME sets --benchmark_min_time (seconds,
+# default 0.5). tools/dev.sh bench builds build-release and calls this inside a
+# private network namespace, since BM_OscLoopback runs an OSC server.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build=${1:?usage: tools/bench_summary.sh BUILD_DIR [vorn_bench options...]}
+shift
+bench="$build/bench/vorn_bench"
+if [ ! -x "$bench" ]; then
+    echo "bench_summary: no $bench; build it first (tools/dev.sh bench does)" >&2
+    exit 1
+fi
+if ! command -v python3 >/dev/null; then
+    echo "bench_summary: python3 is needed to read the results (tools/packages.txt lists it)" >&2
+    exit 1
+fi
+
+json="$build/bench/vorn_bench.json"
+min_time=${VORN_BENCH_MIN_TIME:-0.5}
+"$bench" --benchmark_min_time="$min_time" --benchmark_out="$json" --benchmark_out_format=json "$@"
+
+record=""
+[ $# -eq 0 ] && record=${VORN_BENCH_RECORD:-bench/RESULTS.md}
+cores=$(nproc)
+cpu=$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1)
+[ -z "$cpu" ] && cpu=$(uname -m)
+
+python3 - "$json" "$record" "$cores" "$cpu" "$min_time" <<'EOF'
+import json, sys, datetime
+
+path, record, cores, cpu, min_time = sys.argv[1:6]
+with open(path) as f:
+    data = json.load(f)
+runs = [b for b in data.get("benchmarks", []) if b.get("run_type", "iteration") == "iteration"]
+
+def variants(base):
+    """Every run of the benchmark base, or of base/<args>."""
+    return [b for b in runs if b["name"] == base or b["name"].startswith(base + "/")]
+
+def fmt(v):
+    if v is None:
+        return "missing"
+    if isinstance(v, str):
+        return v
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.3g}"
+
+rows = []   # (figure, value, target, met)
+
+def row(figure, value, target="", met=""):
+    rows.append((figure, fmt(value), target, met))
+
+def check(value, target, ok):
+    if value is None or isinstance(value, str):
+        return "missing" if value is None else "no"
+    return "yes" if ok(value) else "no"
+
+def counter(name, key):
+    found = variants(name)
+    exact = [b for b in found if b["name"] == name or b["name"].startswith(name + "/real_time")]
+    b = (exact or found or [None])[0]
+    if b is None:
+        return None
+    if b.get("error_occurred"):
+        return "error: " + b.get("error_message", "")
+    return b.get(key)
+
+# Renderer: ns per voice and frame, three chains, three voice counts.
+for chain in ("bare", "typical", "full"):
+    for n in (8, 64, 512):
+        name = f"BM_Render/{chain}/{n}"
+        v = counter(name, "ns_per_voice_frame")
+        if chain == "bare" and n == 512:
+            row(name + " ns_per_voice_frame", v, "<= 4", check(v, 4, lambda x: x <= 4))
+        elif chain == "typical" and n == 512:
+            row(name + " ns_per_voice_frame", v, "<= 12", check(v, 12, lambda x: x <= 12))
+        else:
+            row(name + " ns_per_voice_frame", v)
+
+for c in (2, 16):
+    name = f"BM_FrameOverhead/{c}"
+    v = counter(name, "ns_per_frame")
+    if c == 2:
+        row(name + " ns_per_frame", v, "<= 60", check(v, 60, lambda x: x <= 60))
+    else:
+        row(name + " ns_per_frame", v)
+
+# Decode and schedule: every variant must reach the rate.
+found = variants("BM_PlayDecodeSchedule")
+if not found:
+    row("BM_PlayDecodeSchedule messages_per_s", None, ">= 500,000", "missing")
+for b in found:
+    v = ("error: " + b.get("error_message", "")) if b.get("error_occurred") else b.get("messages_per_s")
+    row(b["name"] + " messages_per_s", v, ">= 500,000", check(v, 0, lambda x: x >= 500000))
+
+# Loopback: the rate reached, with nothing lost at that rate.
+found = variants("BM_OscLoopback")
+if not found:
+    row("BM_OscLoopback messages_per_s", None)
+    row("BM_OscLoopback lost", None, "0", "missing")
+for b in found:
+    if b.get("error_occurred"):
+        row(b["name"], "error: " + b.get("error_message", ""), "", "no")
+        continue
+    row(b["name"] + " messages_per_s", b.get("messages_per_s"))
+    lost = b.get("lost")
+    row(b["name"] + " lost", lost, "0", check(lost, 0, lambda x: x == 0))
+
+# Sample loading against the bare library call, in the same run.
+def seconds(name):
+    b = next((b for b in runs if b["name"] == name), None)
+    if b is None:
+        return None
+    if b.get("error_occurred"):
+        return "error: " + b.get("error_message", "")
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+vorn = seconds("BM_SampleLoad/vorn")
+bare = seconds("BM_SampleLoad/src_simple")
+row("BM_SampleLoad/vorn ms", vorn * 1e3 if isinstance(vorn, float) else vorn)
+row("BM_SampleLoad/src_simple ms", bare * 1e3 if isinstance(bare, float) else bare)
+ratio = vorn / bare if isinstance(vorn, float) and isinstance(bare, float) and bare > 0 else None
+row("BM_SampleLoad vorn / src_simple", ratio, "<= 1.05", check(ratio, 1.05, lambda x: x <= 1.05))
+
+v = counter("BM_RenderScore", "realtime_factor")
+row("BM_RenderScore realtime_factor", v, ">= 300", check(v, 300, lambda x: x >= 300))
+
+width = [max(len(r[i]) for r in rows + [("Figure", "Value", "Target", "Met")]) for i in range(4)]
+def line(cells):
+    return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"
+table = [line(("Figure", "Value", "Target", "Met")), "|" + "|".join("-" * (w + 2) for w in width) + "|"]
+table += [line(r) for r in rows]
+
+ctx = data.get("context", {})
+notes = []
+if ctx.get("library_build_type", "") == "debug":
+    notes.append("Google Benchmark's library reports a debug build (Debian's package); "
+                 "Vorn's code is built in Release mode.")
+if ctx.get("vorn_build_warning"):
+    notes.append("vorn_bench warns: " + ctx["vorn_build_warning"] + ".")
+
+now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+print()
+print("\n".join(table))
+for n in notes:
+    print(n)
+if record:
+    with open(record, "w") as f:
+        f.write("# Benchmark results\n\n")
+        f.write("Produced by `tools/dev.sh bench`, which builds `build-release` in Release mode and runs\n")
+        f.write(f"`tools/bench_summary.sh build-release` (vorn_bench with `--benchmark_min_time={min_time}`)\n")
+        f.write("inside a private network namespace.\n\n")
+        f.write(f"- Date: {now}\n")
+        f.write(f"- Machine: {cores} cores, {cpu}\n\n")
+        f.write("\n".join(table) + "\n")
+        if notes:
+            f.write("\n" + "\n".join(notes) + "\n")
+    print(f"\nwritten to {record}")
+EOF
