@@ -1,0 +1,134 @@
+#!/bin/bash
+# The desktop program as a user meets it, in a real window on a virtual X
+# display, with SDL2's disk audio driver as the sound card: the panel is
+# drawn, ticking the box and pressing Start opens the OSC port, a "/play" for
+# a generated sample reaches the captured audio, SIGTERM (which SDL turns into
+# a quit event, as closing the window does) ends with status 0 and leaves no
+# Dear ImGui settings file. Without any usable video the program ends with 1.
+# Runs inside the private network namespace ctest is run in (the OSC server
+# listens on every interface).
+set -u
+BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+VORN="$BUILD/app/vorn"
+[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
+for tool in Xvfb xdotool import convert sox oscsend ss od awk; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
+done
+
+OUT=$(mktemp -d)
+XVFB_PID=
+VORN_PID=
+cleanup() {
+    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    rm -rf "$OUT"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    [ -f "$OUT/vorn.out" ] && { echo "--- vorn output"; cat "$OUT/vorn.out"; }
+    exit 1
+}
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+    local tries=$1; shift
+    for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
+# Mean brightness (0 to 1) of a w x h area at x,y of a screenshot.
+brightness() {
+    convert "$1" -crop "$2x$3+$4+$5" +repage -colorspace Gray -format '%[fx:mean]' info:
+}
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+
+# --- No usable video: SDL_Init fails, the error box cannot be shown either.
+env -u DISPLAY SDL_VIDEODRIVER=x11 timeout 20 "$VORN" >"$OUT/novideo.out" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || { cat "$OUT/novideo.out"; fail "without video the status is $rc, not 1"; }
+
+# --- A display.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
+XVFB_PID=$!
+wait_for 100 test -s "$OUT/display" || fail "Xvfb gave no display number"
+export DISPLAY=":$(cat "$OUT/display")"
+
+# --- The program, started in a folder with a samples folder and a 440 Hz
+# sample, with arguments it must ignore.
+mkdir -p "$OUT/run/samples/bd"
+cd "$OUT/run" || fail "no run folder"
+sox -n -r 44100 -c 1 samples/bd/a.wav synth 0.3 sine 440 || fail "sox could not make the sample"
+# In a sanitizer build, leak checking is left to the unit tests here: the
+# OpenGL driver that SDL unloads at exit takes its live blocks with it, and
+# they are then reported as leaks without a name. Memory errors still end
+# the program.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/sdl.raw" "$VORN" --port 9000 extra >"$OUT/vorn.out" 2>&1 &
+VORN_PID=$!
+WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
+[ -n "$WID" ] || fail "no window named Vorn"
+geometry=$(xdotool getwindowgeometry "$WID")
+echo "$geometry" | grep -q 'Geometry: 400x600' || fail "window is not 400x600: $geometry"
+echo "$geometry" | grep -q 'Position: 312,84' || fail "window is not centred: $geometry"
+sleep 0.5
+import -window "$WID" "$OUT/before.png" || fail "no screenshot"
+
+# The panel (0.95 of the window, centred: 380x570 at 10,15) is drawn over
+# opaque black.
+above "$(brightness "$OUT/before.png" 380 570 10 15)" 0.05 || fail "the panel is not drawn"
+[ "$(brightness "$OUT/before.png" 8 8 0 0)" = 0 ] || fail "the window behind the panel is not black"
+# Nothing has been logged yet: the area under "Clear Log" is bare panel.
+log_before=$(brightness "$OUT/before.png" 360 50 15 505)
+start_before=$(brightness "$OUT/before.png" 200 14 100 212)
+
+# --- Start: the box, then the button (positions with the default font and
+# the ten-line about text). A press without the box must not start anything.
+xdotool mousemove --window "$WID" 66 219 click 1
+sleep 0.5
+ss -uln | grep -q ':7771 ' && fail "Start without its box ticked opened the port"
+xdotool mousemove --window "$WID" 27 219 click 1
+sleep 0.2
+xdotool mousemove --window "$WID" 66 219 click 1
+wait_for 100 sh -c "ss -uln | grep -q ':7771 '" || fail "the OSC port 7771 never opened"
+
+# The locked label is wider than "Start", and the log now shows the start-up.
+sleep 0.3
+import -window "$WID" "$OUT/after.png" || fail "no screenshot after Start"
+above "$(brightness "$OUT/after.png" 200 14 100 212)" "$start_before" || fail "the Start label did not change"
+above "$(brightness "$OUT/after.png" 360 50 15 505)" "$log_before" || fail "the log shows nothing after Start"
+
+# --- One sound, due now.
+oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 bd 0 0 1 1 0.5 0 \
+    "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
+sleep 1.5
+
+# --- Quit: status 0, and no settings file left behind.
+kill -TERM "$VORN_PID"
+for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of SIGTERM"
+wait "$VORN_PID"
+rc=$?
+VORN_PID=
+[ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+[ -e "$OUT/run/imgui.ini" ] && fail "imgui.ini was written"
+
+# --- The capture (interleaved stereo floats) holds the sine: about 0.3 s of
+# sound in the left channel, crossing zero about 880 times a second.
+[ -s "$OUT/sdl.raw" ] || fail "no audio was captured"
+od -An -v -f -w8 "$OUT/sdl.raw" | awk '
+    { x = $1 + 0; n++
+      if (x > 0.01 || x < -0.01) { if (!first) first = n; last = n; if (x > peak) peak = x }
+      if (first && (x > 0) != (prev > 0) && n <= last + 1) crossings++
+      prev = x }
+    END {
+      if (!first) { print "silence"; exit 1 }
+      span = (last - first + 1) / 44100
+      freq = crossings / 2 / span
+      printf "sound %.3f s, %.0f Hz, peak %.3f\n", span, freq, peak
+      exit !(span > 0.2 && span < 0.45 && freq > 400 && freq < 480 && peak > 0.02) }' \
+    >"$OUT/sound.txt"
+ok=$?
+cat "$OUT/sound.txt"
+[ "$ok" -eq 0 ] || fail "the captured audio does not hold the sample"
+echo "ok"
