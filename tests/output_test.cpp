@@ -3,6 +3,7 @@
 // PulseAudio null sink that the test starts and stops itself.
 #include <gtest/gtest.h>
 #include <lo/lo.h>
+#include <portaudio.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -772,6 +773,54 @@ TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithSdlsReason) {
 
 // --- PortAudio ---
 
+namespace {
+
+// What a child that started the engine on "portaudio" left behind.
+struct ChildRun {
+    int status = -1;           // exit status, or -1 when it did not exit
+    std::string log;           // every message it logged, then the exit note
+};
+
+FILE *child_log = nullptr;
+
+// Runs after the exit hook that audio_init registers (exit hooks run in
+// reverse order), so it sees what that hook left.
+void note_exit_state(void) {
+    if (child_log)
+        fprintf(child_log, "[exit: pool %s, delays %s]\n", read_file_pool ? "kept" : "gone",
+                delays ? "kept" : "gone");
+}
+
+ChildRun run_portaudio_child(const std::string &log_path, int32_t channels) {
+    ChildRun run;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        child_log = fopen(log_path.c_str(), "w");
+        if (!child_log) _exit(3);
+        setvbuf(child_log, nullptr, _IONBF, 0);
+        if (!freopen("/dev/null", "w", stderr)) _exit(3);  // PortAudio's ALSA and JACK chatter
+        log_mirror(child_log);
+        atexit(note_exit_state);
+        EngineSettings es = settings_for("portaudio", channels, 44100);
+        audio_init(&es);
+        _exit(4);  // audio_init must not come back
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    std::ifstream in(log_path);
+    run.log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return run;
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
 TEST(OutputPortAudio, NoDefaultDeviceLogsTheFourLinesAndExitsMinusOne) {
     TempDir dir;
     dir.touch("asound.conf", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
@@ -780,37 +829,41 @@ TEST(OutputPortAudio, NoDefaultDeviceLogsTheFourLinesAndExitsMinusOne) {
     setenv("JACK_DEFAULT_SERVER", "none", 1);
     setenv("XDG_RUNTIME_DIR", dir.str().c_str(), 1);
     setenv("HOME", dir.str().c_str(), 1);
-    const std::string log_path = (dir / "child.log").string();
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        FILE *mirror = fopen(log_path.c_str(), "w");
-        if (!mirror) _exit(3);
-        setvbuf(mirror, nullptr, _IONBF, 0);
-        freopen("/dev/null", "w", stderr);  // PortAudio's ALSA and JACK chatter
-        log_mirror(mirror);
-        EngineSettings es = settings_for("portaudio", 2, 44100);
-        audio_init(&es);
-        _exit(4);  // audio_init must not come back
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    std::ifstream in(log_path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("init pa\nDevices = #"), 0u) << text;
-    const std::string tail =
-        "Error: No default output device.\n"
-        "An error occured while using the portaudio stream\n"
-        "Error number: 0\n"
-        "Error message: Success\n";
-    ASSERT_GE(text.size(), tail.size()) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-    EXPECT_EQ(text.find("Host API error"), std::string::npos);
-    EXPECT_EQ(text.find("default device:"), std::string::npos);
+    const ChildRun run = run_portaudio_child((dir / "child.log").string(), 2);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.log.find("init pa\nDevices = #"), 0u) << run.log;
+    EXPECT_TRUE(ends_with(run.log,
+                          "Error: No default output device.\n"
+                          "An error occured while using the portaudio stream\n"
+                          "Error number: 0\n"
+                          "Error message: Success\n"
+                          "[exit: pool gone, delays gone]\n"))
+        << run.log;
+    EXPECT_EQ(run.log.find("Host API error"), std::string::npos);
+    EXPECT_EQ(run.log.find("default device:"), std::string::npos);
+}
+
+TEST(OutputPortAudioThreads, StreamThatCannotOpenTakesTheErrorPathAndExitsMinusOne) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ASSERT_TRUE(pulse.up()) << "pulseaudio did not come up";
+    dir.touch("asound.conf", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    // More channels than any device offers: Pa_OpenStream refuses.
+    const ChildRun run = run_portaudio_child((dir / "child.log").string(), 40);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.log.find("default device: "), std::string::npos) << run.log;
+    const size_t at = run.log.find("failed to open stream.\n"
+                                   "An error occured while using the portaudio stream\n"
+                                   "Error number: ");
+    ASSERT_NE(at, std::string::npos) << run.log;
+    int err = 0;
+    ASSERT_EQ(sscanf(run.log.c_str() + run.log.find("Error number: "), "Error number: %d", &err), 1);
+    EXPECT_LT(err, 0);
+    EXPECT_NE(err, paUnanticipatedHostError);
+    EXPECT_TRUE(ends_with(run.log, "Error number: " + std::to_string(err) + "\nError message: " +
+                                       Pa_GetErrorText(err) + "\n[exit: pool gone, delays gone]\n"))
+        << run.log;
 }
 
 // Every callback's wall-clock reading, in order, so the capture's frames can
