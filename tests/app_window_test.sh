@@ -5,8 +5,9 @@
 # a generated sample reaches the captured audio, SIGTERM (which SDL turns into
 # a quit event, as closing the window does) ends with status 0 and leaves no
 # Dear ImGui settings file. Without any usable video the program ends with 1.
-# Runs inside the private network namespace ctest is run in (the OSC server
-# listens on every interface).
+# A second run picks another samples folder with the chooser and hears the
+# sample from there. Runs inside the private network namespace ctest is run
+# in (the OSC server listens on every interface).
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
 VORN="$BUILD/app/vorn"
@@ -54,24 +55,81 @@ XVFB_PID=$!
 wait_for 100 test -s "$OUT/display" || fail "Xvfb gave no display number"
 export DISPLAY=":$(cat "$OUT/display")"
 
-# --- The program, started in a folder with a samples folder and a 440 Hz
-# sample, with arguments it must ignore.
-mkdir -p "$OUT/run/samples/bd"
-cd "$OUT/run" || fail "no run folder"
-sox -n -r 44100 -c 1 samples/bd/a.wav synth 0.3 sine 440 || fail "sox could not make the sample"
-# In a sanitizer build, leak checking is left to the unit tests here: the
-# OpenGL driver that SDL unloads at exit takes its live blocks with it, and
-# they are then reported as leaks without a name. Memory errors still end
-# the program.
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/sdl.raw" "$VORN" --port 9000 extra >"$OUT/vorn.out" 2>&1 &
-VORN_PID=$!
-WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
-[ -n "$WID" ] || fail "no window named Vorn"
+# Mesa's software renderer draws with threads of its own whose locking a
+# ThreadSanitizer build of Vorn reports as races inside the driver; one
+# thread keeps such a run about Vorn.
+export LP_NUM_THREADS=0
+
+# start_vorn NAME: starts the program in $OUT/NAME with its audio captured
+# to $OUT/NAME.raw, with arguments it must ignore, and waits for its window.
+start_vorn() {
+    cd "$OUT/$1" || fail "no folder $1"
+    # In a sanitizer build, leak checking is left to the unit tests here: the
+    # OpenGL driver that SDL unloads at exit takes its live blocks with it,
+    # and they are then reported as leaks without a name. Memory errors
+    # still end the program.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$1.raw" "$VORN" --port 9000 extra >"$OUT/vorn.out" 2>&1 &
+    VORN_PID=$!
+    WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
+    [ -n "$WID" ] || fail "no window named Vorn"
+    sleep 0.5
+}
+
+# Ticks the box beside Start, presses Start and waits for the OSC port.
+# Positions are those of the default font under the ten-line about text.
+press_start() {
+    xdotool mousemove --window "$WID" 27 219 click 1
+    sleep 0.2
+    xdotool mousemove --window "$WID" 66 219 click 1
+    wait_for 100 sh -c "ss -uln | grep -q ':7771 '" || fail "the OSC port 7771 never opened"
+}
+
+# play_and_quit NAME: one "/play" of bd, due now; then SIGTERM, which SDL
+# turns into the quit event that closing the window sends. The program must
+# end with 0 and leave no Dear ImGui settings file.
+play_and_quit() {
+    oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 bd 0 0 1 1 0.5 0 \
+        "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
+    sleep 1.5
+    kill -TERM "$VORN_PID"
+    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of SIGTERM"
+    wait "$VORN_PID"
+    local rc=$?
+    VORN_PID=
+    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+    [ -e "$OUT/$1/imgui.ini" ] && fail "imgui.ini was written"
+}
+
+# heard NAME HZ: the capture (interleaved stereo floats) holds about 0.3 s of
+# a sine of HZ in the left channel, told by its zero crossings.
+heard() {
+    [ -s "$OUT/$1.raw" ] || fail "no audio was captured"
+    od -An -v -f -w8 "$OUT/$1.raw" | awk -v hz="$2" '
+        { x = $1 + 0; n++
+          if (x > 0.01 || x < -0.01) { if (!first) first = n; last = n; if (x > peak) peak = x }
+          if (first && (x > 0) != (prev > 0) && n <= last + 1) crossings++
+          prev = x }
+        END {
+          if (!first) { print "silence"; exit 1 }
+          span = (last - first + 1) / 44100
+          freq = crossings / 2 / span
+          printf "sound %.3f s, %.0f Hz, peak %.3f\n", span, freq, peak
+          exit !(span > 0.2 && span < 0.45 && freq > hz * 0.9 && freq < hz * 1.1 && peak > 0.02) }' \
+        >"$OUT/sound.txt"
+    local ok=$?
+    cat "$OUT/sound.txt"
+    [ "$ok" -eq 0 ] || fail "the captured audio does not hold the $2 Hz sample"
+}
+
+# --- Run 1: the defaults, with a 440 Hz sample in ./samples/bd.
+mkdir -p "$OUT/defaults/samples/bd"
+sox -n -r 44100 -c 1 "$OUT/defaults/samples/bd/a.wav" synth 0.3 sine 440 || fail "sox could not make the sample"
+start_vorn defaults
 geometry=$(xdotool getwindowgeometry "$WID")
 echo "$geometry" | grep -q 'Geometry: 400x600' || fail "window is not 400x600: $geometry"
 echo "$geometry" | grep -q 'Position: 312,84' || fail "window is not centred: $geometry"
-sleep 0.5
 import -window "$WID" "$OUT/before.png" || fail "no screenshot"
 
 # The panel (0.95 of the window, centred: 380x570 at 10,15) is drawn over
@@ -82,53 +140,38 @@ above "$(brightness "$OUT/before.png" 380 570 10 15)" 0.05 || fail "the panel is
 log_before=$(brightness "$OUT/before.png" 360 50 15 505)
 start_before=$(brightness "$OUT/before.png" 200 14 100 212)
 
-# --- Start: the box, then the button (positions with the default font and
-# the ten-line about text). A press without the box must not start anything.
+# A press on Start without its box ticked starts nothing.
 xdotool mousemove --window "$WID" 66 219 click 1
 sleep 0.5
 ss -uln | grep -q ':7771 ' && fail "Start without its box ticked opened the port"
-xdotool mousemove --window "$WID" 27 219 click 1
-sleep 0.2
-xdotool mousemove --window "$WID" 66 219 click 1
-wait_for 100 sh -c "ss -uln | grep -q ':7771 '" || fail "the OSC port 7771 never opened"
+press_start
 
 # The locked label is wider than "Start", and the log now shows the start-up.
 sleep 0.3
 import -window "$WID" "$OUT/after.png" || fail "no screenshot after Start"
 above "$(brightness "$OUT/after.png" 200 14 100 212)" "$start_before" || fail "the Start label did not change"
 above "$(brightness "$OUT/after.png" 360 50 15 505)" "$log_before" || fail "the log shows nothing after Start"
+play_and_quit defaults
+heard defaults 440
 
-# --- One sound, due now.
-oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 bd 0 0 1 1 0.5 0 \
-    "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
-sleep 1.5
-
-# --- Quit: status 0, and no settings file left behind.
-kill -TERM "$VORN_PID"
-for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of SIGTERM"
-wait "$VORN_PID"
-rc=$?
-VORN_PID=
-[ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
-[ -e "$OUT/run/imgui.ini" ] && fail "imgui.ini was written"
-
-# --- The capture (interleaved stereo floats) holds the sine: about 0.3 s of
-# sound in the left channel, crossing zero about 880 times a second.
-[ -s "$OUT/sdl.raw" ] || fail "no audio was captured"
-od -An -v -f -w8 "$OUT/sdl.raw" | awk '
-    { x = $1 + 0; n++
-      if (x > 0.01 || x < -0.01) { if (!first) first = n; last = n; if (x > peak) peak = x }
-      if (first && (x > 0) != (prev > 0) && n <= last + 1) crossings++
-      prev = x }
-    END {
-      if (!first) { print "silence"; exit 1 }
-      span = (last - first + 1) / 44100
-      freq = crossings / 2 / span
-      printf "sound %.3f s, %.0f Hz, peak %.3f\n", span, freq, peak
-      exit !(span > 0.2 && span < 0.45 && freq > 400 && freq < 480 && peak > 0.02) }' \
-    >"$OUT/sound.txt"
-ok=$?
-cat "$OUT/sound.txt"
-[ "$ok" -eq 0 ] || fail "the captured audio does not hold the sample"
+# --- Run 2: "kits" (a 660 Hz bd) picked with the chooser over ./samples/
+# (a 440 Hz bd). The pop-up (350x450, centred) lists "..", "kits/",
+# "samples/", and has OK at its bottom left.
+mkdir -p "$OUT/chooser/samples/bd" "$OUT/chooser/kits/bd"
+sox -n -r 44100 -c 1 "$OUT/chooser/samples/bd/a.wav" synth 0.3 sine 440 || fail "sox could not make the sample"
+sox -n -r 44100 -c 1 "$OUT/chooser/kits/bd/a.wav" synth 0.3 sine 660 || fail "sox could not make the sample"
+start_vorn chooser
+import -window "$WID" "$OUT/closed.png" || fail "no screenshot"
+xdotool mousemove --window "$WID" 80 450 click 1
+sleep 0.3
+import -window "$WID" "$OUT/open.png" || fail "no screenshot"
+above "$(brightness "$OUT/open.png" 300 12 40 79)" "$(brightness "$OUT/closed.png" 300 12 40 79)" ||
+    fail "the chooser did not open"
+xdotool mousemove --window "$WID" 60 149 click 1
+sleep 0.2
+xdotool mousemove --window "$WID" 43 508 click 1
+sleep 0.3
+press_start
+play_and_quit chooser
+heard chooser 660
 echo "ok"
