@@ -103,24 +103,22 @@ float compress(float peak) {
     return m;
 }
 
-// The bus stage for frame i: delay lines with feedback, then the compressor
-// or the plain gain. n output channels, lines of them backed by delay lines.
-static void output_bus(float *const *out, int32_t i, int32_t n, int32_t lines) {
-    // sound_prepare may change the bus settings from another thread at any
-    // moment; a value one frame old only moves an echo by that frame.
-    const float time = relaxed_load(bus_delay_time);
-    const float feedback = relaxed_load(bus_delay_feedback);
-    if (lines > 0) {
-        const int32_t off = delay_offset(time);
-        for (int32_t c = 0; c < lines; c++) {
-            DelayLine *line = &delays[c];
-            const float v = delay_read(line);
-            // The cursor has moved on, so a repeat lands one slot later
-            // than the send it repeats.
-            if (v != 0.0f && feedback > 0.0f) delay_add(line, off, feedback * v);
-            out[c][i] = out[c][i] + v;
-        }
+// The delay part of the bus stage for frame i: plays one slot of each of
+// lines delay lines and writes its feedback; v receives the played values.
+static inline void bus_delays(int32_t lines, int32_t off, float feedback, float *v) {
+    for (int32_t c = 0; c < lines; c++) {
+        DelayLine *line = &delays[c];
+        v[c] = delay_read(line);
+        // The cursor has moved on, so a repeat lands one slot later than
+        // the send it repeats.
+        if (v[c] != 0.0f && feedback > 0.0f) delay_add(line, off, feedback * v[c]);
     }
+}
+
+// The rest of the bus stage for frame i: adds the played delay values, then
+// the compressor or the plain gain.
+static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t lines, const float *v) {
+    for (int32_t c = 0; c < lines; c++) out[c][i] = out[c][i] + v[c];
     // The flag may be published by another thread; either value is a whole
     // frame rendered one way.
     if (relaxed_load(compressor_on)) {
@@ -288,16 +286,33 @@ static void release_sound(Sound *s) {
     std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
 }
 
-// What every Sound of one frame shares, read once per frame.
+// What every Sound of a frame, or of a run of frames, shares.
 struct FrameState {
     float *const *out;
-    int32_t i;
     int32_t n;          // output channels written
     int32_t lines;      // delay lines fed
     int32_t delay_off;  // send offset into the delay lines
+    // The frame up to which the bus has already played the delay lines: a
+    // run plays them before its Sounds send, so a send in frame i lands
+    // run_end - i slots short of the cursor's offset. Frame by frame it is i.
+    int32_t run_end;
     float rate;         // engine_sample_rate as float
     double inv_rate;    // 1 / engine_sample_rate
 };
+
+static inline void frame_state(FrameState &fs, float *const *out) {
+    int32_t n = channel_count;
+    if (n < 0) n = 0;
+    if (n > MAX_CHANNELS) n = MAX_CHANNELS;
+    fs.out = out;
+    fs.n = n;
+    fs.lines = delays ? (n < delay_line_count ? n : delay_line_count) : 0;
+    // sound_prepare may change the bus delay time from another thread at any
+    // moment; a value a few frames old only moves an echo by those frames.
+    fs.delay_off = delay_offset(relaxed_load(bus_delay_time));
+    fs.rate = (float)engine_sample_rate;
+    fs.inv_rate = 1.0 / (double)engine_sample_rate;
+}
 
 // Any effect switch on: the eleven flags are adjacent bytes, read as two
 // overlapping words instead of eleven loads.
@@ -311,111 +326,137 @@ static inline bool any_effect(const Sound *s) {
     return (lo | hi) != 0;
 }
 
+// A Sound's fields as the renderer keeps them while it works on the Sound:
+// read once, written back once (or dropped when the Sound finishes).
+struct Voice {
+    float position, speed, elapsed;
+    int32_t loops;
+    // Unchanged while the Sound renders:
+    float end, begin, accelerate, send;
+    int32_t C, channels;
+    int64_t N, NC;
+    const float *D;
+    bool reverse, fx_on;
+    // Pan pairs of the first two channels (the most a Sound renders with
+    // the pan of preparation; further ones are read from their records).
+    int32_t out_a[2], out_b[2];
+    float gain_a[2], gain_b[2];
+};
+
+static inline void voice_load(Voice &v, Sound *s) {
+    // Only the audio thread writes a playing Sound's position; the relaxed
+    // load pairs with sound_alloc's unlocked read of it.
+    v.position = relaxed_load(s->position);
+    v.speed = s->speed;
+    v.elapsed = s->elapsed;
+    v.loops = s->loops;
+    // sound_alloc may shorten end from the OSC thread at any moment; an old
+    // value only lets this voice run on until the next time it is read.
+    v.end = relaxed_load(s->end);
+    v.begin = s->begin;
+    v.accelerate = s->accelerate;
+    v.send = s->delay_send;
+    v.C = s->sample_channels;
+    int32_t channels = s->first_channel_only ? (v.C > 0 ? 1 : 0) : v.C;
+    if (channels > MAX_CHANNELS) channels = MAX_CHANNELS;
+    v.fx_on = any_effect(s);
+    // The vowel row is checked here, once, for the table read.
+    if (v.fx_on && s->do_formant && (uint32_t)s->vowel >= 5) channels = 0;
+    v.channels = channels;
+    v.N = s->sample ? (int64_t)s->sample->info.frames : 0;
+    v.NC = v.N * (int64_t)v.C;
+    v.D = s->sample_data;
+    v.reverse = s->reverse;
+    for (int32_t j = 0; j < 2; j++) {
+        v.out_a[j] = s->fx[j].out_a;
+        v.out_b[j] = s->fx[j].out_b;
+        v.gain_a[j] = s->fx[j].gain_a;
+        v.gain_b[j] = s->fx[j].gain_b;
+    }
+}
+
+static inline void voice_store(const Voice &v, Sound *s) {
+    s->speed = v.speed;
+    s->elapsed = v.elapsed;
+    s->loops = v.loops;
+    relaxed_store(s->position, v.position);
+}
+
 // The cold end of advancing: a pass that ended, a playhead that does not
-// move, or one that is no number. Returns the new position, or NaN when s
-// has finished.
-static float advance_rare(Sound *s, float P, float position, float speed, float old_speed,
-                          float begin, float end) {
+// move, or one that is no number. Returns false when the Sound has finished.
+static bool advance_rare(Voice &v, float P, float old_speed) {
     // A playhead that neither moves nor can ever move again (rate and
     // accelerate 0, or float rounding swallowing the step far into a long
     // sample) would hold the voice forever, as would one that is no number.
-    if ((position == P && speed == old_speed) || !(position - position == 0.0f)) return NAN;
+    if ((v.position == P && v.speed == old_speed) || !(v.position - v.position == 0.0f)) return false;
     // Written negated so that a begin or end that is no number also ends
     // the pass instead of never ending it.
-    if (!(position < end && position >= begin)) {
-        s->loops = s->loops - 1;
-        if (s->loops <= 0) return NAN;
-        position = begin;
-        if (!(position - position == 0.0f)) return NAN;
+    if (!(v.position < v.end && v.position >= v.begin)) {
+        v.loops = v.loops - 1;
+        if (v.loops <= 0) return false;
+        v.position = v.begin;
+        if (!(v.position - v.position == 0.0f)) return false;
     }
-    return position;
+    return true;
 }
 
-// Renders and advances one Sound; it may finish and be released.
-static inline void render_sound(Sound *s, const FrameState &fs) {
-    // sound_alloc may shorten end from the OSC thread at any moment; an old
-    // value only lets this voice run one more frame.
-    const float end = relaxed_load(s->end);
-    // Only the audio thread writes a playing Sound's position; the relaxed
-    // load pairs with sound_alloc's unlocked read of it.
-    const float P = relaxed_load(s->position);
-    const float begin = s->begin;
-    const float elapsed = s->elapsed;
-    const int32_t C = s->sample_channels;
-
+// Renders frame i of one Sound and advances it. Returns false when it has
+// finished (the caller then releases it).
+static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t i) {
+    const float P = v.position;
     // Fade factor: ramps over FADE_FRAMES sample frames at both ends so a
     // voice never starts or stops mid-wave; at or past either end silent.
     float fade = 1.0f;
-    const float to_end = end - P;
+    const float to_end = v.end - P;
     if (to_end < 16.0f) fade = to_end * 0.0625f;
-    else if (P - begin < 16.0f) fade = (P - begin) * 0.0625f;
+    else if (P - v.begin < 16.0f) fade = (P - v.begin) * 0.0625f;
     if (!(fade > 0.0f)) fade = 0.0f;
 
-    int32_t channels = s->first_channel_only ? (C > 0 ? 1 : 0) : C;
-    if (channels > MAX_CHANNELS) channels = MAX_CHANNELS;
-    const bool fx_on = any_effect(s);
-    // The vowel row is checked here, once, for the table read below.
-    if (fx_on && s->do_formant && (uint32_t)s->vowel >= 5) channels = 0;
     // A playhead that is no number, negative or beyond any sample reads
     // silence without an integer conversion; the data bounds do the rest.
-    if (!(P > -1.0f && P < 2147483648.0f)) channels = 0;
-
+    const int32_t channels = (P > -1.0f && P < 2147483648.0f) ? v.channels : 0;
     if (channels > 0) {
-        const float *D = s->sample_data;
-        const int64_t N = s->sample ? (int64_t)s->sample->info.frames : 0;
-        const int64_t NC = N * (int64_t)C;
         const int32_t ip = (int32_t)P;
         const float frac = P - (float)ip;
-        const bool reverse = s->reverse;
-        const int64_t f = reverse ? N - ip : (int64_t)ip;
-        const int64_t step = reverse ? -(int64_t)C : (int64_t)C;
-        const float send = s->delay_send;
+        const int64_t f = v.reverse ? v.N - ip : (int64_t)ip;
+        const int64_t step = v.reverse ? -(int64_t)v.C : (int64_t)v.C;
         for (int32_t j = 0; j < channels; j++) {
             ChannelFx *F = &s->fx[j];
             float x = 0.0f;
-            const int64_t k = f * C + j;
-            if ((uint64_t)k < (uint64_t)NC) {
-                x = D[k];
+            const int64_t k = f * v.C + j;
+            if ((uint64_t)k < (uint64_t)v.NC) {
+                x = v.D[k];
                 const int64_t k2 = k + step;
-                if ((uint64_t)k2 < (uint64_t)NC) x = x + (D[k2] - x) * frac;
+                if ((uint64_t)k2 < (uint64_t)v.NC) x = x + (v.D[k2] - x) * frac;
             }
-            if (fx_on) x = effect_chain(s, F, x, elapsed);
+            if (v.fx_on) x = effect_chain(s, F, x, v.elapsed);
             if (fade != 1.0f) x = x * fade;
 
-            const float va = F->gain_a * x;
-            const float vb = F->gain_b * x;
+            const bool near = j < 2;
+            const float va = (near ? v.gain_a[j] : F->gain_a) * x;
+            const float vb = (near ? v.gain_b[j] : F->gain_b) * x;
             // One test per channel keeps a NaN or infinity, from whatever
             // value of this Sound, out of the mix and the delay lines.
             if (!(va * 0.0f + vb * 0.0f == 0.0f)) continue;
-            const int32_t a = F->out_a, b = F->out_b;
-            float *const *out = fs.out;
-            if ((uint32_t)a < (uint32_t)fs.n) out[a][fs.i] = out[a][fs.i] + va;
-            if ((uint32_t)b < (uint32_t)fs.n) out[b][fs.i] = out[b][fs.i] + vb;
-            if (send > 0.0f) {
-                if ((uint32_t)a < (uint32_t)fs.lines) delay_add(&delays[a], fs.delay_off, va * send);
-                if ((uint32_t)b < (uint32_t)fs.lines) delay_add(&delays[b], fs.delay_off, vb * send);
+            const int32_t a = near ? v.out_a[j] : F->out_a, b = near ? v.out_b[j] : F->out_b;
+            if ((uint32_t)a < (uint32_t)fs.n) fs.out[a][i] = fs.out[a][i] + va;
+            if ((uint32_t)b < (uint32_t)fs.n) fs.out[b][i] = fs.out[b][i] + vb;
+            if (v.send > 0.0f) {
+                const int32_t off = fs.delay_off - (fs.run_end - i);
+                if ((uint32_t)a < (uint32_t)fs.lines) delay_add(&delays[a], off, va * v.send);
+                if ((uint32_t)b < (uint32_t)fs.lines) delay_add(&delays[b], off, vb * v.send);
             }
         }
     }
 
     // Advancing.
-    const float old_speed = s->speed;
-    const float accelerate = s->accelerate;
-    float speed = old_speed;
-    if (accelerate != 0.0f) {
-        speed = speed + accelerate / fs.rate;
-        s->speed = speed;
-    }
-    float position = P + speed;
-    s->elapsed = (float)(fs.inv_rate + (double)elapsed);
-    if (!(position < end && position >= begin && position != P)) {
-        position = advance_rare(s, P, position, speed, old_speed, begin, end);
-        if (position != position) {
-            release_sound(s);
-            return;
-        }
-    }
-    relaxed_store(s->position, position);
+    const float old_speed = v.speed;
+    if (v.accelerate != 0.0f) v.speed = v.speed + v.accelerate / fs.rate;
+    v.position = P + v.speed;
+    v.elapsed = (float)(fs.inv_rate + (double)v.elapsed);
+    if (!(v.position < v.end && v.position >= v.begin && v.position != P))
+        return advance_rare(v, P, old_speed);
+    return true;
 }
 
 static inline void prefetch_sound(const Sound *s) {
@@ -429,21 +470,10 @@ static inline void prefetch_sound(const Sound *s) {
 }
 
 void render_frame(float *const *out, int32_t i, double t) {
-    int32_t n = channel_count;
-    if (n < 0) n = 0;
-    if (n > MAX_CHANNELS) n = MAX_CHANNELS;
-    const int32_t lines = delays ? (n < delay_line_count ? n : delay_line_count) : 0;
-    for (int32_t c = 0; c < n; c++) out[c][i] = 0.0f;
-
     FrameState fs;
-    fs.out = out;
-    fs.i = i;
-    fs.n = n;
-    fs.lines = lines;
-    // See output_bus: a stale bus delay time only moves an echo by a frame.
-    fs.delay_off = delay_offset(relaxed_load(bus_delay_time));
-    fs.rate = (float)engine_sample_rate;
-    fs.inv_rate = 1.0 / (double)engine_sample_rate;
+    frame_state(fs, out);
+    fs.run_end = i;
+    for (int32_t c = 0; c < fs.n; c++) out[c][i] = 0.0f;
 
     Sound *s = playing;
     while (s) {
@@ -455,16 +485,114 @@ void render_frame(float *const *out, int32_t i, double t) {
         if (next) prefetch_sound(next);
         // start_time is shared with sound_alloc's reads; only later frames
         // (a clock that went backwards) keep a Sound waiting here.
-        if (!(relaxed_load(s->start_time) > t)) render_sound(s, fs);
+        if (!(relaxed_load(s->start_time) > t)) {
+            Voice v;
+            voice_load(v, s);
+            if (voice_frame(s, v, fs, i)) voice_store(v, s);
+            else release_sound(s);
+        }
         s = next;
     }
-    output_bus(out, i, n, lines);
+
+    float played[MAX_CHANNELS];
+    bus_delays(fs.lines, fs.delay_off, relaxed_load(bus_delay_feedback), played);
+    bus_finish(out, i, fs.n, fs.lines, played);
+}
+
+// --- Blocks ---
+
+// Longest run rendered Sound by Sound rather than frame by frame.
+constexpr int32_t RUN_FRAMES = 1024;
+// The delay values the bus plays during a run, per channel and frame. Audio
+// thread only; reserved here so that a run allocates nothing.
+static float run_played[RUN_FRAMES][MAX_CHANNELS];
+
+static inline double frame_time(double base, int32_t i) {
+    return base + (double)i / (double)engine_sample_rate;
+}
+
+// How many frames from i on can be rendered as one run, Sound by Sound,
+// with the very values (and sums in the very order) that frame-by-frame
+// rendering gives. Within a run no Sound may become due before its last
+// frame, since starting one (and its cut group) changes the list between
+// frames; and a send must not reach a delay slot that the run itself plays,
+// since the run plays its slots before any Sound sends.
+static int32_t run_length(int32_t i, int32_t frames, double base, int32_t delay_off) {
+    int32_t limit = frames - i < RUN_FRAMES ? frames - i : RUN_FRAMES;
+    if (limit < 2) return 1;
+    for (const Sound *s = playing; s; s = s->next)
+        if (s->delay_send > 0.0f) {
+            if (delay_off < limit) limit = delay_off;
+            break;
+        }
+    if (limit < 2) return 1;
+    pthread_mutex_lock(&waiting_lock);
+    // A Sound queued after this look starts at the end of the run, as if it
+    // had come in that much later.
+    const double due = waiting ? relaxed_load(waiting->start_time) : INFINITY;
+    pthread_mutex_unlock(&waiting_lock);
+    int32_t len = 1;
+    while (len < limit && frame_time(base, i + len - 1) < due) len++;
+    return len;
+}
+
+// Renders frames i0 .. i0 + len - 1, one Sound at a time. See run_length
+// for why the result is the one render_frame would give frame by frame.
+static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t len, double base) {
+    fs.run_end = i0 + len;
+    for (int32_t c = 0; c < fs.n; c++)
+        for (int32_t i = i0; i < i0 + len; i++) out[c][i] = 0.0f;
+
+    // The bus plays its slots first: no send of the run lands in them, and
+    // each feedback must reach its slot before the sends of the frame after.
+    const float feedback = relaxed_load(bus_delay_feedback);
+    for (int32_t k = 0; k < len; k++) bus_delays(fs.lines, fs.delay_off, feedback, run_played[k]);
+
+    Sound *s = playing;
+    while (s) {
+        // Read before s may be released: the record may be reused at once.
+        Sound *next = s->next;
+        if (next) prefetch_sound(next);
+        const double start = relaxed_load(s->start_time);
+        Voice v;
+        voice_load(v, s);
+        bool alive = true;
+        // Frame times rise through the run, so a Sound due at its first
+        // frame is due at all of them.
+        const bool due = !(start > frame_time(base, i0));
+        for (int32_t i = i0; i < i0 + len; i++) {
+            // Not due yet: only when frame times went backwards.
+            if (!due && start > frame_time(base, i)) continue;
+            if (!voice_frame(s, v, fs, i)) {
+                alive = false;
+                break;
+            }
+        }
+        if (alive) voice_store(v, s);
+        else release_sound(s);
+        s = next;
+    }
+
+    for (int32_t k = 0; k < len; k++) bus_finish(out, i0 + k, fs.n, fs.lines, run_played[k]);
 }
 
 void render_block(float *const *out, int32_t frames, double base) {
-    for (int32_t i = 0; i < frames; i++) {
-        const double t = base + (double)i / (double)engine_sample_rate;
-        render_frame(out, i, t);
-        start_due_sounds(t);
+    int32_t i = 0;
+    while (i < frames) {
+        FrameState fs;
+        frame_state(fs, out);
+        const int32_t len = run_length(i, frames, base, fs.delay_off);
+        if (len == 1) {
+            const double t = frame_time(base, i);
+            render_frame(out, i, t);
+            start_due_sounds(t);
+        } else {
+            // The same delay offset that run_length judged the run by.
+            render_run(fs, out, i, len, base);
+            // Nothing was due before the run's last frame: the calls for the
+            // frames before it would have found nothing to start.
+            start_due_sounds(frame_time(base, i + len - 1));
+        }
+        i += len;
     }
 }

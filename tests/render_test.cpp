@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -690,6 +691,101 @@ TEST(RenderAdvancing, PlayheadStalledByRoundingFinishes) {
             EXPECT_EQ(active_sounds, 0);
         }
         engine_reset();
+    }
+}
+
+// --- Blocks ---
+
+namespace {
+
+// A busy, varied scene: Sounds start at staggered times (some in the middle
+// of a block), cut each other, loop, run backwards, glide, fade and send
+// to the delay lines. Returns the Samples it plays, which must outlive it.
+std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
+    std::vector<std::unique_ptr<TestSample>> samples;
+    samples.push_back(make_sample(3000, 1, [](int64_t f, int) { return 0.6f * std::sin((float)f * 0.05f); }));
+    samples.push_back(make_sample(2000, 2, [](int64_t f, int c) { return (c ? 0.3f : -0.4f) * std::cos((float)f * 0.021f); }));
+    for (int k = 0; k < 60; k++) {
+        Sound *s = new_sound(*samples[(size_t)(k % 2)]);
+        if (!s) break;
+        s->timestamp = 1.0 + (double)(k * 97 % 4000) / 44100.0;
+        s->speed = k % 7 == 0 ? -1.25f : 0.75f + (float)(k % 5) * 0.2f;
+        s->pan = k % 4 == 0 ? 0.5f : (float)(k % 9) / 9.0f;
+        s->gain = 0.5f;
+        s->loops = k % 3;
+        s->accelerate = k % 11 == 0 ? -3.0f : 0.0f;
+        s->cut_group = k % 13 == 0 ? 1 : (k % 17 == 0 ? -2 : 0);
+        s->begin = k % 13 == 0 ? -1.0f : (float)(k % 4) * 0.1f;
+        s->end = k % 6 == 0 ? 0.7f : 1.0f;
+        s->vowel = k % 10 == 0 ? 2 : -1;
+        s->lowpass_cutoff = 0.3f;
+        s->lowpass_resonance = k % 3 == 0 ? 0.4f : 0.0f;
+        s->coarse = k % 8 == 0 ? 3 : 0;
+        s->crush = k % 9 == 0 ? 6 : 0;
+        s->attack = k % 2 ? 0.002f : -1.0f;
+        s->hold = 0.01f;
+        s->release = 0.02f;
+        s->delay_send = k % 3 == 1 ? 0.4f : 0.0f;
+        // Variant 0: a 10 ms delay (runs shorter than the block); 1: no
+        // delay at all (every frame on its own); 2: the default 100 ms.
+        s->delay_time = variant == 0 ? 0.01f : variant == 1 ? 0.0f : 0.1f;
+        s->delay_feedback = 0.6f;
+        sound_prepare(s);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+    }
+    return samples;
+}
+
+}  // namespace
+
+TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
+    struct Case { int variant; int32_t channels; int32_t block; bool compressor; };
+    const Case cases[] = {
+        {0, 2, 1024, true}, {0, 2, 300, false}, {1, 2, 1024, false},
+        {2, 4, 1024, true}, {2, 1, 77, false},  {0, 3, 4096, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
+                                        << c.block);
+        const int32_t total = 16384;
+        std::vector<std::vector<float>> got[2];
+        for (int method = 0; method < 2; method++) {
+            fresh_engine(c.channels);
+            compressor_on = c.compressor;
+            auto samples = build_scene(c.variant);
+            got[method].assign((size_t)c.channels, std::vector<float>((size_t)total));
+            std::vector<float *> ptrs((size_t)c.channels);
+            for (int32_t done = 0; done < total; done += c.block) {
+                const int32_t frames = std::min(c.block, total - done);
+                for (int32_t ch = 0; ch < c.channels; ch++) ptrs[(size_t)ch] = got[method][(size_t)ch].data() + done;
+                const double base = 1.0 + (double)done / 44100.0;
+                if (method == 0) {
+                    render_block(ptrs.data(), frames, base);
+                } else {
+                    for (int32_t i = 0; i < frames; i++) {
+                        const double t = base + (double)i / 44100.0;
+                        render_frame(ptrs.data(), i, t);
+                        start_due_sounds(t);
+                    }
+                }
+            }
+            EXPECT_EQ(waiting, nullptr);
+            engine_reset();
+        }
+        double energy = 0;
+        for (int32_t ch = 0; ch < c.channels; ch++)
+            for (int32_t f = 0; f < total; f++) {
+                energy += std::fabs(got[1][(size_t)ch][(size_t)f]);
+                if (std::memcmp(&got[0][(size_t)ch][(size_t)f], &got[1][(size_t)ch][(size_t)f], sizeof(float)) != 0) {
+                    ADD_FAILURE() << "channel " << ch << " frame " << f << ": block " << got[0][(size_t)ch][(size_t)f]
+                                  << ", frame by frame " << got[1][(size_t)ch][(size_t)f];
+                    ch = c.channels;
+                    break;
+                }
+            }
+        EXPECT_GT(energy, 10.0) << "the scene must be heard";
     }
 }
 
