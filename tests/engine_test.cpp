@@ -1066,11 +1066,18 @@ int finish_played(void) {
     return finished;
 }
 
-TEST(EngineThreads, PlayLoadAndStartConcurrently) {
+// The OSC side allocates and plays a few thousand Sounds for names in
+// memory, on disk and missing, while two workers load and the audio side
+// runs either the stand-in above with start_due_sounds, or the renderer's
+// render_block.
+void play_load_and_start(bool renderer) {
     log_init();
     engine_locks_init();
     engine_sample_rate = 44100;
     channel_count = 2;
+    if (renderer) {
+        ASSERT_EQ(delays_create(), 1);
+    }
     engine_reset();
 
     TempDir dir;
@@ -1134,13 +1141,21 @@ TEST(EngineThreads, PlayLoadAndStartConcurrently) {
 
     int started = 0, finished = 0;
     std::thread audio([&] {
+        constexpr int BLOCK = 32;
+        float left[BLOCK], right[BLOCK];
+        float *const out[2] = {left, right};
         double t = 0;
         for (long frame = 0; frame < 50'000'000; frame++) {
-            t += 1.0 / 44100;
-            finished += finish_played();
-            const int32_t before = relaxed_load(active_sounds);
-            start_due_sounds(t);
-            started += relaxed_load(active_sounds) - before;
+            if (renderer) {
+                render_block(out, BLOCK, t);
+                t += (double)BLOCK / 44100;
+            } else {
+                t += 1.0 / 44100;
+                finished += finish_played();
+                const int32_t before = relaxed_load(active_sounds);
+                start_due_sounds(t);
+                started += relaxed_load(active_sounds) - before;
+            }
             // Once the requests are in, the run is over when every record is
             // free again: nothing is left on any list.
             if (requests_done.load() && !playing) {
@@ -1162,8 +1177,10 @@ TEST(EngineThreads, PlayLoadAndStartConcurrently) {
 
     // The model: every loadable request played once and finished; the
     // missing name's Sounds were released; nothing is left anywhere.
-    EXPECT_EQ(started, expected_starts);
-    EXPECT_EQ(finished, expected_starts);
+    if (!renderer) {
+        EXPECT_EQ(started, expected_starts);
+        EXPECT_EQ(finished, expected_starts);
+    }
     EXPECT_EQ(active_sounds, 0);
     EXPECT_EQ(loading, nullptr);
     EXPECT_EQ(waiting, nullptr);
@@ -1174,6 +1191,10 @@ TEST(EngineThreads, PlayLoadAndStartConcurrently) {
     read_file_pool = nullptr;
     free(samples_root);
     samples_root = nullptr;
+    if (renderer) delays_destroy();
 }
+
+TEST(EngineThreads, PlayLoadAndStartConcurrently) { play_load_and_start(false); }
+TEST(EngineThreads, PlayLoadAndRenderConcurrently) { play_load_and_start(true); }
 
 }  // namespace
