@@ -7,6 +7,8 @@
 //   VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test --gtest_filter='VornRenderGolden.*'
 // and review the difference before committing it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -779,6 +781,67 @@ TEST(VornRenderTool, InterruptedRenderLeavesNoFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
+}
+
+// Long renders report their progress, but only to a terminal: through a
+// pseudo-terminal the line appears after about two seconds, through a pipe
+// it never does.
+TEST(VornRenderTool, ShowsProgressOnlyOnATerminal) {
+    TempDir dir;
+    add_sample(dir, "a", 1000, ramp_value);
+    dir.touch("score.txt", "0 sample_name=a loops=1000000\n");
+    const std::string score = (dir / "score.txt").string();
+    const std::string out = (dir / "out.wav").string();
+    const std::string samples = (dir / "samples").string();
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        int fd = -1;
+        pid_t pid = -1;
+        int pipe_fds[2] = {-1, -1};
+        if (terminal) {
+            pid = forkpty(&fd, nullptr, nullptr, nullptr);
+        } else {
+            ASSERT_EQ(pipe(pipe_fds), 0);
+            pid = fork();
+            fd = pipe_fds[0];
+        }
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!terminal) {
+                dup2(pipe_fds[1], STDERR_FILENO);
+                close(pipe_fds[0]);
+                close(pipe_fds[1]);
+            }
+            execl(TOOL, TOOL, "--samples", samples.c_str(), "--seconds", "86400", score.c_str(),
+                  out.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        if (!terminal) close(pipe_fds[1]);
+        // Read for at most 2.6 s (a terminal run stops as soon as it reports).
+        std::string text;
+        for (int waited = 0; waited < 2600; waited += 20) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buf[512];
+                const ssize_t got = read(fd, buf, sizeof buf);
+                if (got > 0) text.append(buf, (size_t)got);
+            }
+            if (text.find(" s rendered") != std::string::npos) break;
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fd);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        if (terminal) {
+            EXPECT_NE(text.find("\rvorn-render: "), std::string::npos) << text;
+            EXPECT_NE(text.find(" of 86400.0 s rendered"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("rendered"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 // --- Golden render -------------------------------------------------------

@@ -94,7 +94,9 @@ public:
         const std::filesystem::path out(out_path);
         std::filesystem::path dir = out.parent_path();
         if (dir.empty()) dir = ".";
-        std::string templ = (dir / ("." + out.filename().string() + ".part-XXXXXX")).string();
+        std::string name = ".";
+        name.append(out.filename().string()).append(".part-XXXXXX");
+        std::string templ = (dir / name).string();
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         const int fd = mkstemp(buf.data());

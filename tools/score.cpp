@@ -66,7 +66,7 @@ void set_sequencer_defaults(ScoreEvent *e) {
     e->floats[16] = 1;     // gain_setting
     e->floats[19] = -1;    // delay_time
     e->floats[20] = -1;    // delay_feedback
-    e->texts[27] = "r";    // unit_letter
+    e->texts[27].assign(1, 'r');  // unit_letter
     e->floats[30] = -1;    // attack
     e->floats[32] = -1;    // release
 }
@@ -79,7 +79,7 @@ void set_absent_defaults(ScoreEvent *e) {
         e->floats[i] = 0;
         e->texts[i].clear();
     }
-    e->texts[27] = "r";
+    e->texts[27].assign(1, 'r');
 }
 
 void set_time(ScoreEvent *e) {
