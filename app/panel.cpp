@@ -52,8 +52,9 @@ bool proximate_folder(const fs::path &chosen, const fs::path &cwd, fs::path &out
     return true;
 }
 
-// Names the library versions really in use. This build has its own folder
-// chooser and lists folders with std::filesystem, so lines 5 and 10 say that.
+// Names the library versions really in use. The folder chooser is Vorn's
+// own, and folders are listed with POSIX dirent (the sample bank) and
+// std::filesystem (the chooser), so lines 5 and 10 say that.
 void ControlPanel::build_about_text() {
     SDL_version built;
     SDL_VERSION(&built);
@@ -74,7 +75,7 @@ void ControlPanel::build_about_text() {
              "- liblo-%s\n"
              "- %s\n"
              "- %.*s\n"
-             "- std::filesystem (folder listing)\n",
+             "- POSIX dirent, std::filesystem (folder listing)\n",
              "1.1.0", built.major, built.minor, built.patch, running.major, running.minor, running.patch,
              IMGUI_VERSION, pa->versionMajor, pa->versionMinor, pa->versionSubMinor, lo_text,
              sf_version_string(), src_length, src);

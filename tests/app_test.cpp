@@ -185,7 +185,12 @@ bool contains(const std::string &text, const std::string &part) { return text.fi
 // Runs the rest of a test from dir, going back when it ends.
 class InDirectory {
 public:
-    explicit InDirectory(const fs::path &dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    explicit InDirectory(const fs::path &dir) {
+        std::error_code ec;
+        old_ = fs::current_path(ec);
+        fs::current_path(dir, ec);
+        EXPECT_FALSE(ec) << "cannot enter " << dir;
+    }
     ~InDirectory() {
         std::error_code ec;
         fs::current_path(old_, ec);
@@ -330,7 +335,7 @@ TEST_F(PanelAbout, NamesTheLibrariesInUseOnce) {
     EXPECT_EQ(lines[6].find(' ', 2), std::string::npos) << lines[6];
     EXPECT_EQ(lines[7], std::string("- ") + sf_version_string());
     EXPECT_EQ(lines[8], "- " + src.substr(0, src.find(' ')));
-    EXPECT_TRUE(contains(lines[9], "std::filesystem")) << lines[9];
+    EXPECT_TRUE(contains(lines[9], "dirent") && contains(lines[9], "std::filesystem")) << lines[9];
     // Drawn as it is.
     EXPECT_TRUE(contains(ui.text, lines[2])) << ui.text;
 
@@ -587,7 +592,7 @@ TEST_F(FolderChooserListing, ListsOnlyFoldersSortedAndSkipsBrokenEntries) {
 
     // open() reads the folder again.
     dir.mkdir("cp");
-    fs::remove(dir / "sn");
+    fs::remove(dir / "sn", ec);
     chooser.open();
     const std::vector<std::string> again = {"%s##x", "Hats", "a b", "bd", "bd-link", "cp"};
     EXPECT_EQ(chooser.entries(), again);
@@ -710,7 +715,8 @@ TEST(PanelProximate, ExpressesTheFolderFromTheWorkingDirectory) {
     std::error_code ec;
     fs::create_directory_symlink(top / "work", top / "link", ec);
     ASSERT_FALSE(ec);
-    const fs::path root = fs::canonical(top.path());
+    const fs::path root = fs::canonical(top.path(), ec);
+    ASSERT_FALSE(ec);
     struct Case {
         fs::path chosen, cwd;
         fs::path expected;

@@ -4,7 +4,8 @@
 # drawn, ticking the box and pressing Start opens the OSC port, a "/play" for
 # a generated sample reaches the captured audio, SIGTERM (which SDL turns into
 # a quit event, as closing the window does) ends with status 0 and leaves no
-# Dear ImGui settings file. Without any usable video the program ends with 1.
+# Dear ImGui settings file. Without usable video, or without OpenGL, the
+# program ends with 1.
 # A second run picks another samples folder with the chooser and hears the
 # sample from there. Runs inside the private network namespace ctest is run
 # in (the OSC server listens on every interface).
@@ -48,6 +49,13 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 env -u DISPLAY SDL_VIDEODRIVER=x11 timeout 20 "$VORN" >"$OUT/novideo.out" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || { cat "$OUT/novideo.out"; fail "without video the status is $rc, not 1"; }
+
+# --- A video driver without OpenGL: the window cannot be made, the error box
+# cannot be shown without a display, so the message goes to SDL's log.
+env -u DISPLAY SDL_VIDEODRIVER=dummy timeout 20 "$VORN" >"$OUT/nogl.out" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || { cat "$OUT/nogl.out"; fail "without OpenGL the status is $rc, not 1"; }
+grep -q 'SDL_CreateWindow: ' "$OUT/nogl.out" || { cat "$OUT/nogl.out"; fail "no SDL_CreateWindow message"; }
 
 # --- A display.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
