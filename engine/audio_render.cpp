@@ -401,7 +401,9 @@ static bool advance_rare(Voice &v, float P, float old_speed) {
 }
 
 // Renders frame i of one Sound and advances it. Returns false when it has
-// finished (the caller then releases it).
+// finished (the caller then releases it). ONE: the Sound renders exactly one
+// sample channel, the common case, compiled without the channel loop.
+template <bool ONE>
 static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t i) {
     const float P = v.position;
     // Fade factor: ramps over FADE_FRAMES sample frames at both ends so a
@@ -414,13 +416,13 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
 
     // A playhead that is no number, negative or beyond any sample reads
     // silence without an integer conversion; the data bounds do the rest.
-    const int32_t channels = (P > -1.0f && P < 2147483648.0f) ? v.channels : 0;
+    const int32_t channels = (P > -1.0f && P < 2147483648.0f) ? (ONE ? 1 : v.channels) : 0;
     if (channels > 0) {
         const int32_t ip = (int32_t)P;
         const float frac = P - (float)ip;
         const int64_t f = v.reverse ? v.N - ip : (int64_t)ip;
         const int64_t step = v.reverse ? -(int64_t)v.C : (int64_t)v.C;
-        for (int32_t j = 0; j < channels; j++) {
+        for (int32_t j = 0; j < (ONE ? 1 : channels); j++) {
             ChannelFx *F = &s->fx[j];
             float x = 0.0f;
             const int64_t k = f * v.C + j;
@@ -488,7 +490,7 @@ void render_frame(float *const *out, int32_t i, double t) {
         if (!(relaxed_load(s->start_time) > t)) {
             Voice v;
             voice_load(v, s);
-            if (voice_frame(s, v, fs, i)) voice_store(v, s);
+            if (voice_frame<false>(s, v, fs, i)) voice_store(v, s);
             else release_sound(s);
         }
         s = next;
@@ -560,12 +562,20 @@ static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t le
         // Frame times rise through the run, so a Sound due at its first
         // frame is due at all of them.
         const bool due = !(start > frame_time(base, i0));
-        for (int32_t i = i0; i < i0 + len; i++) {
-            // Not due yet: only when frame times went backwards.
-            if (!due && start > frame_time(base, i)) continue;
-            if (!voice_frame(s, v, fs, i)) {
-                alive = false;
-                break;
+        if (due && v.channels == 1) {
+            for (int32_t i = i0; i < i0 + len; i++)
+                if (!voice_frame<true>(s, v, fs, i)) {
+                    alive = false;
+                    break;
+                }
+        } else {
+            for (int32_t i = i0; i < i0 + len; i++) {
+                // Not due yet: only when frame times went backwards.
+                if (!due && start > frame_time(base, i)) continue;
+                if (!voice_frame<false>(s, v, fs, i)) {
+                    alive = false;
+                    break;
+                }
             }
         }
         if (alive) voice_store(v, s);
