@@ -708,6 +708,47 @@ TEST_F(FolderChooserSelection, ReopeningDropsTheEarlierPick) {
     EXPECT_EQ(ui.panel.settings.samples_root, fs::path("."));
 }
 
+TEST_F(FolderChooserSelection, UnresolvableChoiceKeepsTheRootAndSaysWhy) {
+    struct Case {
+        const char *what;
+        bool cwd_gone;      // the working directory is removed before OK
+        bool choice_loops;  // the picked folder becomes a link to itself
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"working directory removed", true, false, "Samples Root Path: cannot read the working directory: "},
+        {"picked folder turned into a loop", false, true, "Samples Root Path: cannot resolve "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        top.mkdir("work/kits");
+        InDirectory here(top / "work");
+        Ui ui;
+        ui.chooser.set_directory(top.path());
+        ui.frame();
+        ui.click("Samples Root Path");
+        ui.frame();
+        ui.click("work", false, 2);
+        ui.click("kits");
+        std::error_code ec;
+        if (c.choice_loops) {
+            fs::remove(top / "work/kits", ec);
+            fs::create_directory_symlink(top / "work/kits", top / "work/kits", ec);
+            ASSERT_FALSE(ec);
+        }
+        if (c.cwd_gone) {
+            fs::remove_all(top / "work", ec);
+            ASSERT_FALSE(ec);
+        }
+        log_clear();
+        ui.click("OK");
+        EXPECT_EQ(ui.panel.settings.samples_root, fs::path("./samples/"));
+        EXPECT_EQ(log_text().rfind(c.logged, 0), 0u) << log_text();
+        EXPECT_FALSE(ui.chooser.has_selected());
+    }
+}
+
 TEST(PanelProximate, ExpressesTheFolderFromTheWorkingDirectory) {
     TempDir top;
     top.mkdir("work/kits");
@@ -737,5 +778,16 @@ TEST(PanelProximate, ExpressesTheFolderFromTheWorkingDirectory) {
         fs::path out = "unchanged";
         ASSERT_TRUE(proximate_folder(c.chosen, c.cwd, out));
         EXPECT_EQ(out, c.expected);
+    }
+
+    // A path through a link to itself has no canonical form, on either side.
+    fs::create_directory_symlink(root / "loop", root / "loop", ec);
+    ASSERT_FALSE(ec);
+    for (const auto &[chosen, cwd] : {std::pair{root / "loop/kits", root / "work"},
+                                      std::pair{root / "work", root / "loop/work"}}) {
+        SCOPED_TRACE(chosen.string() + " from " + cwd.string());
+        fs::path out = "unchanged";
+        EXPECT_FALSE(proximate_folder(chosen, cwd, out));
+        EXPECT_EQ(out, fs::path("unchanged"));
     }
 }
