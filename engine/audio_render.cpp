@@ -405,6 +405,9 @@ static bool advance_rare(Voice &v, float P, float old_speed) {
 // sample channel, the common case, compiled without the channel loop.
 template <bool ONE>
 static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t i) {
+    // Read every frame, even in a run: a voice that sound_alloc steals
+    // must start its fade where it is, not where a run began.
+    v.end = relaxed_load(s->end);
     const float P = v.position;
     // Fade factor: ramps over FADE_FRAMES sample frames at both ends so a
     // voice never starts or stops mid-wave; at or past either end silent.
@@ -456,8 +459,11 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
     if (v.accelerate != 0.0f) v.speed = v.speed + v.accelerate / fs.rate;
     v.position = P + v.speed;
     v.elapsed = (float)(fs.inv_rate + (double)v.elapsed);
-    if (!(v.position < v.end && v.position >= v.begin && v.position != P))
-        return advance_rare(v, P, old_speed);
+    if (!(v.position < v.end && v.position >= v.begin && v.position != P) && !advance_rare(v, P, old_speed))
+        return false;
+    // Published every frame for sound_alloc, which shortens a stolen voice
+    // to 16 frames past the playhead it reads.
+    relaxed_store(s->position, v.position);
     return true;
 }
 
