@@ -25,9 +25,12 @@ struct EngineSettings {
 };
 
 // Starts the engine and the named driver. Returns 1 when the driver runs, 0
-// for a driver this build lacks or an unknown name (logged). Ends the process
-// when the delay lines or the worker pool cannot be made (status 1) and on
-// any PortAudio failure (status -1).
+// for a driver this build lacks, an unknown name, an SDL2 device that cannot
+// be opened, or a call while a driver already runs (each logged; the engine
+// is then not running, or runs on unchanged). A call after one that returned
+// 0 keeps the locks and the worker pool and makes the delay lines afresh.
+// Ends the process when the delay lines or the worker pool cannot be made
+// (status 1) and on any PortAudio failure (status -1).
 int audio_init(EngineSettings *settings);
 // Brings everything to a stop in an order that cannot deadlock: the audio
 // output, the OSC server thread, the worker pool, then the engine's memory.
