@@ -11,6 +11,17 @@
 # in (the OSC server listens on every interface).
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+
+# The program's OSC port is fixed at 7771, so the script takes a network
+# namespace of its own where it may: tests running beside it cannot then
+# hold the port or see it open.
+if [ -z "${VORN_APP_NETNS:-}" ]; then
+    for flags in -n -rn; do
+        if unshare "$flags" true 2>/dev/null; then
+            VORN_APP_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$BUILD"
+        fi
+    done
+fi
 VORN="$BUILD/app/vorn"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
 for tool in Xvfb xdotool import convert sox oscsend ss od awk; do
