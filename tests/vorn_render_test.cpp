@@ -548,6 +548,24 @@ TEST(VornRenderFormats, BothFormatsRenderTheSameEvents) {
     }
 }
 
+TEST(VornRenderTiming, SoundsRingingPastTheLimitAreStopped) {
+    TempDir dir;
+    add_sample(dir, "a", 1000, constant(0.25f));
+    RenderSettings settings = plain_settings(dir);
+    settings.ring_limit = 0.5;
+    const Output out = render_text(dir,
+                                   "0 sample_name=a loops=1000000 pan=0 gain_setting=2\n"
+                                   "0.25 sample_name=a loops=3 pan=1 gain_setting=2\n",
+                                   settings);
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    // 0.25 s + 0.5 s; the second Sound's three passes ended long before.
+    EXPECT_EQ(out.info.frames, 33075);
+    EXPECT_EQ(out.at(33074, 0), 0.25f * 16);
+    EXPECT_NE(log_text().find("vorn-render: stopped 0.5 s after the last event with Sounds still playing: 1 "),
+              std::string::npos)
+        << log_text();
+}
+
 // --- Output settings -----------------------------------------------------
 
 TEST(VornRenderOutput, GainIsFormedAsThePanelFormsIt) {

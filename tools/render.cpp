@@ -29,10 +29,6 @@ namespace {
 
 // Frames per render_block call, the size of a typical driver block.
 constexpr int32_t BLOCK_FRAMES = 512;
-// However long a score's Sounds ring, a default-length render stops this
-// long after its last event: a Sound that never ends must not fill the disk.
-constexpr double MAX_RING_SECONDS = 3600;
-
 double monotonic_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -68,17 +64,6 @@ bool delay_lines_silent(int32_t lines) {
     for (int32_t c = 0; c < lines; c++)
         for (int32_t k = 0; k < DELAY_LENGTH; k++)
             if (delays[c].slots[k] != 0.0f) return false;
-    return true;
-}
-
-// A playing Sound that neither moves nor is past its end never ends its pass.
-bool all_playing_stuck() {
-    if (!playing) return false;
-    for (Sound *s = playing; s; s = s->next) {
-        const float position = relaxed_load(s->position);
-        const bool moves = s->speed != 0.0f || s->accelerate != 0.0f;
-        if (moves || !(position >= s->begin && position < relaxed_load(s->end))) return false;
-    }
     return true;
 }
 
@@ -227,7 +212,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     const bool fixed = settings.seconds >= 0;
     const int64_t total = fixed ? std::llround(settings.seconds * (double)rate) : -1;
     const int64_t limit =
-        (int64_t)std::ceil((events.back()->time - t0 + MAX_RING_SECONDS) * (double)rate);
+        (int64_t)std::ceil((events.back()->time - t0 + settings.ring_limit) * (double)rate);
 
     PartFile out;
     if (!out.open(out_path, settings, error)) return RENDER_FAILED;
@@ -288,14 +273,11 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
         } else {
             // No other engine thread runs, so the lists can be read directly.
             const bool events_left = next < events.size();
-            if (music_end < 0 && !events_left && !waiting &&
-                (!playing || all_playing_stuck() || frame >= limit)) {
-                if (playing && frame >= limit)
-                    log_message(0, "vorn-render: Sounds still playing %.0f s after the last event; "
-                                   "stopped (--seconds sets a length)\n", MAX_RING_SECONDS);
-                else if (playing)
-                    log_message(0, "vorn-render: %d Sounds stand still and never end; stopped\n",
-                                relaxed_load(active_sounds));
+            if (music_end < 0 && !events_left && !waiting && (!playing || frame >= limit)) {
+                if (playing)
+                    log_message(0, "vorn-render: stopped %g s after the last event with Sounds "
+                                   "still playing: %d (--seconds sets a length)\n",
+                                settings.ring_limit, relaxed_load(active_sounds));
                 music_end = frame;
                 tail_end = frame + rate;
             }

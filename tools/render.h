@@ -25,6 +25,9 @@ struct RenderSettings {
     // Length in seconds; below 0: until the last Sound has finished, plus the
     // delay lines' tail up to one second.
     double seconds = -1;
+    // A default-length render stops this long after its last event, however
+    // long its Sounds would still ring (loops=1000000 must not fill the disk).
+    double ring_limit = 3600;
     // How long before its time an event reaches the handler, as a sequencer
     // sends ahead.
     double lead = 0.05;
