@@ -8,14 +8,15 @@
 #include <imgui_internal.h>
 #include <samplerate.h>
 #include <sndfile.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/chooser.h"
