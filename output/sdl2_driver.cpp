@@ -55,7 +55,7 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     const int32_t channels = channel_count;
     const int32_t rate = engine_sample_rate;
     float *out = (float *)stream;
-    const int32_t frames = (len / 4) / channels;
+    const int32_t frames = frame_buffers ? (len / 4) / channels : 0;
     // SDL2 asks for the block length it granted; should it ever ask for more,
     // the block is rendered in buffer-sized pieces rather than overrunning
     // frame_buffers. The first piece starts exactly at block_time.

@@ -542,6 +542,21 @@ TEST(OutputSdl2Callback, ClockRestartRendersFromNowAndLogsOncePerCallback) {
     delays_destroy();
 }
 
+TEST(OutputSdl2Callback, WithoutFrameBuffersPlaysSilence) {
+    engine_locks_init();
+    channel_count = 2;
+    ASSERT_EQ(delays_create(), 1);
+    wall_clock = fake_clock;
+    fake_now = 4000.0;
+    clock_start();
+    const double before = block_time;
+    std::vector<uint8_t> stream(8192, 0xAB);
+    sdl2_callback(nullptr, stream.data(), (int)stream.size());
+    EXPECT_EQ(std::count(stream.begin(), stream.end(), 0), (long)stream.size());
+    EXPECT_EQ(block_time, before);
+    delays_destroy();
+}
+
 TEST(OutputPortAudioCallback, RendersFromItsOwnReadingWithoutOffset) {
     engine_locks_init();
     channel_count = 2;
@@ -1010,20 +1025,38 @@ TEST(OutputExitThreads, ShutdownStopsEverythingWhileSoundsPlayAndJobsLoad) {
     EXPECT_EQ(read_file_pool, nullptr);
 }
 
+namespace {
+
+std::string exit_child_dir;
+
+// Registered before audio_init, so it runs after the engine's exit hook and
+// reports what that left; it also removes the child's folder, which exit()
+// does not unwind to.
+void report_after_exit_hook(void) {
+    fprintf(stderr, "after exit hook: audio %s, pool %s, delays %s, root %s\n",
+            sdl2_running() ? "running" : "stopped", read_file_pool ? "kept" : "gone",
+            delays ? "kept" : "gone", samples_root ? "kept" : "gone");
+    std::error_code ec;
+    if (!exit_child_dir.empty()) std::filesystem::remove_all(exit_child_dir, ec);
+}
+
+}  // namespace
+
 TEST(OutputExitThreads, ProcessExitThroughTheExitHookIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child starts everything and leaves by exit(0), as main returning
-    // would; the exit hook must stop the threads before releasing memory. A
-    // sanitizer report or a crash changes the status.
+    // The child starts everything and leaves by exit(0) while Sounds play, a
+    // load runs and the sender still sends, as when main returns; the exit
+    // hook must stop the threads before it releases memory. A sanitizer
+    // report or a crash changes the status.
     EXPECT_EXIT(
         {
             Watchdog watchdog(60);
             Traffic traffic;
+            exit_child_dir = traffic.dir.str();
+            atexit(report_after_exit_hook);
             traffic.start();
-            traffic.stop.store(true);
-            traffic.sender.join();
             fflush(stdout);
             exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "after exit hook: audio stopped, pool gone, delays gone, root gone");
 }
