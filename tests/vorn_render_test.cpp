@@ -626,30 +626,48 @@ TEST(VornRenderOutput, ShapeCompensationScalesShapedSounds) {
     }
 }
 
-// The tool's options reach the file: rate, channels, format and length.
-TEST(VornRenderTool, OptionsShapeTheFile) {
+// The tool's options reach the file and the engine: the tool's file equals,
+// value for value, the pipeline's own render with the settings the options
+// stand for, and has the rate, channels, format and length they ask for.
+TEST(VornRenderTool, OptionsReachTheFileAndTheEngine) {
+    using Set = std::function<void(RenderSettings &)>;
     struct Case {
         std::vector<std::string> options;
+        Set set;
         int rate, channels, subtype;
-        int64_t frames;   // -1: not checked
+        int64_t frames;   // -1: until the Sounds end
     };
     const Case cases[] = {
-        {{}, 44100, 2, SF_FORMAT_FLOAT, -1},
-        {{"--format", "s16"}, 44100, 2, SF_FORMAT_PCM_16, -1},
-        {{"--format=s24", "--channels", "4"}, 44100, 4, SF_FORMAT_PCM_24, -1},
-        {{"--rate", "48000", "--seconds", "0.5"}, 48000, 2, SF_FORMAT_FLOAT, 24000},
-        {{"--channels", "1", "--compressor", "off", "--gain-db", "-3", "--seconds", "1.25"}, 44100,
-         1, SF_FORMAT_FLOAT, 55125},
-        {{"--shape-compensation", "on", "--lead", "0.2", "--seconds=0"}, 44100, 2,
-         SF_FORMAT_FLOAT, 0},
+        {{}, [](RenderSettings &) {}, 44100, 2, SF_FORMAT_FLOAT, -1},
+        {{"--format", "s16"}, [](RenderSettings &r) { r.subtype = SF_FORMAT_PCM_16; }, 44100, 2,
+         SF_FORMAT_PCM_16, -1},
+        {{"--format=s24", "--channels", "4"},
+         [](RenderSettings &r) { r.subtype = SF_FORMAT_PCM_24; r.channels = 4; }, 44100, 4,
+         SF_FORMAT_PCM_24, -1},
+        {{"--rate", "48000", "--seconds", "0.5"},
+         [](RenderSettings &r) { r.rate = 48000; r.seconds = 0.5; }, 48000, 2, SF_FORMAT_FLOAT,
+         24000},
+        {{"--channels", "1", "--compressor", "off", "--gain-db", "-3", "--seconds", "1.25"},
+         [](RenderSettings &r) { r.channels = 1; r.compressor = false; r.gain_db = -3; r.seconds = 1.25; },
+         44100, 1, SF_FORMAT_FLOAT, 55125},
+        {{"--shape-compensation", "on", "--lead", "0.2", "--compressor=off"},
+         [](RenderSettings &r) { r.shape_compensation = true; r.lead = 0.2; r.compressor = false; },
+         44100, 2, SF_FORMAT_FLOAT, -1},
+        {{"--seconds=0"}, [](RenderSettings &r) { r.seconds = 0; }, 44100, 2, SF_FORMAT_FLOAT, 0},
     };
+    log_init();
+    int index = 0;
     for (const Case &c : cases) {
         std::string name;
         for (const std::string &o : c.options) name += o + " ";
         SCOPED_TRACE(name);
+        // A name of its own per case: the bank keeps what this process loaded.
+        const std::string tone = "tone" + std::to_string(index++);
         TempDir dir;
-        add_sample(dir, "tone", 2000, ramp_value);
-        dir.touch("score.txt", "0 sample_name=tone\n0.1 sample_name=tone speed=2 pan=0.7\n");
+        add_sample(dir, tone, 2000, ramp_value);
+        const std::string text = "0 sample_name=" + tone + "\n0.1 sample_name=" + tone +
+                                 " speed=2 pan=0.7 shape=0.5 delay_send=0.3 delay_time=0.2\n";
+        dir.touch("score.txt", text);
         std::vector<std::string> args = c.options;
         args.insert(args.begin(), {"--samples", (dir / "samples").string()});
         args.push_back((dir / "score.txt").string());
@@ -663,12 +681,26 @@ TEST(VornRenderTool, OptionsShapeTheFile) {
         EXPECT_EQ(info.format, SF_FORMAT_WAV | c.subtype);
         if (c.frames >= 0) {
             EXPECT_EQ(info.frames, c.frames);
-        } else {
+        }
+        EXPECT_TRUE(stray_files(dir, {"samples", "score.txt", "out.wav"}).empty());
+
+        RenderSettings settings;
+        settings.samples_root = (dir / "samples").string();
+        c.set(settings);
+        Score score;
+        std::string error;
+        ASSERT_TRUE(score_parse(text, "score.txt", &score, &error)) << error;
+        int64_t frames = 0;
+        const std::string own = (dir / "own.wav").string();
+        ASSERT_EQ(render_score(score, settings, own, &frames, &error), RENDER_OK) << error;
+        const std::vector<float> want = read_wav(own);
+        ASSERT_EQ(data.size(), want.size());
+        EXPECT_TRUE(data == want);
+        if (c.frames != 0) {
             float peak = 0;
             for (float v : data) peak = std::max(peak, std::fabs(v));
             EXPECT_GT(peak, 0.01f);
         }
-        EXPECT_TRUE(stray_files(dir, {"samples", "score.txt", "out.wav"}).empty());
     }
 }
 
