@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -114,17 +115,22 @@ void start_voices(int n, Chain chain) {
     start_due_sounds(0);
 }
 
-void render_loop(benchmark::State &state) {
+// Renders blocks of BLOCK frames for as long as the library asks; returns
+// the wall-clock nanoseconds per frame.
+double render_loop(benchmark::State &state) {
     std::vector<std::vector<float>> buffers((size_t)channel_count, std::vector<float>(BLOCK));
     std::vector<float *> out;
     for (auto &b : buffers) out.push_back(b.data());
     double base = 1.0;
+    const auto from = std::chrono::steady_clock::now();
     for (auto _ : state) {
         render_block(out.data(), BLOCK, base);
         base += (double)BLOCK / 44100.0;
         benchmark::DoNotOptimize(out[0][BLOCK - 1]);
         benchmark::ClobberMemory();
     }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+    return state.iterations() ? ns / ((double)state.iterations() * BLOCK) : 0.0;
 }
 
 void BM_Render(benchmark::State &state, Chain chain) {
@@ -132,19 +138,15 @@ void BM_Render(benchmark::State &state, Chain chain) {
     set_up_engine(2);
     start_voices(n, chain);
     if (active_sounds != n) state.SkipWithError("voices did not start");
-    render_loop(state);
+    const double ns_per_frame = render_loop(state);
     if (active_sounds != n) state.SkipWithError("voices ended during the measurement");
-    // Inverted rate in units of 1e-9: nanoseconds per voice and frame.
-    state.counters["ns_per_voice_frame"] = benchmark::Counter(
-        (double)n * BLOCK * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_voice_frame"] = ns_per_frame / n;
     engine_reset();
 }
 
 void BM_FrameOverhead(benchmark::State &state) {
     set_up_engine((int32_t)state.range(0));
-    render_loop(state);
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        (double)BLOCK * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = render_loop(state);
     engine_reset();
 }
 

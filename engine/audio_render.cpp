@@ -401,9 +401,11 @@ static bool advance_rare(Voice &v, float P, float old_speed) {
 }
 
 // Renders frame i of one Sound and advances it. Returns false when it has
-// finished (the caller then releases it). ONE: the Sound renders exactly one
-// sample channel, the common case, compiled without the channel loop.
-template <bool ONE>
+// finished (the caller then releases it). The variants are compiled for a
+// run's common cases, so that their loops carry only what they use: ONE, the
+// Sound renders exactly one sample channel; FX, an effect may be on; SEND, it
+// may send to the delay lines. With all three true it does everything.
+template <bool ONE, bool FX, bool SEND>
 static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t i) {
     // Read every frame, even in a run: a voice that sound_alloc steals
     // must start its fade where it is, not where a run began.
@@ -434,7 +436,7 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
                 const int64_t k2 = k + step;
                 if ((uint64_t)k2 < (uint64_t)v.NC) x = x + (v.D[k2] - x) * frac;
             }
-            if (v.fx_on) x = effect_chain(s, F, x, v.elapsed);
+            if (FX && v.fx_on) x = effect_chain(s, F, x, v.elapsed);
             if (fade != 1.0f) x = x * fade;
 
             const bool near = j < 2;
@@ -446,7 +448,7 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
             const int32_t a = near ? v.out_a[j] : F->out_a, b = near ? v.out_b[j] : F->out_b;
             if ((uint32_t)a < (uint32_t)fs.n) fs.out[a][i] = fs.out[a][i] + va;
             if ((uint32_t)b < (uint32_t)fs.n) fs.out[b][i] = fs.out[b][i] + vb;
-            if (v.send > 0.0f) {
+            if (SEND && v.send > 0.0f) {
                 const int32_t off = fs.delay_off - (fs.run_end - i);
                 if ((uint32_t)a < (uint32_t)fs.lines) delay_add(&delays[a], off, va * v.send);
                 if ((uint32_t)b < (uint32_t)fs.lines) delay_add(&delays[b], off, vb * v.send);
@@ -464,6 +466,15 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
     // Published every frame for sound_alloc, which shortens a stolen voice
     // to 16 frames past the playhead it reads.
     relaxed_store(s->position, v.position);
+    return true;
+}
+
+// Frames i0 .. i0 + len - 1 of a Sound due throughout; false when it has
+// finished.
+template <bool ONE, bool FX, bool SEND>
+static bool voice_run(Sound *s, Voice &v, const FrameState &fs, int32_t i0, int32_t len) {
+    for (int32_t i = i0; i < i0 + len; i++)
+        if (!voice_frame<ONE, FX, SEND>(s, v, fs, i)) return false;
     return true;
 }
 
@@ -496,7 +507,7 @@ void render_frame(float *const *out, int32_t i, double t) {
         if (!(relaxed_load(s->start_time) > t)) {
             Voice v;
             voice_load(v, s);
-            if (voice_frame<false>(s, v, fs, i)) voice_store(v, s);
+            if (voice_frame<false, true, true>(s, v, fs, i)) voice_store(v, s);
             else release_sound(s);
         }
         s = next;
@@ -569,16 +580,16 @@ static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t le
         // frame is due at all of them.
         const bool due = !(start > frame_time(base, i0));
         if (due && v.channels == 1) {
-            for (int32_t i = i0; i < i0 + len; i++)
-                if (!voice_frame<true>(s, v, fs, i)) {
-                    alive = false;
-                    break;
-                }
+            const bool fx = v.fx_on, send = v.send > 0.0f && fs.lines > 0;
+            if (!fx && !send) alive = voice_run<true, false, false>(s, v, fs, i0, len);
+            else if (!fx) alive = voice_run<true, false, true>(s, v, fs, i0, len);
+            else if (!send) alive = voice_run<true, true, false>(s, v, fs, i0, len);
+            else alive = voice_run<true, true, true>(s, v, fs, i0, len);
         } else {
             for (int32_t i = i0; i < i0 + len; i++) {
                 // Not due yet: only when frame times went backwards.
                 if (!due && start > frame_time(base, i)) continue;
-                if (!voice_frame<false>(s, v, fs, i)) {
+                if (!voice_frame<false, true, true>(s, v, fs, i)) {
                     alive = false;
                     break;
                 }
