@@ -326,19 +326,21 @@ static inline bool any_effect(const Sound *s) {
     return (lo | hi) != 0;
 }
 
-// A Sound's fields as the renderer keeps them while it works on the Sound:
-// read once, written back once (or dropped when the Sound finishes).
+// A Sound's fields as the renderer keeps them while it works on the Sound
+// for a frame or a run: read once and written back once, except the shared
+// end and position, which are read and published every frame.
 struct Voice {
     float position, speed, elapsed;
     int32_t loops;
-    // Unchanged while the Sound renders:
-    float end, begin, accelerate, send;
+    float end;
+    // Unchanged while the Sound plays:
+    float begin, accelerate, send;
     int32_t C, channels;
     int64_t N, NC;
     const float *D;
     bool reverse, fx_on;
-    // Pan pairs of the first two channels (the most a Sound renders with
-    // the pan of preparation; further ones are read from their records).
+    // Pan pairs of the first two sample channels, all that a prepared Sound
+    // renders; any further ones are read from their records.
     int32_t out_a[2], out_b[2];
     float gain_a[2], gain_b[2];
 };

@@ -398,7 +398,7 @@ TEST(RenderEffects, EnvelopePointsAndTheSilentZeroEnvelope) {
     EXPECT_EQ(playing, nullptr);
 }
 
-TEST(RenderEffects, EveryStageChangesTheSignalAndStaysBounded) {
+TEST(RenderEffects, EveryStageChangesTheSignal) {
     // Each stage on its own must leave a sine changed (a stage that
     // is skipped or mis-switched would pass the input through).
     struct Case { const char *name; std::function<void(Sound *)> set; };
@@ -971,7 +971,10 @@ TEST(RenderSafety, NonFiniteValuesNeverReachTheOutputOrTheDelayLines) {
                 pthread_mutex_unlock(&waiting_lock);
                 start_due_sounds(0);
                 Render r(400);
-                render(r, 0, 400);
+                // Both ways of rendering: frame by frame, and in blocks
+                // (which render runs of frames one Sound at a time).
+                if (compressor) render_block(r.out(), 400, 1000.0);
+                else render(r, 0, 400);
                 EXPECT_TRUE(all_finite(r));
                 EXPECT_TRUE(delay_lines_finite());
                 EXPECT_TRUE(std::isfinite(compressor_gain));
