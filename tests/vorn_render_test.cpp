@@ -940,9 +940,11 @@ TEST(VornRenderGolden, MixedScoreMatchesTheGoldenRender) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path(), ec);
         std::ofstream file(golden);
-        file << "# vorn-render golden: tests/vorn_render_test.cpp, VornRenderGolden; one frame a "
+        file << "# Golden render of VornRenderGolden in tests/vorn_render_test.cpp: one frame a "
                 "line, "
-             << out.info.channels << " channels at " << out.info.samplerate << " Hz\n";
+             << out.info.channels << " channels at " << out.info.samplerate << " Hz.\n"
+             << "# Written by: VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test "
+                "--gtest_filter='VornRenderGolden.*'\n";
         char v[32];
         for (int64_t f = 0; f < out.info.frames; f++) {
             for (int c = 0; c < out.info.channels; c++) {
