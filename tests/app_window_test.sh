@@ -56,6 +56,23 @@ brightness() {
 }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
+# area W H X Y: the brightness of that area of the window now.
+area() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && brightness "$OUT/shot.png" "$@"; }
+# until_area above|below VALUE W H X Y: waits up to 5 s for the area's
+# brightness to rise above (or fall below) VALUE, so that a busy machine
+# drawing slowly is waited for and each click lands on the frame it is for.
+until_area() {
+    local how=$1 value=$2; shift 2
+    for _ in $(seq 50); do
+        local now
+        now=$(area "$@") || now=0
+        if [ "$how" = above ]; then above "$now" "$value" && return 0
+        else above "$value" "$now" && return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
 # --- No usable video: SDL_Init fails, the error box cannot be shown either.
 env -u DISPLAY SDL_VIDEODRIVER=x11 timeout 20 "$VORN" >"$OUT/novideo.out" 2>&1
 rc=$?
@@ -79,8 +96,15 @@ export DISPLAY=":$(cat "$OUT/display")"
 # thread keeps such a run about Vorn.
 export LP_NUM_THREADS=0
 
+# Window positions below are those of the default font under the ten-line
+# about text: the box beside Start at 27,219, Start at 66,219, "Samples Root
+# Path" at 80,450; the panel is 0.95 of the window, centred: 380x570 at 10,15.
+BOX="14 14 20 212"
+START_ROW="200 14 100 212"
+LOG_AREA="360 50 15 505"
+
 # start_vorn NAME: starts the program in $OUT/NAME with its audio captured
-# to $OUT/NAME.raw, with arguments it must ignore, and waits for its window.
+# to $OUT/NAME.raw, with arguments it must ignore, and waits for its panel.
 start_vorn() {
     cd "$OUT/$1" || fail "no folder $1"
     # In a sanitizer build, leak checking is left to the unit tests here: the
@@ -92,39 +116,28 @@ start_vorn() {
     VORN_PID=$!
     WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
     [ -n "$WID" ] || fail "no window named Vorn"
-    sleep 0.5
+    until_area above 0.05 380 570 10 15 || fail "the panel is not drawn"
 }
 
-# Ticks the box beside Start, presses Start and waits for the OSC port.
-# Positions are those of the default font under the ten-line about text.
+click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+port_open() { ss -uln | grep -q ':7771 '; }
+
+# Ticks the box beside Start, once it shows ticked presses Start, and waits
+# for the OSC port.
 press_start() {
-    xdotool mousemove --window "$WID" 27 219 click 1
-    sleep 0.2
-    xdotool mousemove --window "$WID" 66 219 click 1
-    wait_for 100 sh -c "ss -uln | grep -q ':7771 '" || fail "the OSC port 7771 never opened"
+    local box
+    box=$(area $BOX)
+    click 27 219
+    until_area above "$box" $BOX || fail "the box beside Start does not tick"
+    click 66 219
+    wait_for 100 port_open || fail "the OSC port 7771 never opened"
 }
 
-# play_and_quit NAME: one "/play" of bd, due now; then SIGTERM, which SDL
-# turns into the quit event that closing the window sends. The program must
-# end with 0 and leave no Dear ImGui settings file.
-play_and_quit() {
-    oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 bd 0 0 1 1 0.5 0 \
-        "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
-    sleep 1.5
-    kill -TERM "$VORN_PID"
-    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of SIGTERM"
-    wait "$VORN_PID"
-    local rc=$?
-    VORN_PID=
-    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
-    [ -e "$OUT/$1/imgui.ini" ] && fail "imgui.ini was written"
-}
-
-# heard NAME HZ: the capture (interleaved stereo floats) holds about 0.3 s of
-# a sine of HZ in the left channel, told by its zero crossings.
-heard() {
-    [ -s "$OUT/$1.raw" ] || fail "no audio was captured"
+# sound_in NAME HZ: the capture (interleaved stereo floats) holds about 0.3 s
+# of a sine of HZ in the left channel, told by its zero crossings, followed
+# by quiet.
+sound_in() {
+    [ -s "$OUT/$1.raw" ] || { echo "no audio captured"; return 1; }
     od -An -v -f -w8 "$OUT/$1.raw" | awk -v hz="$2" '
         { x = $1 + 0; n++
           if (x > 0.01 || x < -0.01) { if (!first) first = n; last = n; if (x > peak) peak = x }
@@ -135,11 +148,27 @@ heard() {
           span = (last - first + 1) / 44100
           freq = crossings / 2 / span
           printf "sound %.3f s, %.0f Hz, peak %.3f\n", span, freq, peak
-          exit !(span > 0.2 && span < 0.45 && freq > hz * 0.9 && freq < hz * 1.1 && peak > 0.02) }' \
-        >"$OUT/sound.txt"
-    local ok=$?
-    cat "$OUT/sound.txt"
-    [ "$ok" -eq 0 ] || fail "the captured audio does not hold the $2 Hz sample"
+          exit !(span > 0.2 && span < 0.45 && freq > hz * 0.9 && freq < hz * 1.1 && peak > 0.02 &&
+                 n - last > 4410) }'
+}
+
+# play_and_quit NAME HZ: one "/play" of bd, due now; waits until the capture
+# holds it; then SIGTERM, which SDL turns into the quit event that closing
+# the window sends. The program must end with 0, leave no Dear ImGui
+# settings file, and the whole capture must hold the sound.
+play_and_quit() {
+    oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 bd 0 0 1 1 0.5 0 \
+        "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
+    wait_for 100 sound_in "$1" "$2" >/dev/null
+    kill -TERM "$VORN_PID"
+    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of SIGTERM"
+    wait "$VORN_PID"
+    local rc=$?
+    VORN_PID=
+    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+    [ -e "$OUT/$1/imgui.ini" ] && fail "imgui.ini was written"
+    sound_in "$1" "$2" || fail "the captured audio does not hold the $2 Hz sample"
 }
 
 # --- Run 1: the defaults, with a 440 Hz sample in ./samples/bd.
@@ -149,48 +178,42 @@ start_vorn defaults
 geometry=$(xdotool getwindowgeometry "$WID")
 echo "$geometry" | grep -q 'Geometry: 400x600' || fail "window is not 400x600: $geometry"
 echo "$geometry" | grep -q 'Position: 312,84' || fail "window is not centred: $geometry"
-import -window "$WID" "$OUT/before.png" || fail "no screenshot"
 
-# The panel (0.95 of the window, centred: 380x570 at 10,15) is drawn over
-# opaque black.
-above "$(brightness "$OUT/before.png" 380 570 10 15)" 0.05 || fail "the panel is not drawn"
-[ "$(brightness "$OUT/before.png" 8 8 0 0)" = 0 ] || fail "the window behind the panel is not black"
+# The panel is drawn over opaque black.
+[ "$(area 8 8 0 0)" = 0 ] || fail "the window behind the panel is not black"
 # Nothing has been logged yet: the area under "Clear Log" is bare panel.
-log_before=$(brightness "$OUT/before.png" 360 50 15 505)
-start_before=$(brightness "$OUT/before.png" 200 14 100 212)
+log_before=$(area $LOG_AREA)
+start_before=$(area $START_ROW)
 
 # A press on Start without its box ticked starts nothing.
-xdotool mousemove --window "$WID" 66 219 click 1
+click 66 219
 sleep 0.5
-ss -uln | grep -q ':7771 ' && fail "Start without its box ticked opened the port"
+port_open && fail "Start without its box ticked opened the port"
 press_start
 
-# The locked label is wider than "Start", and the log now shows the start-up.
-sleep 0.3
-import -window "$WID" "$OUT/after.png" || fail "no screenshot after Start"
-above "$(brightness "$OUT/after.png" 200 14 100 212)" "$start_before" || fail "the Start label did not change"
-above "$(brightness "$OUT/after.png" 360 50 15 505)" "$log_before" || fail "the log shows nothing after Start"
-play_and_quit defaults
-heard defaults 440
+# The locked label is wider than "Start", and the log shows the start-up.
+until_area above "$start_before" $START_ROW || fail "the Start label did not change"
+until_area above "$log_before" $LOG_AREA || fail "the log shows nothing after Start"
+play_and_quit defaults 440
 
 # --- Run 2: "kits" (a 660 Hz bd) picked with the chooser over ./samples/
-# (a 440 Hz bd). The pop-up (350x450, centred) lists "..", "kits/",
-# "samples/", and has OK at its bottom left.
+# (a 440 Hz bd). The pop-up (350x450, centred) lists "..", "kits/" (at
+# 60,149) and "samples/", and has OK at 43,508.
 mkdir -p "$OUT/chooser/samples/bd" "$OUT/chooser/kits/bd"
 sox -n -r 44100 -c 1 "$OUT/chooser/samples/bd/a.wav" synth 0.3 sine 440 || fail "sox could not make the sample"
 sox -n -r 44100 -c 1 "$OUT/chooser/kits/bd/a.wav" synth 0.3 sine 660 || fail "sox could not make the sample"
 start_vorn chooser
-import -window "$WID" "$OUT/closed.png" || fail "no screenshot"
-xdotool mousemove --window "$WID" 80 450 click 1
-sleep 0.3
-import -window "$WID" "$OUT/open.png" || fail "no screenshot"
-above "$(brightness "$OUT/open.png" 300 12 40 79)" "$(brightness "$OUT/closed.png" 300 12 40 79)" ||
-    fail "the chooser did not open"
-xdotool mousemove --window "$WID" 60 149 click 1
-sleep 0.2
-xdotool mousemove --window "$WID" 43 508 click 1
-sleep 0.3
+TITLE="300 12 40 79"
+KITS_ROW="300 12 40 143"
+closed=$(area $TITLE)
+click 80 450
+until_area above "$closed" $TITLE || fail "the chooser did not open"
+row=$(area $KITS_ROW)
+click 60 149
+until_area above "$row" $KITS_ROW || fail "kits/ is not highlighted when picked"
+open=$(area $TITLE)
+click 43 508
+until_area below "$open" $TITLE || fail "the chooser did not close on OK"
 press_start
-play_and_quit chooser
-heard chooser 660
+play_and_quit chooser 660
 echo "ok"
