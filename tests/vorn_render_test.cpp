@@ -548,6 +548,43 @@ TEST(VornRenderFormats, BothFormatsRenderTheSameEvents) {
     }
 }
 
+// A default-length render ends right after the frame in which the last Sound
+// finishes, however its playhead moves: a simple model of the playhead (float
+// steps, passes, glide) gives that frame.
+TEST(VornRenderTiming, RenderEndsWithTheLastSound) {
+    struct Case { int64_t n; float speed; int loops; float accelerate; };
+    const Case cases[] = {{5000, 1, 0, 0},    {3000, 0.37f, 0, 0}, {4000, 1.3f, 3, 0},
+                          {3000, -0.8f, 0, 0}, {2000, 0.5f, 0, 3}, {70000, 2.5f, 2, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " frames at " + std::to_string(c.speed));
+        TempDir dir;
+        // A name of its own per case: the bank keeps what this process loaded.
+        const std::string name = "a" + std::to_string(&c - cases);
+        add_sample(dir, name, c.n, constant(0.25f));
+        char text[160];
+        snprintf(text, sizeof text, "0 sample_name=%s speed=%.9g loops=%d accelerate=%.9g\n",
+                 name.c_str(), c.speed, c.loops, c.accelerate);
+        const Output out = render_text(dir, text, plain_settings(dir));
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        // Due at frame 0, the Sound is heard from frame 1 until its last pass ends.
+        const float end = (float)c.n;
+        float position = 0, speed = std::fabs(c.speed);
+        const float accelerate = c.accelerate;
+        int loops = c.loops;
+        int64_t frames = 0;
+        for (;;) {
+            frames++;
+            if (accelerate != 0) speed = speed + accelerate / (float)RATE;
+            position = position + speed;
+            if (!(position < end && position >= 0)) {
+                if (--loops <= 0) break;
+                position = 0;
+            }
+        }
+        EXPECT_EQ(out.info.frames, 1 + frames);
+    }
+}
+
 TEST(VornRenderTiming, SoundsRingingPastTheLimitAreStopped) {
     TempDir dir;
     add_sample(dir, "a", 1000, constant(0.25f));

@@ -67,6 +67,32 @@ bool delay_lines_silent(int32_t lines) {
     return true;
 }
 
+// Frames for which the last of the playing Sounds is sure to go on, when no
+// further Sound can start (so nothing can cut, steal or shorten them): the
+// render may then go in whole blocks instead of frame by frame. Each Sound's
+// remaining playhead travel is halved to cover rounding in its sums, and a
+// Sound whose end cannot be foreseen (a glide, a playhead too slow for its
+// float steps to be trusted) counts for nothing.
+int64_t frames_left_at_least() {
+    double longest = 0;
+    for (const Sound *s = playing; s; s = s->next) {
+        const float speed = s->speed;
+        const float position = relaxed_load(s->position);
+        const float end = relaxed_load(s->end);
+        const float begin = s->begin;
+        if (s->accelerate != 0.0f || !(speed > 0.0f) || !std::isfinite(position) ||
+            !std::isfinite(end) || !std::isfinite(begin))
+            continue;
+        const float reach = std::max(std::fabs(end), std::max(std::fabs(position), std::fabs(begin)));
+        if (speed < 4.0f * (std::nextafter(reach, INFINITY) - reach)) continue;
+        double travel = (double)end - (double)position;
+        if (s->loops > 1 && end > begin) travel += (double)(s->loops - 1) * ((double)end - (double)begin);
+        longest = std::max(longest, travel / (double)speed);
+    }
+    const double sure = std::floor(longest * 0.5) - 2;
+    return sure > 0 ? (int64_t)std::min(sure, 1e15) : 0;
+}
+
 // The output file under its temporary name until commit().
 class PartFile {
 public:
@@ -107,19 +133,27 @@ public:
         // Integer formats clip what lies beyond full scale instead of wrapping.
         if (settings.subtype != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         out_ = out_path;
+        channels_ = settings.channels;
+        pending_.reserve((size_t)(WRITE_FRAMES + BLOCK_FRAMES) * (size_t)channels_);
         return true;
     }
 
+    // Frames are gathered and written in large pieces: the end of a render
+    // comes frame by frame, and libsndfile would make a system call for each.
     bool write(const float *frames, int64_t count, std::string *error) {
-        if (count == 0) return true;
-        if (sf_writef_float(file_, frames, count) != count) {
-            *error = "cannot write " + out_ + ": " + sf_strerror(file_);
-            return false;
-        }
+        pending_.insert(pending_.end(), frames, frames + count * channels_);
+        if ((int64_t)pending_.size() >= WRITE_FRAMES * channels_) return flush(error);
+        return true;
+    }
+
+    bool write_silence(int64_t count, std::string *error) {
+        pending_.insert(pending_.end(), (size_t)(count * channels_), 0.0f);
+        if ((int64_t)pending_.size() >= WRITE_FRAMES * channels_) return flush(error);
         return true;
     }
 
     bool commit(std::string *error) {
+        if (!flush(error)) return false;
         const int closed = sf_close(file_);
         file_ = nullptr;
         if (closed != 0) {
@@ -135,9 +169,23 @@ public:
     }
 
 private:
+    static constexpr int64_t WRITE_FRAMES = 65536;
+
+    bool flush(std::string *error) {
+        const int64_t count = (int64_t)pending_.size() / channels_;
+        if (count > 0 && sf_writef_float(file_, pending_.data(), count) != count) {
+            *error = "cannot write " + out_ + ": " + sf_strerror(file_);
+            return false;
+        }
+        pending_.clear();
+        return true;
+    }
+
     SNDFILE *file_ = nullptr;
     std::string tmp_;
     std::string out_;
+    int64_t channels_ = 1;
+    std::vector<float> pending_;
 };
 
 class Progress {
@@ -290,9 +338,10 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 }
                 want = std::min(want, tail_end - frame);
             } else if (!events_left && !waiting) {
-                // Only playing Sounds are left: go frame by frame so the render
-                // ends on the exact frame the last one finished.
-                want = 1;
+                // Only playing Sounds are left: the render must end on the very
+                // frame the last one finishes, so it goes in blocks only as far
+                // as they surely last, then frame by frame.
+                want = std::max<int64_t>(1, std::min({want, frames_left_at_least(), limit - frame}));
             } else if (!events_left) {
                 // Stop the block at the frame the next waiting Sound is due, so
                 // that the frame-by-frame end above starts in time.
@@ -320,8 +369,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 last--;
             }
             if (last > 0) {
-                std::vector<float> silence((size_t)zeros_held * channels, 0.0f);
-                if (!out.write(silence.data(), zeros_held, error)) return RENDER_FAILED;
+                if (!out.write_silence(zeros_held, error)) return RENDER_FAILED;
                 zeros_held = 0;
                 if (!out.write(interleaved.data(), last, error)) return RENDER_FAILED;
             }
@@ -334,10 +382,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     }
     // A tail cut off at one second keeps its silent frames; one that died out
     // does not.
-    if (!silent_tail && zeros_held > 0) {
-        std::vector<float> silence((size_t)zeros_held * channels, 0.0f);
-        if (!out.write(silence.data(), zeros_held, error)) return RENDER_FAILED;
-    }
+    if (!silent_tail && !out.write_silence(zeros_held, error)) return RENDER_FAILED;
     if (silent_tail) frame -= zeros_held;
     progress.finish();
     if (!out.commit(error)) return RENDER_FAILED;
