@@ -1,5 +1,7 @@
 // The per-frame renderer with its effect chain, and the output bus: the delay
-// lines, the compressor and the output gain.
+// lines, the compressor and the output gain. render_block renders a block in
+// runs of frames, one Sound at a time, wherever that gives bit for bit what
+// rendering frame by frame gives (see run_length); elsewhere frame by frame.
 //
 // Threads: everything here but delays_create and delays_destroy runs on the
 // audio thread, which alone walks and unlinks `playing`. A playing Sound's
