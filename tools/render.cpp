@@ -28,7 +28,7 @@ volatile sig_atomic_t render_interrupted = 0;
 namespace {
 
 // Frames per render_block call, the size of a typical driver block.
-constexpr int32_t BLOCK_FRAMES = 512;
+constexpr int32_t BLOCK_FRAMES = 1024;
 double monotonic_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
