@@ -29,6 +29,7 @@ namespace {
 
 // Frames per render_block call, the size of a typical driver block.
 constexpr int32_t BLOCK_FRAMES = 1024;
+
 double monotonic_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
