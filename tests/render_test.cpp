@@ -900,6 +900,21 @@ TEST(OutputBus, DelayReadEmptiesItsSlotAndWritesWrapRound) {
     EXPECT_EQ(line->cursor, 1);
 }
 
+TEST(OutputBus, DelayWriteOffsetsStayInsideTheLineForAnyTime) {
+    struct Case { float time; int slot; };
+    const Case cases[] = {
+        {0.1f, 4410}, {0.5f, 22050}, {1.0f, 0},     // 44100 slots wrap to the one being played
+        {0.0f, 0},    {-0.1f, 39690},               // a negative time wraps back into the line
+        {NaN, 0},     {INF, 0}, {1e30f, 0},         // no number, or beyond any offset: slot 0
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time);
+        fresh_engine();
+        delay_write(&delays[0], 0.5f, c.time, 0.5f);
+        for (int k = 0; k < DELAY_LENGTH; k++) ASSERT_EQ(delays[0].slots[k], k == c.slot ? 0.25f : 0.0f) << k;
+    }
+}
+
 // --- Values that are no numbers ---
 
 TEST(RenderSafety, NonFiniteValuesNeverReachTheOutputOrTheDelayLines) {
