@@ -235,7 +235,8 @@ TEST(VornRenderScore, TimesBecomeSecondsAndMicroseconds) {
 }
 
 // What oscdump 0.31 prints for a full and a short /play, another address and
-// the time tag column it puts first (absent in older versions).
+// the time tag column it puts first (absent in older versions); it prints a
+// symbol ('S') with an opening quote only.
 TEST(VornRenderScore, ReadsOscdumpLines) {
     const std::string text =
         "eed37942.ac007570 /play iifsffffffsffffffiffffiffffsfffffi 1797838890 250000 0.562500 "
@@ -249,7 +250,7 @@ TEST(VornRenderScore, ReadsOscdumpLines) {
         "0.000000 0.000000 \"\"\n"
         // Numbers sent with other numeric types are converted as the handler does.
         "/play hidsffffffSffffffiffffiffffsfffffi 1797838893 7 1.500000 \"cp\" 0.000000 0.000000 "
-        "1.000000 1.000000 0.500000 0.000000 'e' 0.000000 0.000000 0.000000 0.000000 0.000000 "
+        "1.000000 1.000000 0.500000 0.000000 'e 0.000000 0.000000 0.000000 0.000000 0.000000 "
         "1.000000 2 0.000000 0.000000 0.000000 0.000000 0 0.000000 0.000000 0.000000 0.000000 "
         "\"c\" 0.000000 0.000000 0.000000 0.000000 0.000000 0\n";
     Score score;

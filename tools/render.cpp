@@ -133,6 +133,9 @@ public:
         }
         // Integer formats clip what lies beyond full scale instead of wrapping.
         if (settings.subtype != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        // The PEAK chunk of float files carries the time of writing: without
+        // it the same render gives the same bytes.
+        sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         out_ = out_path;
         channels_ = settings.channels;
         pending_.reserve((size_t)(WRITE_FRAMES + BLOCK_FRAMES) * (size_t)channels_);

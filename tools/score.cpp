@@ -265,8 +265,7 @@ std::string next_word(Cursor *c) {
     return c->line.substr(start, c->pos - start);
 }
 
-// A text as oscdump prints it: in double quotes ('s') or single quotes ('S'),
-// with nothing escaped. The closing quote is the first one followed by a blank
+// A string as oscdump prints it: in double quotes, with nothing escaped. The closing quote is the first one followed by a blank
 // or the end of the line, so a text holding a quote and a blank is ambiguous;
 // oscdump's output leaves no better choice.
 bool next_text(Cursor *c, char quote, std::string *out) {
@@ -303,7 +302,16 @@ bool read_captured(Cursor *c, char type, Captured *a) {
     case 'f':
     case 'd': return parse_double(next_word(c), &a->number);
     case 's': return next_text(c, '"', &a->text);
-    case 'S': return next_text(c, '\'', &a->text);
+    case 'S': {
+        // oscdump 0.31 prints a symbol as a quote and the text, with no
+        // closing quote (later versions close it), so a symbol ends at a blank.
+        std::string w = next_word(c);
+        if (w.empty() || w[0] != '\'') return false;
+        w.erase(0, 1);
+        if (!w.empty() && w.back() == '\'') w.pop_back();
+        a->text = w;
+        return true;
+    }
     case 'c': {
         skip_blanks(c);
         const std::string &s = c->line;
