@@ -826,6 +826,10 @@ TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
     const ToolRun missing = run_tool(dir, {(dir / "none.txt").string(), (dir / "out.wav").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("none.txt: cannot read"), std::string::npos) << missing.err;
+    const ToolRun folder = run_tool(dir, {dir.str(), (dir / "out.wav").string()});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_NE(folder.err.find(dir.str() + ": cannot read: Is a directory"), std::string::npos)
+        << folder.err;
     EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
 }
 

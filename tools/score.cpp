@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -469,6 +470,11 @@ bool score_parse(const std::string &text, const std::string &file_name, Score *s
 }
 
 bool score_load(const std::string &path, Score *score, std::string *error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + ": cannot read: " + strerror(EISDIR);
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = path + ": cannot read: " + strerror(errno);
