@@ -135,7 +135,8 @@ bare = seconds("BM_SampleLoad/src_simple")
 row("BM_SampleLoad/vorn ms", vorn * 1e3 if isinstance(vorn, float) else vorn)
 row("BM_SampleLoad/src_simple ms", bare * 1e3 if isinstance(bare, float) else bare)
 ratio = vorn / bare if isinstance(vorn, float) and isinstance(bare, float) and bare > 0 else None
-row("BM_SampleLoad vorn / src_simple", ratio, "<= 1.05", check(ratio, 1.05, lambda x: x <= 1.05))
+row("BM_SampleLoad vorn / src_simple", f"{ratio:.3f}" if ratio is not None else None, "<= 1.05",
+    check(ratio, 1.05, lambda x: x <= 1.05))
 
 v = counter("BM_RenderScore", "realtime_factor")
 row("BM_RenderScore realtime_factor", v, ">= 300", check(v, 300, lambda x: x >= 300))
