@@ -36,10 +36,10 @@ cores=$(nproc)
 cpu=$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1)
 [ -z "$cpu" ] && cpu=$(uname -m)
 
-python3 - "$json" "$record" "$cores" "$cpu" "$min_time" <<'EOF'
+python3 - "$json" "$record" "$cores" "$cpu" "$min_time" "$build" <<'EOF'
 import json, sys, datetime
 
-path, record, cores, cpu, min_time = sys.argv[1:6]
+path, record, cores, cpu, min_time, build = sys.argv[1:7]
 with open(path) as f:
     data = json.load(f)
 runs = [b for b in data.get("benchmarks", []) if b.get("run_type", "iteration") == "iteration"]
@@ -163,9 +163,10 @@ for n in notes:
 if record:
     with open(record, "w") as f:
         f.write("# Benchmark results\n\n")
-        f.write("Produced by `tools/dev.sh bench`, which builds `build-release` in Release mode and runs\n")
-        f.write(f"`tools/bench_summary.sh build-release` (vorn_bench with `--benchmark_min_time={min_time}`)\n")
-        f.write("inside a private network namespace.\n\n")
+        f.write("Command: `tools/dev.sh bench`, which builds `build-release` in Release mode and runs\n")
+        f.write("`tools/bench_summary.sh build-release` inside a private network namespace.\n")
+        f.write(f"This run: `tools/bench_summary.sh {build}`, vorn_bench with "
+                f"`--benchmark_min_time={min_time}`.\n\n")
         f.write(f"- Date: {now}\n")
         f.write(f"- Machine: {cores} cores, {cpu}\n\n")
         f.write("\n".join(table) + "\n")
