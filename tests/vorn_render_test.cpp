@@ -323,11 +323,11 @@ TEST(VornRenderScore, MessageCarriesAllArgumentsWithTheirTypes) {
 TEST(VornRenderTiming, SoundLandsAtItsFrameWithItsLevel) {
     TempDir dir;
     const int64_t n = 200;
-    add_sample(dir, "tone", n, ramp_value);
+    add_sample(dir, "ramp200", n, ramp_value);
     // 0.250011 s is frame 11025.49: due at frame 11026, heard from 11027.
     const Output out = render_text(dir,
-                                   "0 sample_name=tone pan=0 gain_setting=2\n"
-                                   "0.250011 sample_name=tone pan=1 gain_setting=2\n",
+                                   "0 sample_name=ramp200 pan=0 gain_setting=2\n"
+                                   "0.250011 sample_name=ramp200 pan=1 gain_setting=2\n",
                                    plain_settings(dir));
     ASSERT_EQ(out.status, RENDER_OK) << out.error;
     ASSERT_EQ(out.info.channels, 2);
@@ -446,15 +446,15 @@ TEST(VornRenderTiming, EventsArriveTheLeadAheadOfTheirTime) {
     for (double lead : leads) {
         SCOPED_TRACE(lead);
         TempDir dir;
-        add_sample(dir, "pad", n, constant(0.25f));
-        add_sample(dir, "mute", 100, constant(0.25f));
+        add_sample(dir, "flat8000", n, constant(0.25f));
+        add_sample(dir, "mute100", 100, constant(0.25f));
         RenderSettings settings = plain_settings(dir);
         settings.lead = lead;
         const Output out =
             render_text(dir,
-                        "0 sample_name=pad pan=0 gain_setting=2 delay_send=1 delay_time=0.1 "
+                        "0 sample_name=flat8000 pan=0 gain_setting=2 delay_send=1 delay_time=0.1 "
                         "delay_feedback=0\n"
-                        "0.200011 sample_name=mute gain_setting=0 delay_time=0.05\n",
+                        "0.200011 sample_name=mute100 gain_setting=0 delay_time=0.05\n",
                         settings);
         ASSERT_EQ(out.status, RENDER_OK) << out.error;
         const int64_t arrival = due_frame(b_time - lead);
@@ -477,21 +477,21 @@ TEST(VornRenderTiming, EventsArriveTheLeadAheadOfTheirTime) {
 TEST(VornRenderFormats, BothFormatsRenderTheSameEvents) {
     TempDir dir;
     add_sample(dir, "drum", 3000, ramp_value);
-    add_sample(dir, "pad", 5000, ramp_value, 2);
-    dir.mkdir("samples/kit");
-    ASSERT_TRUE(write_wav(dir / "samples/kit/a.wav", 700, 1, RATE, constant(0.5f)));
-    ASSERT_TRUE(write_wav(dir / "samples/kit/b.wav", 900, 1, RATE, ramp_value));
+    add_sample(dir, "wide5000", 5000, ramp_value, 2);
+    dir.mkdir("samples/mix");
+    ASSERT_TRUE(write_wav(dir / "samples/mix/a.wav", 700, 1, RATE, constant(0.5f)));
+    ASSERT_TRUE(write_wav(dir / "samples/mix/b.wav", 900, 1, RATE, ramp_value));
     struct Event { double time; const char *keys; };
     const Event events[] = {
         {0.0, "sample_name=drum pan=0.25 vowel_letter=o gain_setting=1.5"},
-        {0.0625, "sample_name=kit sample_index=1 speed=-1 lowpass_frequency=3000 "
+        {0.0625, "sample_name=mix sample_index=1 speed=-1 lowpass_frequency=3000 "
                  "lowpass_resonance=0.25 delay_send=0.5 delay_time=0.125 delay_feedback=0.5"},
-        {0.100003, "sample_name=pad cut_group=1 coarse=3 shape=0.5 crush=4 attack=0.01 hold=0.02 "
+        {0.100003, "sample_name=wide5000 cut_group=1 coarse=3 shape=0.5 crush=4 attack=0.01 hold=0.02 "
                    "release=0.05"},
-        {0.150007, "sample_name=pad cut_group=1 begin=-0.5 highpass_cutoff=0.25 "
+        {0.150007, "sample_name=wide5000 cut_group=1 begin=-0.5 highpass_cutoff=0.25 "
                    "highpass_resonance=0.5 bandpass_freq=0.5 bandpass_q=2 unit_letter=c cps=0.75 "
                    "speed=2"},
-        {0.200005, "sample_name=kit crush=-3 coarse=-2 bandpass_freq=-0.5 bandpass_q=1 loops=2 "
+        {0.200005, "sample_name=mix crush=-3 coarse=-2 bandpass_freq=-0.5 bandpass_q=1 loops=2 "
               "accelerate=-0.5 speed=1.5 unit_letter=s"},
         // The sequencer's values for what a 15-argument message lacks.
         {0.250013, "sample_name=drum gain_setting=0 delay_time=0 delay_feedback=0 attack=0 release=0"},
@@ -588,12 +588,12 @@ TEST(VornRenderTiming, RenderEndsWithTheLastSound) {
 
 TEST(VornRenderTiming, SoundsRingingPastTheLimitAreStopped) {
     TempDir dir;
-    add_sample(dir, "a", 1000, constant(0.25f));
+    add_sample(dir, "ring", 1000, constant(0.25f));
     RenderSettings settings = plain_settings(dir);
     settings.ring_limit = 0.5;
     const Output out = render_text(dir,
-                                   "0 sample_name=a loops=1000000 pan=0 gain_setting=2\n"
-                                   "0.25 sample_name=a loops=3 pan=1 gain_setting=2\n",
+                                   "0 sample_name=ring loops=1000000 pan=0 gain_setting=2\n"
+                                   "0.25 sample_name=ring loops=3 pan=1 gain_setting=2\n",
                                    settings);
     ASSERT_EQ(out.status, RENDER_OK) << out.error;
     // 0.25 s + 0.5 s; the second Sound's three passes ended long before.
@@ -615,10 +615,10 @@ TEST(VornRenderOutput, GainIsFormedAsThePanelFormsIt) {
     EXPECT_EQ(render_output_gain(20), 160.0f);
 
     TempDir dir;
-    add_sample(dir, "tone", 100, constant(0.5f));
+    add_sample(dir, "half100", 100, constant(0.5f));
     RenderSettings settings = plain_settings(dir);
     settings.gain_db = -6;
-    const Output out = render_text(dir, "0 sample_name=tone pan=0 gain_setting=2\n", settings);
+    const Output out = render_text(dir, "0 sample_name=half100 pan=0 gain_setting=2\n", settings);
     ASSERT_EQ(out.status, RENDER_OK) << out.error;
     EXPECT_EQ(out.at(50, 0), 0.5f * render_output_gain(-6));
     EXPECT_NEAR(out.at(50, 0), 0.5 * 16 * std::pow(10.0, -6.0 / 20), 1e-5);
@@ -646,8 +646,8 @@ TEST(VornRenderOutput, CompressorHoldsTheLoudestChannelAtAFifthOfTheGain) {
 
 TEST(VornRenderOutput, ShapeCompensationScalesShapedSounds) {
     TempDir dir;
-    add_sample(dir, "tone", 400, ramp_value);
-    const std::string text = "0 sample_name=tone pan=0 gain_setting=2 shape=0.5\n";
+    add_sample(dir, "ramp400", 400, ramp_value);
+    const std::string text = "0 sample_name=ramp400 pan=0 gain_setting=2 shape=0.5\n";
     RenderSettings settings = plain_settings(dir);
     const Output off = render_text(dir, text, settings);
     ASSERT_EQ(off.status, RENDER_OK) << off.error;
