@@ -13,6 +13,7 @@
 // or calls into the system.
 #include "engine/audio.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -191,81 +192,97 @@ static inline float quantise(float v, float q) {
     return y / q;
 }
 
-__attribute__((noinline)) static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
-    if (s->do_formant) {
-        // The vowel row was checked when the Sound's flags were read.
-        const double *c = VOWEL_TABLE[s->vowel];
-        double *m = F->formant_memory;
-        const double y = c[0] * (double)x + c[1] * m[0] + c[2] * m[1] + c[3] * m[2] +
-                         c[4] * m[3] + c[5] * m[4] + c[6] * m[5] + c[7] * m[6] +
-                         c[8] * m[7] + c[9] * m[8] + c[10] * m[9];
-        for (int q = 9; q > 0; q--) m[q] = m[q - 1];
-        m[0] = y;
-        x = (float)y;
+// The stages of the chain, one value at a time. effect_chain runs them in
+// turn for one frame; a run (chain_run) runs each over all its frames, with
+// the very same arithmetic.
+
+static inline float formant(ChannelFx *F, const double *c, float x) {
+    double *m = F->formant_memory;
+    const double y = c[0] * (double)x + c[1] * m[0] + c[2] * m[1] + c[3] * m[2] + c[4] * m[3] +
+                     c[5] * m[4] + c[6] * m[5] + c[7] * m[6] + c[8] * m[7] + c[9] * m[8] + c[10] * m[9];
+    for (int q = 9; q > 0; q--) m[q] = m[q - 1];
+    m[0] = y;
+    return (float)y;
+}
+
+static inline float band(ChannelFx *F, bool bandpass, float x) {
+    const float b = F->bp_g * (F->bp_c * (x - F->bp_x1 + F->bp_y1) + (F->bp_d * F->bp_y1 - F->bp_y2));
+    F->bp_x1 = x;
+    F->bp_y2 = F->bp_y1;
+    F->bp_y1 = b;
+    return bandpass ? b : x - b;
+}
+
+static inline float coarse_hold(ChannelFx *F, int32_t n, float x) {
+    F->coarse_count = F->coarse_count + 1;
+    if (F->coarse_count == n) {
+        F->coarse_count = 0;
+        F->coarse_held = x;
+        return x;
     }
+    return F->coarse_held;
+}
+
+static inline float coarse_average(ChannelFx *F, int32_t n, float x) {
+    F->coarse_sum = F->coarse_sum - x;
+    F->coarse_count = F->coarse_count - 1;
+    if (F->coarse_count == n) {
+        F->coarse_count = 0;
+        F->coarse_held = F->coarse_sum / (float)n;
+        F->coarse_sum = 0.0f;
+    }
+    return F->coarse_held;
+}
+
+static inline float shape(float k, bool compensate, float x) {
+    x = (k + 1.0f) * x / (fabsf(x) * k + 1.0f);
+    if (compensate) {
+        const float g = 1.0f - 0.15f * k / (k + 2.0f);
+        x = x * (g * g);
+    }
+    return x;
+}
+
+static inline float crush_curved(float q, float x) {
+    const float sign = x < 0.0f ? -1.0f : 1.0f;
+    float a = fabsf(x);
+    a = (float)pow((double)a, 0.125);
+    a = quantise(a, q);
+    a = a * a;
+    a = a * a;
+    a = a * a;
+    return sign * a;
+}
+
+static inline float envelope(float A, float H, float R, float e, float x) {
+    if (A > e) {
+        const float q = e * -3.0f / A;
+        const float E = (float)exp((double)q);
+        return x * (1.0523957f - 1.0523958f * E);
+    }
+    if (e > (A + H) + R) return x * 0.0f;
+    if (e > A + H) {
+        const float q = (e - A - H) * -3.0f / R;
+        const float E = (float)exp((double)q);
+        return x * (1.0523957f * E - 0.0523957f);
+    }
+    return x;
+}
+
+__attribute__((noinline)) static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
+    // The vowel row was checked when the Sound's flags were read.
+    if (s->do_formant) x = formant(F, VOWEL_TABLE[s->vowel], x);
     if (s->do_lowpass) x = lowpass(F, x);
     if (s->do_highpass) x = highpass(F, x);
-    if (s->do_bandpass || s->do_bandreject) {
-        const float b = F->bp_g * (F->bp_c * (x - F->bp_x1 + F->bp_y1) + (F->bp_d * F->bp_y1 - F->bp_y2));
-        F->bp_x1 = x;
-        F->bp_y2 = F->bp_y1;
-        F->bp_y1 = b;
-        x = s->do_bandpass ? b : x - b;
-    }
-    if (s->do_coarse_hold) {
-        F->coarse_count = F->coarse_count + 1;
-        if (F->coarse_count == s->coarse) {
-            F->coarse_count = 0;
-            F->coarse_held = x;
-        } else {
-            x = F->coarse_held;
-        }
-    } else if (s->do_coarse_average) {
-        F->coarse_sum = F->coarse_sum - x;
-        F->coarse_count = F->coarse_count - 1;
-        if (F->coarse_count == s->coarse) {
-            F->coarse_count = 0;
-            F->coarse_held = F->coarse_sum / (float)s->coarse;
-            F->coarse_sum = 0.0f;
-        }
-        x = F->coarse_held;
-    }
-    if (s->do_shape) {
-        const float k = s->shape_amount;
-        x = (k + 1.0f) * x / (fabsf(x) * k + 1.0f);
-        // The setting may be published from another thread; either value
-        // is a valid rendering of this frame.
-        if (relaxed_load(shape_gain_compensation)) {
-            const float g = 1.0f - 0.15f * k / (k + 2.0f);
-            x = x * (g * g);
-        }
-    }
-    if (s->do_crush) {
-        x = quantise(x, s->crush_step);
-    } else if (s->do_crush_curved) {
-        const float sign = x < 0.0f ? -1.0f : 1.0f;
-        float a = fabsf(x);
-        a = (float)pow((double)a, 0.125);
-        a = quantise(a, s->crush_step);
-        a = a * a;
-        a = a * a;
-        a = a * a;
-        x = sign * a;
-    }
-    if (s->do_envelope) {
-        const float A = s->attack, H = s->hold, R = s->release, e = elapsed;
-        if (A > e) {
-            const float q = e * -3.0f / A;
-            const float E = (float)exp((double)q);
-            x = x * (1.0523957f - 1.0523958f * E);
-        } else if (e > (A + H) + R) {
-            x = x * 0.0f;
-        } else if (e > A + H) {
-            const float q = (e - A - H) * -3.0f / R;
-            const float E = (float)exp((double)q);
-            x = x * (1.0523957f * E - 0.0523957f);
-        }
-    }
+    if (s->do_bandpass || s->do_bandreject) x = band(F, s->do_bandpass, x);
+    if (s->do_coarse_hold) x = coarse_hold(F, s->coarse, x);
+    else if (s->do_coarse_average) x = coarse_average(F, s->coarse, x);
+    // The compensation setting may be published from another thread; either
+    // value is a valid rendering of this frame.
+    if (s->do_shape) x = shape(s->shape_amount, relaxed_load(shape_gain_compensation), x);
+    if (s->do_crush) x = quantise(x, s->crush_step);
+    else if (s->do_crush_curved) x = crush_curved(s->crush_step, x);
+    if (s->do_envelope) x = envelope(s->attack, s->hold, s->release, elapsed, x);
     return x;
 }
 
@@ -559,6 +576,227 @@ static int32_t run_length(int32_t i, int32_t frames, double base, int32_t delay_
     return len;
 }
 
+// A one-channel Sound's run goes in stages: first the playhead, frame by
+// frame, which is serial by nature; then the reads; then each effect stage
+// over all the frames, its state in registers; then the fades, gains and
+// mixing in loops the compiler can vectorise. Each value is formed exactly
+// as voice_frame forms it: stages of different frames never meet, and every
+// output and delay slot still receives its sums in the same order. Audio
+// thread only; reserved here so that a run allocates nothing.
+static float run_pos[RUN_FRAMES];      // playhead read in each frame
+static float run_fade[RUN_FRAMES];     // fade factor of each frame
+static float run_elapsed[RUN_FRAMES];  // elapsed as the envelope reads it
+static float run_x[RUN_FRAMES];        // the value through the stages
+
+// The playhead part of voice_frame over frames 0 .. len - 1 of a run: reads
+// end, forms the fade and advances, as voice_frame does. Returns how many
+// frames it staged; alive turns false when the Sound finished in the last
+// of them. It stops short at a playhead the reads could not convert (no
+// number, or out of every sample's range), which voice_frame then takes.
+template <bool ENVELOPE>
+static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, bool &alive) {
+    for (int32_t k = 0; k < len; k++) {
+        // Read every frame: a voice that sound_alloc steals must start its
+        // fade where it is, not where a run began.
+        v.end = relaxed_load(s->end);
+        const float P = v.position;
+        if (!(P > -1.0f && P < 2147483648.0f)) return k;
+        float fade = 1.0f;
+        const float to_end = v.end - P;
+        if (to_end < 16.0f) fade = to_end * 0.0625f;
+        else if (P - v.begin < 16.0f) fade = (P - v.begin) * 0.0625f;
+        if (!(fade > 0.0f)) fade = 0.0f;
+        run_pos[k] = P;
+        run_fade[k] = fade;
+        const float old_speed = v.speed;
+        if (v.accelerate != 0.0f) v.speed = v.speed + v.accelerate / fs.rate;
+        v.position = P + v.speed;
+        if (ENVELOPE) {
+            run_elapsed[k] = v.elapsed;
+            v.elapsed = (float)(fs.inv_rate + (double)v.elapsed);
+        }
+        if (!(v.position < v.end && v.position >= v.begin && v.position != P) && !advance_rare(v, P, old_speed)) {
+            alive = false;
+            return k + 1;
+        }
+        relaxed_store(s->position, v.position);
+    }
+    return len;
+}
+
+static inline double power_of_two(int32_t k) {
+    return std::bit_cast<double>((uint64_t)(k + 1023) << 52);
+}
+
+// elapsed after n more frames of voice_frame's advancing, e = 1 / rate + e
+// in double precision rounded to single, without n serial steps: only the
+// envelope reads elapsed, so a Sound without one brings it up to date once
+// per run. Within one binade [2^q, 2^(q+1)) of e, every step adds the same
+// amount: e and the double sum lie on grids that e's own multiples fill, so
+// both roundings depend on 1 / rate and the binade alone, unless the float
+// rounding is an exact tie (then it turns on e's last bit). Such a step
+// jumps as many steps as surely stay inside the binade; every other step
+// (the first from 0, a tie, a binade's edge, values no number) is taken one
+// at a time.
+static float elapsed_after(float e, int32_t n, double step) {
+    while (n > 0) {
+        const float next = (float)(step + (double)e);
+        n--;
+        if (n == 0 || next == e) return next;
+        const uint32_t be = std::bit_cast<uint32_t>(e), bn = std::bit_cast<uint32_t>(next);
+        if (!(e >= 1.17549435e-38f && next < 3.0e38f && step > 0.0) || be >> 23 != bn >> 23) {
+            e = next;
+            continue;
+        }
+        const int32_t q = (int32_t)(be >> 23) - 127;  // e lies in [2^q, 2^(q+1))
+        const double top = power_of_two(q + 1), ulp = power_of_two(q - 23);
+        const double delta = (double)next - (double)e;
+        const double t = ((step + (double)e) - (double)e) / ulp;
+        const bool tie = t < 4503599627370496.0 && t - (double)(int64_t)t == 0.5;
+        // delta + ulp bounds the exact step from above, so a sum from at
+        // most top - delta - ulp stays in the binade.
+        const double room = top - delta - ulp - (double)next;
+        if (tie || room < 0.0) {
+            e = next;
+            continue;
+        }
+        int64_t jumps = (int64_t)(room / delta) + 1;
+        if (jumps > n) jumps = n;
+        e = (float)((double)next + (double)jumps * delta);
+        n -= (int32_t)jumps;
+    }
+    return e;
+}
+
+// The reads of frames 0 .. m - 1 of a run into run_x, sample channel 0.
+static void stage_read(const Voice &v, int32_t m) {
+    const int64_t step = v.reverse ? -(int64_t)v.C : (int64_t)v.C;
+    for (int32_t k = 0; k < m; k++) {
+        const float P = run_pos[k];
+        const int32_t ip = (int32_t)P;
+        const float frac = P - (float)ip;
+        const int64_t f = v.reverse ? v.N - ip : (int64_t)ip;
+        float x = 0.0f;
+        const int64_t q = f * v.C;
+        if ((uint64_t)q < (uint64_t)v.NC) {
+            x = v.D[q];
+            const int64_t q2 = q + step;
+            if ((uint64_t)q2 < (uint64_t)v.NC) x = x + (v.D[q2] - x) * frac;
+        }
+        run_x[k] = x;
+    }
+}
+
+// The effect chain over frames 0 .. m - 1 of a run, stage after stage. The
+// record is worked on in a copy, which keeps its state out of memory.
+static void stage_chain(const Sound *s, ChannelFx *F, int32_t m) {
+    ChannelFx L = *F;
+    float *x = run_x;
+    if (s->do_formant) {
+        const double *c = VOWEL_TABLE[s->vowel];
+        for (int32_t k = 0; k < m; k++) x[k] = formant(&L, c, x[k]);
+    }
+    if (s->do_lowpass)
+        for (int32_t k = 0; k < m; k++) x[k] = lowpass(&L, x[k]);
+    if (s->do_highpass)
+        for (int32_t k = 0; k < m; k++) x[k] = highpass(&L, x[k]);
+    if (s->do_bandpass || s->do_bandreject) {
+        const bool bandpass = s->do_bandpass;
+        for (int32_t k = 0; k < m; k++) x[k] = band(&L, bandpass, x[k]);
+    }
+    if (s->do_coarse_hold) {
+        const int32_t n = s->coarse;
+        for (int32_t k = 0; k < m; k++) x[k] = coarse_hold(&L, n, x[k]);
+    } else if (s->do_coarse_average) {
+        const int32_t n = s->coarse;
+        for (int32_t k = 0; k < m; k++) x[k] = coarse_average(&L, n, x[k]);
+    }
+    if (s->do_shape) {
+        // Published from another thread; a run renders with one value.
+        const bool compensate = relaxed_load(shape_gain_compensation);
+        const float a = s->shape_amount;
+        if (compensate)
+            for (int32_t k = 0; k < m; k++) x[k] = shape(a, true, x[k]);
+        else
+            for (int32_t k = 0; k < m; k++) x[k] = shape(a, false, x[k]);
+    }
+    if (s->do_crush) {
+        const float q = s->crush_step;
+        for (int32_t k = 0; k < m; k++) x[k] = quantise(x[k], q);
+    } else if (s->do_crush_curved) {
+        const float q = s->crush_step;
+        for (int32_t k = 0; k < m; k++) x[k] = crush_curved(q, x[k]);
+    }
+    if (s->do_envelope) {
+        const float A = s->attack, H = s->hold, R = s->release;
+        for (int32_t k = 0; k < m; k++) x[k] = envelope(A, H, R, run_elapsed[k], x[k]);
+    }
+    *F = L;
+}
+
+// Fades, gains and mixing of frames 0 .. m - 1 of a run, which starts at
+// frame i0 of the output, then the sends. A value that is no number or
+// infinite is left out, as voice_frame leaves it out: -0 is added instead,
+// which leaves every sum as it is (adding +0 would turn a -0 sum into +0).
+// What a frame adds to one output or delay value: v, or -0 (which leaves
+// every sum as it is) where va * 0 + vb * 0 == 0, the test voice_frame makes,
+// fails. The test reads the bits of that sum (+0 or -0 when both values are
+// finite, a NaN otherwise) and selects with a mask: integer work that the
+// compiler vectorises, where a float compare and select stay a branch.
+static inline float kept(float va, float vb, float v) {
+    const uint32_t t = std::bit_cast<uint32_t>(va * 0.0f + vb * 0.0f) & 0x7fffffffu;
+    const uint32_t keep = (uint32_t)0 - (uint32_t)(t == 0);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(v) & keep) | (0x80000000u & ~keep));
+}
+
+static void stage_mix(const Voice &v, const FrameState &fs, int32_t i0, int32_t m, bool send) {
+    const float ga = v.gain_a[0], gb = v.gain_b[0];
+    const int32_t a = v.out_a[0], b = v.out_b[0];
+    float *oa = (uint32_t)a < (uint32_t)fs.n ? fs.out[a] + i0 : nullptr;
+    float *ob = (uint32_t)b < (uint32_t)fs.n ? fs.out[b] + i0 : nullptr;
+    const float *x = run_x, *fade = run_fade;
+    // x * 1 is x, so the factor applies to every frame without a test.
+    if (oa)
+        for (int32_t k = 0; k < m; k++) {
+            const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
+            oa[k] = oa[k] + kept(va, vb, va);
+        }
+    // Channel b after channel a, as voice_frame adds them, even when both
+    // are one channel.
+    if (ob)
+        for (int32_t k = 0; k < m; k++) {
+            const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
+            ob[k] = ob[k] + kept(va, vb, vb);
+        }
+    if (!send) return;
+    const bool la = (uint32_t)a < (uint32_t)fs.lines, lb = (uint32_t)b < (uint32_t)fs.lines;
+    for (int32_t k = 0; k < m; k++) {
+        const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
+        if (!(va * 0.0f + vb * 0.0f == 0.0f)) continue;
+        const int32_t off = fs.delay_off - (fs.run_end - (i0 + k));
+        if (la) delay_add(&delays[a], off, va * v.send);
+        if (lb) delay_add(&delays[b], off, vb * v.send);
+    }
+}
+
+// Frames i0 .. i0 + len - 1 of a one-channel Sound due throughout, in
+// stages; false when it has finished.
+static bool voice_run_staged(Sound *s, Voice &v, const FrameState &fs, int32_t i0, int32_t len) {
+    bool alive = true;
+    const bool envelope = v.fx_on && s->do_envelope;
+    const float elapsed = v.elapsed;
+    const int32_t m = envelope ? stage_playhead<true>(s, v, fs, len, alive) : stage_playhead<false>(s, v, fs, len, alive);
+    // A finished Sound's elapsed is never read again.
+    if (!envelope && alive) v.elapsed = elapsed_after(elapsed, m, fs.inv_rate);
+    stage_read(v, m);
+    if (v.fx_on) stage_chain(s, &s->fx[0], m);
+    stage_mix(v, fs, i0, m, v.send > 0.0f && fs.lines > 0);
+    if (!alive) return false;
+    // A playhead the stages could not read goes on frame by frame.
+    if (m < len) return voice_run<true, true, true>(s, v, fs, i0 + m, len - m);
+    return true;
+}
+
 // Renders frames i0 .. i0 + len - 1, one Sound at a time. See run_length
 // for why the result is the one render_frame would give frame by frame.
 static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t len, double base) {
@@ -584,11 +822,7 @@ static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t le
         // frame is due at all of them.
         const bool due = !(start > frame_time(base, i0));
         if (due && v.channels == 1) {
-            const bool fx = v.fx_on, send = v.send > 0.0f && fs.lines > 0;
-            if (!fx && !send) alive = voice_run<true, false, false>(s, v, fs, i0, len);
-            else if (!fx) alive = voice_run<true, false, true>(s, v, fs, i0, len);
-            else if (!send) alive = voice_run<true, true, false>(s, v, fs, i0, len);
-            else alive = voice_run<true, true, true>(s, v, fs, i0, len);
+            alive = voice_run_staged(s, v, fs, i0, len);
         } else {
             for (int32_t i = i0; i < i0 + len; i++) {
                 // Not due yet: only when frame times went backwards.

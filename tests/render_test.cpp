@@ -630,6 +630,40 @@ TEST(RenderAdvancing, ElapsedCountsSecondsInSinglePrecision) {
     EXPECT_NEAR(s->elapsed, 500.0 / 44100.0, 1e-6);
 }
 
+// Block rendering brings elapsed up to date without stepping it frame by
+// frame when no envelope reads it; it must still hold, after every block,
+// the value that the frame-by-frame sum gives, across many binades of the
+// float and at rates whose step rounds differently.
+TEST(RenderAdvancing, BlocksCountElapsedAsFrameByFrameDoes) {
+    struct Case { int32_t rate; int32_t block; };
+    const Case cases[] = {{44100, 1024}, {48000, 333}, {22050, 1024}, {96000, 1000}, {8000, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block);
+        fresh_engine(2);
+        engine_sample_rate = c.rate;
+        auto ts = make_sample(5000, 1, [](int64_t f, int) { return 0.25f * std::sin((float)f * 0.01f); });
+        Sound *s = new_sound(*ts);
+        s->loops = 1000;
+        start(s);
+        ASSERT_TRUE(on_playing(s));
+        ASSERT_FALSE(s->do_envelope);
+        Render r(c.block);
+        float e = 0;
+        const int32_t total = 3 * c.rate;
+        for (int32_t done = 0; done < total; done += c.block) {
+            render_block(r.out(), c.block, 1000.0 + (double)done / (double)c.rate);
+            for (int32_t i = 0; i < c.block; i++) e = (float)(1.0 / (double)c.rate + (double)e);
+            if (s->elapsed != e) {
+                ADD_FAILURE() << "after " << done + c.block << " frames: " << s->elapsed << ", expected " << e;
+                break;
+            }
+        }
+        EXPECT_TRUE(on_playing(s));
+        // Seconds, give or take the rounding that single precision adds up.
+        EXPECT_NEAR(s->elapsed, (double)((total + c.block - 1) / c.block * c.block) / c.rate, 0.02);
+    }
+}
+
 TEST(RenderAdvancing, ZeroRateSoundFreesItsVoice) {
     struct Case { const char *name; std::function<void(Sound *)> received, prepared; bool frees; };
     const Case cases[] = {
@@ -699,8 +733,8 @@ TEST(RenderAdvancing, PlayheadStalledByRoundingFinishes) {
 namespace {
 
 // A busy, varied scene: Sounds start at staggered times (some in the middle
-// of a block), cut each other, loop, run backwards, glide, fade and send
-// to the delay lines. Returns the Samples it plays, which must outlive it.
+// of a block), cut each other, loop, run backwards, glide, fade, run every
+// effect stage and send to the delay lines. Returns the Samples it plays, which must outlive it.
 std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
     std::vector<std::unique_ptr<TestSample>> samples;
     samples.push_back(make_sample(3000, 1, [](int64_t f, int) { return 0.6f * std::sin((float)f * 0.05f); }));
@@ -720,8 +754,14 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
         s->vowel = k % 10 == 0 ? 2 : -1;
         s->lowpass_cutoff = 0.3f;
         s->lowpass_resonance = k % 3 == 0 ? 0.4f : 0.0f;
-        s->coarse = k % 8 == 0 ? 3 : 0;
-        s->crush = k % 9 == 0 ? 6 : 0;
+        s->coarse = k % 8 == 0 ? 3 : (k % 8 == 5 ? -3 : 0);
+        s->crush = k % 9 == 0 ? 6 : (k % 9 == 4 ? -5 : 0);
+        s->highpass_cutoff = k % 5 == 1 ? 0.05f : 0.0f;
+        s->highpass_resonance = 0.3f;
+        s->bandpass_freq = k % 7 == 3 ? 0.2f : (k % 7 == 5 ? -0.25f : 0.0f);
+        s->bandpass_q = 2.0f;
+        s->shape_on = k % 6 == 2;
+        s->shape_amount = 0.6f;
         s->attack = k % 2 ? 0.002f : -1.0f;
         s->hold = 0.01f;
         s->release = 0.02f;
@@ -741,10 +781,11 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
 }  // namespace
 
 TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
-    struct Case { int variant; int32_t channels; int32_t block; bool compressor; };
+    struct Case { int variant; int32_t channels; int32_t block; bool compressor; bool compensation; };
     const Case cases[] = {
-        {0, 2, 1024, true}, {0, 2, 300, false}, {1, 2, 1024, false},
-        {2, 4, 1024, true}, {2, 1, 77, false},  {0, 3, 4096, true},
+        {0, 2, 1024, true, false}, {0, 2, 300, false, true}, {1, 2, 1024, false, false},
+        {2, 4, 1024, true, true},  {2, 1, 77, false, false}, {0, 3, 4096, true, false},
+        {2, 2, 1024, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
@@ -754,6 +795,7 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
         for (int method = 0; method < 2; method++) {
             fresh_engine(c.channels);
             compressor_on = c.compressor;
+            shape_gain_compensation = c.compensation;
             auto samples = build_scene(c.variant);
             got[method].assign((size_t)c.channels, std::vector<float>((size_t)total));
             std::vector<float *> ptrs((size_t)c.channels);
