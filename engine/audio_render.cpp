@@ -749,6 +749,33 @@ static inline float kept(float va, float vb, float v) {
     return std::bit_cast<float>((std::bit_cast<uint32_t>(v) & keep) | (0x80000000u & ~keep));
 }
 
+// The sends of frames 0 .. m - 1 of a run to one line, channel b's when B,
+// as delay_add makes them: a sum that is not finite leaves its slot as it
+// was. Frame k's slot is first + k ahead of the cursor, so the slots run in
+// at most two stretches, split where the line wraps round.
+template <bool B>
+static void stage_send(DelayLine *line, int32_t first, float ga, float gb, float amount, int32_t m) {
+    const float *x = run_x, *fade = run_fade;
+    int32_t slot = line->cursor + first;
+    if (slot >= DELAY_LENGTH) slot -= DELAY_LENGTH;
+    int32_t k = 0;
+    while (k < m) {
+        const int32_t stretch = m - k < DELAY_LENGTH - slot ? m - k : DELAY_LENGTH - slot;
+        float *to = line->slots + slot;
+        const float *xs = x + k, *fades = fade + k;
+        for (int32_t j = 0; j < stretch; j++) {
+            const float y = xs[j] * fades[j], va = ga * y, vb = gb * y;
+            const float sum = to[j] + kept(va, vb, B ? vb : va) * amount;
+            const uint32_t finite = (std::bit_cast<uint32_t>(sum) & 0x7f800000u) != 0x7f800000u;
+            const uint32_t keep = (uint32_t)0 - finite;
+            to[j] = std::bit_cast<float>((std::bit_cast<uint32_t>(sum) & keep) |
+                                         (std::bit_cast<uint32_t>(to[j]) & ~keep));
+        }
+        k += stretch;
+        slot = 0;
+    }
+}
+
 static void stage_mix(const Voice &v, const FrameState &fs, int32_t i0, int32_t m, bool send) {
     const float ga = v.gain_a[0], gb = v.gain_b[0];
     const int32_t a = v.out_a[0], b = v.out_b[0];
@@ -769,14 +796,11 @@ static void stage_mix(const Voice &v, const FrameState &fs, int32_t i0, int32_t 
             ob[k] = ob[k] + kept(va, vb, vb);
         }
     if (!send) return;
-    const bool la = (uint32_t)a < (uint32_t)fs.lines, lb = (uint32_t)b < (uint32_t)fs.lines;
-    for (int32_t k = 0; k < m; k++) {
-        const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
-        if (!(va * 0.0f + vb * 0.0f == 0.0f)) continue;
-        const int32_t off = fs.delay_off - (fs.run_end - (i0 + k));
-        if (la) delay_add(&delays[a], off, va * v.send);
-        if (lb) delay_add(&delays[b], off, vb * v.send);
-    }
+    // Each frame sends to a slot of its own, so line b after line a gives
+    // every slot its sums in voice_frame's order, even when a and b are one.
+    const int32_t first = fs.delay_off - (fs.run_end - i0);
+    if ((uint32_t)a < (uint32_t)fs.lines) stage_send<false>(&delays[a], first, ga, gb, v.send, m);
+    if ((uint32_t)b < (uint32_t)fs.lines) stage_send<true>(&delays[b], first, ga, gb, v.send, m);
 }
 
 // Frames i0 .. i0 + len - 1 of a one-channel Sound due throughout, in

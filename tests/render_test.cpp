@@ -781,11 +781,14 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
 }  // namespace
 
 TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
-    struct Case { int variant; int32_t channels; int32_t block; bool compressor; bool compensation; };
+    // cursor: where the delay lines start, so that sends also wrap round
+    // the end of a line.
+    struct Case { int variant; int32_t channels; int32_t block; bool compressor; bool compensation; int32_t cursor; };
     const Case cases[] = {
-        {0, 2, 1024, true, false}, {0, 2, 300, false, true}, {1, 2, 1024, false, false},
-        {2, 4, 1024, true, true},  {2, 1, 77, false, false}, {0, 3, 4096, true, false},
-        {2, 2, 1024, false, true},
+        {0, 2, 1024, true, false, 0},     {0, 2, 300, false, true, 0},
+        {1, 2, 1024, false, false, 0},    {2, 4, 1024, true, true, 0},
+        {2, 1, 77, false, false, 0},      {0, 3, 4096, true, false, 0},
+        {2, 2, 1024, false, true, 36000}, {0, 2, 1000, true, false, 43000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
@@ -796,6 +799,7 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
             fresh_engine(c.channels);
             compressor_on = c.compressor;
             shape_gain_compensation = c.compensation;
+            for (int32_t ch = 0; ch < c.channels; ch++) delays[ch].cursor = c.cursor;
             auto samples = build_scene(c.variant);
             got[method].assign((size_t)c.channels, std::vector<float>((size_t)total));
             std::vector<float *> ptrs((size_t)c.channels);
