@@ -583,45 +583,66 @@ static int32_t run_length(int32_t i, int32_t frames, double base, int32_t delay_
 // as voice_frame forms it: stages of different frames never meet, and every
 // output and delay slot still receives its sums in the same order. Audio
 // thread only; reserved here so that a run allocates nothing.
-static float run_pos[RUN_FRAMES];      // playhead read in each frame
-static float run_fade[RUN_FRAMES];     // fade factor of each frame
-static float run_elapsed[RUN_FRAMES];  // elapsed as the envelope reads it
-static float run_x[RUN_FRAMES];        // the value through the stages
+struct StageBuf {
+    float pos[RUN_FRAMES];      // playhead read in each frame
+    float fade[RUN_FRAMES];     // fade factor of each frame
+    float elapsed[RUN_FRAMES];  // elapsed as the envelope reads it
+    float x[RUN_FRAMES];        // the value through the stages
+};
+// Two, for the two Sounds of a pair (see render_run).
+static StageBuf stage_bufs[2];
 
 // The playhead part of voice_frame over frames 0 .. len - 1 of a run: reads
 // end, forms the fade and advances, as voice_frame does. Returns how many
 // frames it staged; alive turns false when the Sound finished in the last
 // of them. It stops short at a playhead the reads could not convert (no
 // number, or out of every sample's range), which voice_frame then takes.
+// The voice's moving fields live in locals here, and go back into v on
+// every way out and around advance_rare: the loop then carries them in
+// registers, not through memory that b's stores might alias.
 template <bool ENVELOPE>
-static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, bool &alive) {
-    for (int32_t k = 0; k < len; k++) {
+static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
+    float position = v.position, speed = v.speed, elapsed = v.elapsed;
+    const float begin = v.begin, accelerate = v.accelerate, rate = fs.rate;
+    const double step = fs.inv_rate;
+    int32_t k = 0;
+    for (; k < len; k++) {
         // Read every frame: a voice that sound_alloc steals must start its
         // fade where it is, not where a run began.
-        v.end = relaxed_load(s->end);
-        const float P = v.position;
-        if (!(P > -1.0f && P < 2147483648.0f)) return k;
+        const float end = relaxed_load(s->end);
+        const float P = position;
+        if (!(P > -1.0f && P < 2147483648.0f)) break;
         float fade = 1.0f;
-        const float to_end = v.end - P;
+        const float to_end = end - P;
         if (to_end < 16.0f) fade = to_end * 0.0625f;
-        else if (P - v.begin < 16.0f) fade = (P - v.begin) * 0.0625f;
+        else if (P - begin < 16.0f) fade = (P - begin) * 0.0625f;
         if (!(fade > 0.0f)) fade = 0.0f;
-        run_pos[k] = P;
-        run_fade[k] = fade;
-        const float old_speed = v.speed;
-        if (v.accelerate != 0.0f) v.speed = v.speed + v.accelerate / fs.rate;
-        v.position = P + v.speed;
+        b.pos[k] = P;
+        b.fade[k] = fade;
+        const float old_speed = speed;
+        if (accelerate != 0.0f) speed = speed + accelerate / rate;
+        position = P + speed;
         if (ENVELOPE) {
-            run_elapsed[k] = v.elapsed;
-            v.elapsed = (float)(fs.inv_rate + (double)v.elapsed);
+            b.elapsed[k] = elapsed;
+            elapsed = (float)(step + (double)elapsed);
         }
-        if (!(v.position < v.end && v.position >= v.begin && v.position != P) && !advance_rare(v, P, old_speed)) {
-            alive = false;
-            return k + 1;
+        if (!(position < end && position >= begin && position != P)) {
+            v.end = end;
+            v.position = position;
+            v.speed = speed;
+            if (!advance_rare(v, P, old_speed)) {
+                alive = false;
+                v.elapsed = elapsed;
+                return k + 1;
+            }
+            position = v.position;
         }
-        relaxed_store(s->position, v.position);
+        relaxed_store(s->position, position);
     }
-    return len;
+    v.position = position;
+    v.speed = speed;
+    v.elapsed = elapsed;
+    return k;
 }
 
 static inline double power_of_two(int32_t k) {
@@ -668,11 +689,11 @@ static float elapsed_after(float e, int32_t n, double step) {
     return e;
 }
 
-// The reads of frames 0 .. m - 1 of a run into run_x, sample channel 0.
-static void stage_read(const Voice &v, int32_t m) {
+// The reads of frames 0 .. m - 1 of a run into b.x, sample channel 0.
+static void stage_read(const Voice &v, StageBuf &b, int32_t m) {
     const int64_t step = v.reverse ? -(int64_t)v.C : (int64_t)v.C;
     for (int32_t k = 0; k < m; k++) {
-        const float P = run_pos[k];
+        const float P = b.pos[k];
         const int32_t ip = (int32_t)P;
         const float frac = P - (float)ip;
         const int64_t f = v.reverse ? v.N - ip : (int64_t)ip;
@@ -683,20 +704,37 @@ static void stage_read(const Voice &v, int32_t m) {
             const int64_t q2 = q + step;
             if ((uint64_t)q2 < (uint64_t)v.NC) x = x + (v.D[q2] - x) * frac;
         }
-        run_x[k] = x;
+        b.x[k] = x;
     }
 }
 
-// The effect chain over frames 0 .. m - 1 of a run, stage after stage. The
-// record is worked on in a copy, which keeps its state out of memory.
-static void stage_chain(const Sound *s, ChannelFx *F, int32_t m) {
+// The low-pass stage of two Sounds' runs at once: each ladder waits on its
+// own last output, so two of them side by side take the time of one. The
+// records are worked on in copies, which keeps their state out of memory.
+static void lowpass_pair(ChannelFx *FA, float *xa, int32_t ma, ChannelFx *FB, float *xb, int32_t mb) {
+    ChannelFx A = *FA, B = *FB;
+    const int32_t both = ma < mb ? ma : mb;
+    for (int32_t k = 0; k < both; k++) {
+        xa[k] = lowpass(&A, xa[k]);
+        xb[k] = lowpass(&B, xb[k]);
+    }
+    for (int32_t k = both; k < ma; k++) xa[k] = lowpass(&A, xa[k]);
+    for (int32_t k = both; k < mb; k++) xb[k] = lowpass(&B, xb[k]);
+    *FA = A;
+    *FB = B;
+}
+
+// The effect chain over frames 0 .. m - 1 of a run, stage after stage, but
+// for the low-pass when lowpass_pair has already run it. The record is
+// worked on in a copy, which keeps its state out of memory.
+static void stage_chain(const Sound *s, ChannelFx *F, StageBuf &b, int32_t m, bool lowpass_done) {
     ChannelFx L = *F;
-    float *x = run_x;
+    float *x = b.x;
     if (s->do_formant) {
         const double *c = VOWEL_TABLE[s->vowel];
         for (int32_t k = 0; k < m; k++) x[k] = formant(&L, c, x[k]);
     }
-    if (s->do_lowpass)
+    if (s->do_lowpass && !lowpass_done)
         for (int32_t k = 0; k < m; k++) x[k] = lowpass(&L, x[k]);
     if (s->do_highpass)
         for (int32_t k = 0; k < m; k++) x[k] = highpass(&L, x[k]);
@@ -729,7 +767,7 @@ static void stage_chain(const Sound *s, ChannelFx *F, int32_t m) {
     }
     if (s->do_envelope) {
         const float A = s->attack, H = s->hold, R = s->release;
-        for (int32_t k = 0; k < m; k++) x[k] = envelope(A, H, R, run_elapsed[k], x[k]);
+        for (int32_t k = 0; k < m; k++) x[k] = envelope(A, H, R, b.elapsed[k], x[k]);
     }
     *F = L;
 }
@@ -754,8 +792,9 @@ static inline float kept(float va, float vb, float v) {
 // was. Frame k's slot is first + k ahead of the cursor, so the slots run in
 // at most two stretches, split where the line wraps round.
 template <bool B>
-static void stage_send(DelayLine *line, int32_t first, float ga, float gb, float amount, int32_t m) {
-    const float *x = run_x, *fade = run_fade;
+static void stage_send(const StageBuf &b, DelayLine *line, int32_t first, float ga, float gb, float amount,
+                       int32_t m) {
+    const float *x = b.x, *fade = b.fade;
     int32_t slot = line->cursor + first;
     if (slot >= DELAY_LENGTH) slot -= DELAY_LENGTH;
     int32_t k = 0;
@@ -776,12 +815,12 @@ static void stage_send(DelayLine *line, int32_t first, float ga, float gb, float
     }
 }
 
-static void stage_mix(const Voice &v, const FrameState &fs, int32_t i0, int32_t m, bool send) {
+static void stage_mix(const Voice &v, const StageBuf &b, const FrameState &fs, int32_t i0, int32_t m, bool send) {
     const float ga = v.gain_a[0], gb = v.gain_b[0];
-    const int32_t a = v.out_a[0], b = v.out_b[0];
+    const int32_t a = v.out_a[0], bl = v.out_b[0];
     float *oa = (uint32_t)a < (uint32_t)fs.n ? fs.out[a] + i0 : nullptr;
-    float *ob = (uint32_t)b < (uint32_t)fs.n ? fs.out[b] + i0 : nullptr;
-    const float *x = run_x, *fade = run_fade;
+    float *ob = (uint32_t)bl < (uint32_t)fs.n ? fs.out[bl] + i0 : nullptr;
+    const float *x = b.x, *fade = b.fade;
     // x * 1 is x, so the factor applies to every frame without a test.
     if (oa)
         for (int32_t k = 0; k < m; k++) {
@@ -799,26 +838,38 @@ static void stage_mix(const Voice &v, const FrameState &fs, int32_t i0, int32_t 
     // Each frame sends to a slot of its own, so line b after line a gives
     // every slot its sums in voice_frame's order, even when a and b are one.
     const int32_t first = fs.delay_off - (fs.run_end - i0);
-    if ((uint32_t)a < (uint32_t)fs.lines) stage_send<false>(&delays[a], first, ga, gb, v.send, m);
-    if ((uint32_t)b < (uint32_t)fs.lines) stage_send<true>(&delays[b], first, ga, gb, v.send, m);
+    if ((uint32_t)a < (uint32_t)fs.lines) stage_send<false>(b, &delays[a], first, ga, gb, v.send, m);
+    if ((uint32_t)bl < (uint32_t)fs.lines) stage_send<true>(b, &delays[bl], first, ga, gb, v.send, m);
 }
 
-// Frames i0 .. i0 + len - 1 of a one-channel Sound due throughout, in
-// stages; false when it has finished.
-static bool voice_run_staged(Sound *s, Voice &v, const FrameState &fs, int32_t i0, int32_t len) {
-    bool alive = true;
+// The first stages of frames 0 .. len - 1 of a one-channel Sound's run,
+// due throughout: playhead and reads. Returns how many frames are staged.
+__attribute__((always_inline)) static inline int32_t stage_front(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
     const bool envelope = v.fx_on && s->do_envelope;
     const float elapsed = v.elapsed;
-    const int32_t m = envelope ? stage_playhead<true>(s, v, fs, len, alive) : stage_playhead<false>(s, v, fs, len, alive);
+    const int32_t m = envelope ? stage_playhead<true>(s, v, fs, len, b, alive)
+                               : stage_playhead<false>(s, v, fs, len, b, alive);
     // A finished Sound's elapsed is never read again.
     if (!envelope && alive) v.elapsed = elapsed_after(elapsed, m, fs.inv_rate);
-    stage_read(v, m);
-    if (v.fx_on) stage_chain(s, &s->fx[0], m);
-    stage_mix(v, fs, i0, m, v.send > 0.0f && fs.lines > 0);
+    stage_read(v, b, m);
+    return m;
+}
+
+// The last stages, after the chain: mixing and sends of the m staged frames
+// of a run starting at frame i0, then frame by frame any frames left (a
+// playhead the stages could not read). False when the Sound has finished.
+static bool stage_back(Sound *s, Voice &v, const FrameState &fs, const StageBuf &b, int32_t i0, int32_t len,
+                       int32_t m, bool alive) {
+    stage_mix(v, b, fs, i0, m, v.send > 0.0f && fs.lines > 0);
     if (!alive) return false;
-    // A playhead the stages could not read goes on frame by frame.
     if (m < len) return voice_run<true, true, true>(s, v, fs, i0 + m, len - m);
     return true;
+}
+
+// Whether a Sound's run can share lowpass_pair with another's: its chain
+// starts with the low-pass.
+static inline bool pairs(const Sound *s, const Voice &v) {
+    return v.channels == 1 && v.fx_on && s->do_lowpass && !s->do_formant;
 }
 
 // Renders frames i0 .. i0 + len - 1, one Sound at a time. See run_length
@@ -845,8 +896,37 @@ static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t le
         // Frame times rise through the run, so a Sound due at its first
         // frame is due at all of them.
         const bool due = !(start > frame_time(base, i0));
+        if (due && pairs(s, v) && next && !(relaxed_load(next->start_time) > frame_time(base, i0))) {
+            Voice w;
+            voice_load(w, next);
+            if (pairs(next, w)) {
+                // Two Sounds' runs side by side; each is still mixed and
+                // sent, tail included, before the one after it, as if they
+                // had been rendered one after the other.
+                Sound *after = next->next;
+                if (after) prefetch_sound(after);
+                bool alive_b = true;
+                StageBuf &ba = stage_bufs[0], &bb = stage_bufs[1];
+                const int32_t ma = stage_front(s, v, fs, len, ba, alive);
+                const int32_t mb = stage_front(next, w, fs, len, bb, alive_b);
+                lowpass_pair(&s->fx[0], ba.x, ma, &next->fx[0], bb.x, mb);
+                stage_chain(s, &s->fx[0], ba, ma, true);
+                stage_chain(next, &next->fx[0], bb, mb, true);
+                alive = stage_back(s, v, fs, ba, i0, len, ma, alive);
+                if (alive) voice_store(v, s);
+                else release_sound(s);
+                alive_b = stage_back(next, w, fs, bb, i0, len, mb, alive_b);
+                if (alive_b) voice_store(w, next);
+                else release_sound(next);
+                s = after;
+                continue;
+            }
+        }
         if (due && v.channels == 1) {
-            alive = voice_run_staged(s, v, fs, i0, len);
+            StageBuf &b = stage_bufs[0];
+            const int32_t m = stage_front(s, v, fs, len, b, alive);
+            if (v.fx_on) stage_chain(s, &s->fx[0], b, m, false);
+            alive = stage_back(s, v, fs, b, i0, len, m, alive);
         } else {
             for (int32_t i = i0; i < i0 + len; i++) {
                 // Not due yet: only when frame times went backwards.
