@@ -593,18 +593,17 @@ struct StageBuf {
 static StageBuf stage_bufs[2];
 
 // The playhead part of voice_frame over frames 0 .. len - 1 of a run: reads
-// end, forms the fade and advances, as voice_frame does. Returns how many
+// end, forms the fade and advances, as voice_frame does, all but elapsed
+// (elapsed_steps). Returns how many
 // frames it staged; alive turns false when the Sound finished in the last
 // of them. It stops short at a playhead the reads could not convert (no
 // number, or out of every sample's range), which voice_frame then takes.
 // The voice's moving fields live in locals here, and go back into v on
 // every way out and around advance_rare: the loop then carries them in
 // registers, not through memory that b's stores might alias.
-template <bool ENVELOPE>
 static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
-    float position = v.position, speed = v.speed, elapsed = v.elapsed;
+    float position = v.position, speed = v.speed;
     const float begin = v.begin, accelerate = v.accelerate, rate = fs.rate;
-    const double step = fs.inv_rate;
     int32_t k = 0;
     for (; k < len; k++) {
         // Read every frame: a voice that sound_alloc steals must start its
@@ -622,17 +621,12 @@ static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t 
         const float old_speed = speed;
         if (accelerate != 0.0f) speed = speed + accelerate / rate;
         position = P + speed;
-        if (ENVELOPE) {
-            b.elapsed[k] = elapsed;
-            elapsed = (float)(step + (double)elapsed);
-        }
         if (!(position < end && position >= begin && position != P)) {
             v.end = end;
             v.position = position;
             v.speed = speed;
             if (!advance_rare(v, P, old_speed)) {
                 alive = false;
-                v.elapsed = elapsed;
                 return k + 1;
             }
             position = v.position;
@@ -641,7 +635,6 @@ static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t 
     }
     v.position = position;
     v.speed = speed;
-    v.elapsed = elapsed;
     return k;
 }
 
@@ -650,41 +643,48 @@ static inline double power_of_two(int32_t k) {
 }
 
 // elapsed after n more frames of voice_frame's advancing, e = 1 / rate + e
-// in double precision rounded to single, without n serial steps: only the
-// envelope reads elapsed, so a Sound without one brings it up to date once
-// per run. Within one binade [2^q, 2^(q+1)) of e, every step adds the same
-// amount: e and the double sum lie on grids that e's own multiples fill, so
-// both roundings depend on 1 / rate and the binade alone, unless the float
-// rounding is an exact tie (then it turns on e's last bit). Such a step
-// jumps as many steps as surely stay inside the binade; every other step
-// (the first from 0, a tie, a binade's edge, values no number) is taken one
-// at a time.
-static float elapsed_after(float e, int32_t n, double step) {
-    while (n > 0) {
+// in double precision rounded to single, without n serial steps; before,
+// unless null, receives the value each frame starts with, the one its
+// envelope reads. Within one binade [2^q, 2^(q+1)) of e, every step adds
+// the same amount: e and the double sum lie on grids that e's own
+// multiples fill, so both roundings depend on 1 / rate and the binade
+// alone, unless the float rounding is an exact tie (then it turns on e's
+// last bit). So after each step, the steps that surely stay inside the
+// binade are taken at once, as exact multiples of that amount; every other
+// step (the first from 0, a tie, a binade's edge, values no number) is
+// taken one at a time.
+static float elapsed_steps(float e, int32_t n, double step, float *before) {
+    int32_t k = 0;
+    while (k < n) {
+        if (before) before[k] = e;
         const float next = (float)(step + (double)e);
-        n--;
-        if (n == 0 || next == e) return next;
-        const uint32_t be = std::bit_cast<uint32_t>(e), bn = std::bit_cast<uint32_t>(next);
-        if (!(e >= 1.17549435e-38f && next < 3.0e38f && step > 0.0) || be >> 23 != bn >> 23) {
-            e = next;
-            continue;
+        k++;
+        if (k == n) return next;
+        if (next == e) {
+            // Rounding swallows the step: e stays as it is.
+            if (before)
+                for (; k < n; k++) before[k] = e;
+            return e;
         }
-        const int32_t q = (int32_t)(be >> 23) - 127;  // e lies in [2^q, 2^(q+1))
+        const uint32_t be = std::bit_cast<uint32_t>(e), bn = std::bit_cast<uint32_t>(next);
+        e = next;
+        if (!(bn >= 0x00800000u && bn < 0x7f000000u && step > 0.0) || be >> 23 != bn >> 23) continue;
+        const int32_t q = (int32_t)(bn >> 23) - 127;  // next lies in [2^q, 2^(q+1))
         const double top = power_of_two(q + 1), ulp = power_of_two(q - 23);
-        const double delta = (double)next - (double)e;
-        const double t = ((step + (double)e) - (double)e) / ulp;
+        const double start = std::bit_cast<float>(be);
+        const double delta = (double)next - start;
+        const double t = ((step + start) - start) / ulp;
         const bool tie = t < 4503599627370496.0 && t - (double)(int64_t)t == 0.5;
         // delta + ulp bounds the exact step from above, so a sum from at
         // most top - delta - ulp stays in the binade.
         const double room = top - delta - ulp - (double)next;
-        if (tie || room < 0.0) {
-            e = next;
-            continue;
-        }
+        if (tie || room < 0.0) continue;
         int64_t jumps = (int64_t)(room / delta) + 1;
-        if (jumps > n) jumps = n;
+        if (jumps > n - k) jumps = n - k;
+        if (before)
+            for (int32_t j = 0; j < (int32_t)jumps; j++) before[k + j] = (float)((double)next + (double)j * delta);
         e = (float)((double)next + (double)jumps * delta);
-        n -= (int32_t)jumps;
+        k += (int32_t)jumps;
     }
     return e;
 }
@@ -845,12 +845,11 @@ static void stage_mix(const Voice &v, const StageBuf &b, const FrameState &fs, i
 // The first stages of frames 0 .. len - 1 of a one-channel Sound's run,
 // due throughout: playhead and reads. Returns how many frames are staged.
 __attribute__((always_inline)) static inline int32_t stage_front(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
+    const int32_t m = stage_playhead(s, v, fs, len, b, alive);
+    // Only the envelope reads elapsed; without one, it is only brought up to
+    // date.
     const bool envelope = v.fx_on && s->do_envelope;
-    const float elapsed = v.elapsed;
-    const int32_t m = envelope ? stage_playhead<true>(s, v, fs, len, b, alive)
-                               : stage_playhead<false>(s, v, fs, len, b, alive);
-    // A finished Sound's elapsed is never read again.
-    if (!envelope && alive) v.elapsed = elapsed_after(elapsed, m, fs.inv_rate);
+    v.elapsed = elapsed_steps(v.elapsed, m, fs.inv_rate, envelope ? b.elapsed : nullptr);
     stage_read(v, b, m);
     return m;
 }

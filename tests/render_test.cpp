@@ -630,23 +630,29 @@ TEST(RenderAdvancing, ElapsedCountsSecondsInSinglePrecision) {
     EXPECT_NEAR(s->elapsed, 500.0 / 44100.0, 1e-6);
 }
 
-// Block rendering brings elapsed up to date without stepping it frame by
-// frame when no envelope reads it; it must still hold, after every block,
-// the value that the frame-by-frame sum gives, across many binades of the
+// Block rendering steps elapsed a whole stretch of frames at a time; it
+// must still hold, after every block, the value that the frame-by-frame sum
+// gives, with the envelope reading it or not, across many binades of the
 // float and at rates whose step rounds differently.
 TEST(RenderAdvancing, BlocksCountElapsedAsFrameByFrameDoes) {
-    struct Case { int32_t rate; int32_t block; };
-    const Case cases[] = {{44100, 1024}, {48000, 333}, {22050, 1024}, {96000, 1000}, {8000, 64}};
+    struct Case { int32_t rate; int32_t block; bool envelope; };
+    const Case cases[] = {{44100, 1024, false}, {48000, 333, false}, {22050, 1024, false}, {96000, 1000, false},
+                          {8000, 64, false},    {44100, 1024, true},  {48000, 777, true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block);
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block << (c.envelope ? ", envelope" : ""));
         fresh_engine(2);
         engine_sample_rate = c.rate;
         auto ts = make_sample(5000, 1, [](int64_t f, int) { return 0.25f * std::sin((float)f * 0.01f); });
         Sound *s = new_sound(*ts);
         s->loops = 1000;
+        if (c.envelope) {
+            s->attack = 0.001f;
+            s->hold = 1e6f;
+            s->release = 1;
+        }
         start(s);
         ASSERT_TRUE(on_playing(s));
-        ASSERT_FALSE(s->do_envelope);
+        ASSERT_EQ((bool)s->do_envelope, c.envelope);
         Render r(c.block);
         float e = 0;
         const int32_t total = 3 * c.rate;
