@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "samples/samples.h"
 
 float compressor_gain = 0;
@@ -589,8 +591,9 @@ struct StageBuf {
     float elapsed[RUN_FRAMES];  // elapsed as the envelope reads it
     float x[RUN_FRAMES];        // the value through the stages
 };
-// Two, for the two Sounds of a pair (see render_run).
-static StageBuf stage_bufs[2];
+// Sounds whose runs render side by side (see render_run), at most.
+constexpr int32_t GROUP = 4;
+static StageBuf stage_bufs[GROUP];
 
 // The playhead part of voice_frame over frames 0 .. len - 1 of a run: reads
 // end, forms the fade and advances, as voice_frame does, all but elapsed
@@ -722,6 +725,66 @@ static void lowpass_pair(ChannelFx *FA, float *xa, int32_t ma, ChannelFx *FB, fl
     for (int32_t k = both; k < mb; k++) xb[k] = lowpass(&B, xb[k]);
     *FA = A;
     *FB = B;
+}
+
+// The low-pass stage of four Sounds' runs at once, one in each lane of SSE
+// vectors: the lanes go through the very operations lowpass makes, each
+// rounded as the scalar one is, so each lane gives what lowpass gives.
+// Frames beyond the shortest run go on one Sound at a time.
+static void lowpass_four(ChannelFx *const *F, float *const *x, const int32_t *m) {
+    ChannelFx L[4];
+    for (int32_t j = 0; j < 4; j++) L[j] = *F[j];
+    int32_t all = m[0];
+    for (int32_t j = 1; j < 4; j++)
+        if (m[j] < all) all = m[j];
+    if (all > 0) {
+        const __m128 K = _mm_setr_ps(L[0].lp_k, L[1].lp_k, L[2].lp_k, L[3].lp_k);
+        const __m128 P = _mm_setr_ps(L[0].lp_p, L[1].lp_p, L[2].lp_p, L[3].lp_p);
+        const __m128 R = _mm_setr_ps(L[0].lp_r, L[1].lp_r, L[2].lp_r, L[3].lp_r);
+        const __m128 six = _mm_set1_ps(6.0f);
+        __m128 Y[4], O[4];
+        for (int32_t q = 0; q < 4; q++) {
+            Y[q] = _mm_setr_ps(L[0].lp_y[q], L[1].lp_y[q], L[2].lp_y[q], L[3].lp_y[q]);
+            O[q] = _mm_setr_ps(L[0].lp_old[q], L[1].lp_old[q], L[2].lp_old[q], L[3].lp_old[q]);
+        }
+        float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+        for (int32_t k = 0; k < all; k++) {
+            const __m128 X = _mm_setr_ps(x0[k], x1[k], x2[k], x3[k]);
+            const __m128 U = _mm_sub_ps(X, _mm_mul_ps(R, Y[3]));
+            const __m128 N1 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, U), O[0]), _mm_mul_ps(K, Y[0]));
+            const __m128 N2 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, Y[0]), O[1]), _mm_mul_ps(K, Y[1]));
+            const __m128 N3 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, Y[1]), O[2]), _mm_mul_ps(K, Y[2]));
+            const __m128 V = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, Y[2]), O[3]), _mm_mul_ps(K, Y[3]));
+            const __m128 N4 = _mm_sub_ps(V, _mm_div_ps(_mm_mul_ps(_mm_mul_ps(V, V), V), six));
+            O[0] = _mm_mul_ps(P, U);
+            O[1] = _mm_mul_ps(P, Y[0]);
+            O[2] = _mm_mul_ps(P, Y[1]);
+            O[3] = _mm_mul_ps(P, Y[2]);
+            Y[0] = N1;
+            Y[1] = N2;
+            Y[2] = N3;
+            Y[3] = N4;
+            alignas(16) float out[4];
+            _mm_store_ps(out, N4);
+            x0[k] = out[0];
+            x1[k] = out[1];
+            x2[k] = out[2];
+            x3[k] = out[3];
+        }
+        for (int32_t q = 0; q < 4; q++) {
+            alignas(16) float y[4], o[4];
+            _mm_store_ps(y, Y[q]);
+            _mm_store_ps(o, O[q]);
+            for (int32_t j = 0; j < 4; j++) {
+                L[j].lp_y[q] = y[j];
+                L[j].lp_old[q] = o[j];
+            }
+        }
+    }
+    for (int32_t j = 0; j < 4; j++) {
+        for (int32_t k = all; k < m[j]; k++) x[j][k] = lowpass(&L[j], x[j][k]);
+        *F[j] = L[j];
+    }
 }
 
 // The effect chain over frames 0 .. m - 1 of a run, stage after stage, but
@@ -895,28 +958,44 @@ static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t le
         // Frame times rise through the run, so a Sound due at its first
         // frame is due at all of them.
         const bool due = !(start > frame_time(base, i0));
-        if (due && pairs(s, v) && next && !(relaxed_load(next->start_time) > frame_time(base, i0))) {
-            Voice w;
-            voice_load(w, next);
-            if (pairs(next, w)) {
-                // Two Sounds' runs side by side; each is still mixed and
-                // sent, tail included, before the one after it, as if they
-                // had been rendered one after the other.
-                Sound *after = next->next;
+        if (due && pairs(s, v)) {
+            // Up to GROUP Sounds in a row whose chains start with the low-pass
+            // render side by side; each is still mixed and sent, tail
+            // included, before the one after it, as if they had been
+            // rendered one after the other.
+            Sound *g[GROUP];
+            Voice gv[GROUP];
+            g[0] = s;
+            gv[0] = v;
+            int32_t n = 1;
+            Sound *after = next;
+            while (n < GROUP && after && !(relaxed_load(after->start_time) > frame_time(base, i0))) {
+                voice_load(gv[n], after);
+                if (!pairs(after, gv[n])) break;
+                g[n++] = after;
+                after = after->next;
+            }
+            if (n > 1) {
                 if (after) prefetch_sound(after);
-                bool alive_b = true;
-                StageBuf &ba = stage_bufs[0], &bb = stage_bufs[1];
-                const int32_t ma = stage_front(s, v, fs, len, ba, alive);
-                const int32_t mb = stage_front(next, w, fs, len, bb, alive_b);
-                lowpass_pair(&s->fx[0], ba.x, ma, &next->fx[0], bb.x, mb);
-                stage_chain(s, &s->fx[0], ba, ma, true);
-                stage_chain(next, &next->fx[0], bb, mb, true);
-                alive = stage_back(s, v, fs, ba, i0, len, ma, alive);
-                if (alive) voice_store(v, s);
-                else release_sound(s);
-                alive_b = stage_back(next, w, fs, bb, i0, len, mb, alive_b);
-                if (alive_b) voice_store(w, next);
-                else release_sound(next);
+                bool alive_g[GROUP];
+                int32_t m[GROUP];
+                for (int32_t q = 0; q < n; q++) {
+                    alive_g[q] = true;
+                    m[q] = stage_front(g[q], gv[q], fs, len, stage_bufs[q], alive_g[q]);
+                }
+                if (n == 4) {
+                    ChannelFx *F[4] = {&g[0]->fx[0], &g[1]->fx[0], &g[2]->fx[0], &g[3]->fx[0]};
+                    float *x[4] = {stage_bufs[0].x, stage_bufs[1].x, stage_bufs[2].x, stage_bufs[3].x};
+                    lowpass_four(F, x, m);
+                } else {
+                    lowpass_pair(&g[0]->fx[0], stage_bufs[0].x, m[0], &g[1]->fx[0], stage_bufs[1].x, m[1]);
+                }
+                for (int32_t q = 0; q < n; q++)
+                    stage_chain(g[q], &g[q]->fx[0], stage_bufs[q], m[q], n == 4 || q < 2);
+                for (int32_t q = 0; q < n; q++) {
+                    if (stage_back(g[q], gv[q], fs, stage_bufs[q], i0, len, m[q], alive_g[q])) voice_store(gv[q], g[q]);
+                    else release_sound(g[q]);
+                }
                 s = after;
                 continue;
             }

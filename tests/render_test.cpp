@@ -759,7 +759,9 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
         s->end = k % 6 == 0 ? 0.7f : 1.0f;
         s->vowel = k % 10 == 0 ? 2 : -1;
         s->lowpass_cutoff = 0.3f;
-        s->lowpass_resonance = k % 3 == 0 ? 0.4f : 0.0f;
+        // Variant 3: the low-pass on for every Sound, so that many run side
+        // by side.
+        s->lowpass_resonance = k % 3 == 0 || variant == 3 ? 0.4f : 0.0f;
         s->coarse = k % 8 == 0 ? 3 : (k % 8 == 5 ? -3 : 0);
         s->crush = k % 9 == 0 ? 6 : (k % 9 == 4 ? -5 : 0);
         s->highpass_cutoff = k % 5 == 1 ? 0.05f : 0.0f;
@@ -773,7 +775,7 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
         s->release = 0.02f;
         s->delay_send = k % 3 == 1 ? 0.4f : 0.0f;
         // Variant 0: a 10 ms delay (runs shorter than the block); 1: no
-        // delay at all (every frame on its own); 2: the default 100 ms.
+        // delay at all (every frame on its own); 2 and 3: the default 100 ms.
         s->delay_time = variant == 0 ? 0.01f : variant == 1 ? 0.0f : 0.1f;
         s->delay_feedback = 0.6f;
         sound_prepare(s);
@@ -795,6 +797,7 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
         {1, 2, 1024, false, false, 0},    {2, 4, 1024, true, true, 0},
         {2, 1, 77, false, false, 0},      {0, 3, 4096, true, false, 0},
         {2, 2, 1024, false, true, 36000}, {0, 2, 1000, true, false, 43000},
+        {3, 2, 1024, false, false, 0},    {3, 4, 500, true, true, 40000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
