@@ -2,6 +2,9 @@
 // lines, the compressor and the output gain. render_block renders a block in
 // runs of frames, one Sound at a time, wherever that gives bit for bit what
 // rendering frame by frame gives (see run_length); elsewhere frame by frame.
+// Within a run, a one-channel Sound goes stage by stage over all its frames
+// (see stage_front), and Sounds whose chains start with the low-pass go side
+// by side through that stage (see render_run).
 //
 // Threads: everything here but delays_create and delays_destroy runs on the
 // audio thread, which alone walks and unlinks `playing`. A playing Sound's
@@ -693,22 +696,30 @@ static float elapsed_steps(float e, int32_t n, double step, float *before) {
 }
 
 // The reads of frames 0 .. m - 1 of a run into b.x, sample channel 0.
-static void stage_read(const Voice &v, StageBuf &b, int32_t m) {
-    const int64_t step = v.reverse ? -(int64_t)v.C : (int64_t)v.C;
+template <bool REVERSE>
+static void read_run(const Voice &v, StageBuf &b, int32_t m) {
+    const int64_t C = v.C, N = v.N, NC = v.NC;
+    const int64_t step = REVERSE ? -C : C;
+    const float *D = v.D;
     for (int32_t k = 0; k < m; k++) {
         const float P = b.pos[k];
         const int32_t ip = (int32_t)P;
         const float frac = P - (float)ip;
-        const int64_t f = v.reverse ? v.N - ip : (int64_t)ip;
+        const int64_t f = REVERSE ? N - ip : (int64_t)ip;
         float x = 0.0f;
-        const int64_t q = f * v.C;
-        if ((uint64_t)q < (uint64_t)v.NC) {
-            x = v.D[q];
+        const int64_t q = f * C;
+        if ((uint64_t)q < (uint64_t)NC) {
+            x = D[q];
             const int64_t q2 = q + step;
-            if ((uint64_t)q2 < (uint64_t)v.NC) x = x + (v.D[q2] - x) * frac;
+            if ((uint64_t)q2 < (uint64_t)NC) x = x + (D[q2] - x) * frac;
         }
         b.x[k] = x;
     }
+}
+
+static void stage_read(const Voice &v, StageBuf &b, int32_t m) {
+    if (v.reverse) read_run<true>(v, b, m);
+    else read_run<false>(v, b, m);
 }
 
 // The low-pass stage of two Sounds' runs at once: each ladder waits on its
@@ -885,14 +896,21 @@ static void stage_mix(const Voice &v, const StageBuf &b, const FrameState &fs, i
     float *ob = (uint32_t)bl < (uint32_t)fs.n ? fs.out[bl] + i0 : nullptr;
     const float *x = b.x, *fade = b.fade;
     // x * 1 is x, so the factor applies to every frame without a test.
-    if (oa)
+    if (oa && ob && oa != ob) {
+        // Two channels apart: one pass.
+        for (int32_t k = 0; k < m; k++) {
+            const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
+            oa[k] = oa[k] + kept(va, vb, va);
+            ob[k] = ob[k] + kept(va, vb, vb);
+        }
+    } else if (oa)
         for (int32_t k = 0; k < m; k++) {
             const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
             oa[k] = oa[k] + kept(va, vb, va);
         }
     // Channel b after channel a, as voice_frame adds them, even when both
     // are one channel.
-    if (ob)
+    if (ob && !(oa && oa != ob))
         for (int32_t k = 0; k < m; k++) {
             const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
             ob[k] = ob[k] + kept(va, vb, vb);
