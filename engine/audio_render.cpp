@@ -274,7 +274,10 @@ static inline float envelope(float A, float H, float R, float e, float x) {
     return x;
 }
 
-__attribute__((noinline)) static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
+// The whole chain for one value; compensate is the shape_gain_compensation
+// setting the caller read.
+__attribute__((always_inline)) static inline float chain_value(const Sound *s, ChannelFx *F, float x, float elapsed,
+                                                               bool compensate) {
     // The vowel row was checked when the Sound's flags were read.
     if (s->do_formant) x = formant(F, VOWEL_TABLE[s->vowel], x);
     if (s->do_lowpass) x = lowpass(F, x);
@@ -282,13 +285,17 @@ __attribute__((noinline)) static float effect_chain(const Sound *s, ChannelFx *F
     if (s->do_bandpass || s->do_bandreject) x = band(F, s->do_bandpass, x);
     if (s->do_coarse_hold) x = coarse_hold(F, s->coarse, x);
     else if (s->do_coarse_average) x = coarse_average(F, s->coarse, x);
-    // The compensation setting may be published from another thread; either
-    // value is a valid rendering of this frame.
-    if (s->do_shape) x = shape(s->shape_amount, relaxed_load(shape_gain_compensation), x);
+    if (s->do_shape) x = shape(s->shape_amount, compensate, x);
     if (s->do_crush) x = quantise(x, s->crush_step);
     else if (s->do_crush_curved) x = crush_curved(s->crush_step, x);
     if (s->do_envelope) x = envelope(s->attack, s->hold, s->release, elapsed, x);
     return x;
+}
+
+__attribute__((noinline)) static float effect_chain(const Sound *s, ChannelFx *F, float x, float elapsed) {
+    // The compensation setting may be published from another thread; either
+    // value is a valid rendering of this frame.
+    return chain_value(s, F, x, elapsed, relaxed_load(shape_gain_compensation));
 }
 
 // --- Renderer ---
@@ -804,6 +811,17 @@ static void lowpass_four(ChannelFx *const *F, float *const *x, const int32_t *m)
 static void stage_chain(const Sound *s, ChannelFx *F, StageBuf &b, int32_t m, bool lowpass_done) {
     ChannelFx L = *F;
     float *x = b.x;
+    // Each filter waits on its own last output; with several of them, one
+    // frame's filters after another's in one loop let each filter's wait
+    // overlap the others' work, where a loop per stage would add them up.
+    const int32_t serial = s->do_formant + s->do_lowpass + s->do_highpass + (s->do_bandpass || s->do_bandreject);
+    if (serial >= 2 && !lowpass_done) {
+        // Published from another thread; a run renders with one value.
+        const bool compensate = relaxed_load(shape_gain_compensation);
+        for (int32_t k = 0; k < m; k++) x[k] = chain_value(s, &L, x[k], b.elapsed[k], compensate);
+        *F = L;
+        return;
+    }
     if (s->do_formant) {
         const double *c = VOWEL_TABLE[s->vowel];
         for (int32_t k = 0; k < m; k++) x[k] = formant(&L, c, x[k]);
