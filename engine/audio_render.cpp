@@ -614,7 +614,10 @@ static StageBuf stage_bufs[GROUP];
 // The voice's moving fields live in locals here, and go back into v on
 // every way out and around advance_rare: the loop then carries them in
 // registers, not through memory that b's stores might alias.
-static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
+// Without straight-line vectorisation: it would pack position and speed
+// into one register for their write-back and so lengthen every frame's
+// step by the shuffles (the values are the same either way).
+__attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
     float position = v.position, speed = v.speed;
     const float begin = v.begin, accelerate = v.accelerate, rate = fs.rate;
     int32_t k = 0;
