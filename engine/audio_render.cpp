@@ -606,18 +606,21 @@ constexpr int32_t GROUP = 4;
 static StageBuf stage_bufs[GROUP];
 
 // The playhead part of voice_frame over frames 0 .. len - 1 of a run: reads
-// end, forms the fade and advances, as voice_frame does, all but elapsed
-// (elapsed_steps). Returns how many
-// frames it staged; alive turns false when the Sound finished in the last
-// of them. It stops short at a playhead the reads could not convert (no
-// number, or out of every sample's range), which voice_frame then takes.
-// The voice's moving fields live in locals here, and go back into v on
-// every way out and around advance_rare: the loop then carries them in
-// registers, not through memory that b's stores might alias.
-// Without straight-line vectorisation: it would pack position and speed
-// into one register for their write-back and so lengthen every frame's
-// step by the shuffles (the values are the same either way).
-__attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
+// end, forms the fade and advances as voice_frame does, all but elapsed
+// (see elapsed_steps). Returns how many frames it staged; alive turns false
+// when the Sound finished in the last of them. It stops short at a playhead
+// the reads could not convert (no number, or out of every sample's range),
+// which voice_frame then takes.
+//
+// The voice's moving fields live in locals here and go back into v on every
+// way out and around advance_rare, so that the loop carries them in
+// registers rather than through memory that b's stores might alias. It is
+// compiled without straight-line vectorisation, which would pack position
+// and speed into one register for their write-back and lengthen every
+// frame's step by the shuffles (the values are the same either way).
+__attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead(Sound *s, Voice &v,
+                                                                                  const FrameState &fs, int32_t len,
+                                                                                  StageBuf &b, bool &alive) {
     float position = v.position, speed = v.speed;
     const float begin = v.begin, accelerate = v.accelerate, rate = fs.rate;
     int32_t k = 0;
@@ -946,7 +949,8 @@ static void stage_mix(const Voice &v, const StageBuf &b, const FrameState &fs, i
 
 // The first stages of frames 0 .. len - 1 of a one-channel Sound's run,
 // due throughout: playhead and reads. Returns how many frames are staged.
-__attribute__((always_inline)) static inline int32_t stage_front(Sound *s, Voice &v, const FrameState &fs, int32_t len, StageBuf &b, bool &alive) {
+__attribute__((always_inline)) static inline int32_t stage_front(Sound *s, Voice &v, const FrameState &fs,
+                                                                 int32_t len, StageBuf &b, bool &alive) {
     const int32_t m = stage_playhead(s, v, fs, len, b, alive);
     // Only the envelope reads elapsed; without one, it is only brought up to
     // date.
@@ -967,8 +971,8 @@ static bool stage_back(Sound *s, Voice &v, const FrameState &fs, const StageBuf 
     return true;
 }
 
-// Whether a Sound's run can share lowpass_pair with another's: its chain
-// starts with the low-pass.
+// Whether a Sound's run can go side by side with others through the
+// low-pass (lowpass_pair, lowpass_four): its chain starts with it.
 static inline bool pairs(const Sound *s, const Voice &v) {
     return v.channels == 1 && v.fx_on && s->do_lowpass && !s->do_formant;
 }
