@@ -979,7 +979,8 @@ static inline bool pairs(const Sound *s, const Voice &v) {
 
 // Renders frames i0 .. i0 + len - 1, one Sound at a time. See run_length
 // for why the result is the one render_frame would give frame by frame.
-static void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t len, double base) {
+__attribute__((always_inline)) static inline void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t len,
+                                                              double base) {
     fs.run_end = i0 + len;
     for (int32_t c = 0; c < fs.n; c++)
         for (int32_t i = i0; i < i0 + len; i++) out[c][i] = 0.0f;
