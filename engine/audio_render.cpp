@@ -618,6 +618,8 @@ static StageBuf stage_bufs[GROUP];
 // compiled without straight-line vectorisation, which would pack position
 // and speed into one register for their write-back and lengthen every
 // frame's step by the shuffles (the values are the same either way).
+// ACCELERATE: whether accelerate is other than 0.
+template <bool ACCELERATE>
 __attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead(Sound *s, Voice &v,
                                                                                   const FrameState &fs, int32_t len,
                                                                                   StageBuf &b, bool &alive) {
@@ -638,7 +640,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead
         b.pos[k] = P;
         b.fade[k] = fade;
         const float old_speed = speed;
-        if (accelerate != 0.0f) speed = speed + accelerate / rate;
+        if (ACCELERATE) speed = speed + accelerate / rate;
         position = P + speed;
         if (!(position < end && position >= begin && position != P)) {
             v.end = end;
@@ -951,7 +953,8 @@ static void stage_mix(const Voice &v, const StageBuf &b, const FrameState &fs, i
 // due throughout: playhead and reads. Returns how many frames are staged.
 __attribute__((always_inline)) static inline int32_t stage_front(Sound *s, Voice &v, const FrameState &fs,
                                                                  int32_t len, StageBuf &b, bool &alive) {
-    const int32_t m = stage_playhead(s, v, fs, len, b, alive);
+    const int32_t m = v.accelerate != 0.0f ? stage_playhead<true>(s, v, fs, len, b, alive)
+                                           : stage_playhead<false>(s, v, fs, len, b, alive);
     // Only the envelope reads elapsed; without one, it is only brought up to
     // date.
     const bool envelope = v.fx_on && s->do_envelope;
