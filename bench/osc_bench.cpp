@@ -15,6 +15,7 @@
 
 #include "app/log.h"
 #include "engine/audio.h"
+#include "fixtures.h"
 #include "jobs/jobqueue.h"
 #include "osc/server.h"
 #include "samples/samples.h"
@@ -56,35 +57,16 @@ void engine_once() {
     sample_bank_register(&sample);
 }
 
-// A complete 34-argument message like a sequencer's: sample name, index,
+// A complete 34-argument message like a sequencer's: sample name, index 1,
 // speed 1, no effects but gain and pan.
 lo_message play_message(const char *name) {
-    lo_message m = lo_message_new();
-    lo_message_add_int32(m, 1);        // seconds
-    lo_message_add_int32(m, 0);        // microseconds
-    lo_message_add_float(m, 0.5625f);  // cps
-    lo_message_add_string(m, name);
-    lo_message_add_float(m, 0);
-    lo_message_add_float(m, 0);        // begin
-    lo_message_add_float(m, 1);        // end
-    lo_message_add_float(m, 1);        // speed
-    lo_message_add_float(m, 0.5f);     // pan
-    lo_message_add_float(m, 0);
-    lo_message_add_string(m, "");      // vowel
-    for (int i = 11; i <= 15; i++) lo_message_add_float(m, 0);
-    lo_message_add_float(m, 1.5f);     // gain setting
-    lo_message_add_int32(m, 0);        // cut group
-    for (int i = 18; i <= 21; i++) lo_message_add_float(m, 0);
-    lo_message_add_int32(m, 0);        // coarse
-    for (int i = 23; i <= 26; i++) lo_message_add_float(m, 0);
-    lo_message_add_string(m, "r");
-    lo_message_add_float(m, 0);        // loops
-    lo_message_add_float(m, 1);        // sample index
-    lo_message_add_float(m, -1);       // attack: no envelope
-    lo_message_add_float(m, 0);
-    lo_message_add_float(m, 0);
-    lo_message_add_int32(m, 0);
-    return m;
+    PlayArgs p;
+    p.time = 1.0;
+    p.cps = 0.5625f;
+    p.name = name;
+    p.index = 1;
+    p.gain = 1.5f;
+    return make_play_message(p);
 }
 
 // play_handler through sound_alloc, sound_prepare and the insertion into

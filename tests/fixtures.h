@@ -2,9 +2,11 @@
 // files written with libsndfile, and the log's text as a string.
 #pragma once
 
+#include <lo/lo.h>
 #include <sndfile.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -138,3 +140,53 @@ private:
     bool done_ = false;
     std::thread thread_;       // last, so that it starts after the fields it uses
 };
+
+// The fields of a complete "/play" that tests and benchmarks vary. The rest go
+// out as a sequencer sends an event without effects: no vowel, filters, shape,
+// delay, crush, coarse or cut group, and "r" as the unit.
+struct PlayArgs {
+    double time = 1.0;     // event time in seconds, sent as whole seconds and microseconds
+    float cps = 0.5625f;
+    const char *name = "";
+    float index = 0;       // sample index
+    float begin = 0;
+    float end = 1;
+    float speed = 1;
+    float pan = 0.5f;
+    float gain = 1;        // gain setting
+    float loops = 0;
+    float attack = -1;     // negative: no envelope
+    float hold = 0;
+    float release = 0;
+};
+
+// A new message (the caller frees it with lo_message_free) holding all 34
+// arguments of a "/play", typed iifsffffffsffffffiffffiffffsfffffi.
+inline lo_message make_play_message(const PlayArgs &p) {
+    lo_message m = lo_message_new();
+    lo_message_add_int32(m, (int32_t)p.time);
+    lo_message_add_int32(m, (int32_t)((p.time - std::floor(p.time)) * 1e6));
+    lo_message_add_float(m, p.cps);
+    lo_message_add_string(m, p.name);
+    lo_message_add_float(m, 0);
+    lo_message_add_float(m, p.begin);
+    lo_message_add_float(m, p.end);
+    lo_message_add_float(m, p.speed);
+    lo_message_add_float(m, p.pan);
+    lo_message_add_float(m, 0);
+    lo_message_add_string(m, "");        // vowel
+    for (int i = 11; i <= 15; i++) lo_message_add_float(m, 0);
+    lo_message_add_float(m, p.gain);
+    lo_message_add_int32(m, 0);          // cut group
+    for (int i = 18; i <= 21; i++) lo_message_add_float(m, 0);
+    lo_message_add_int32(m, 0);          // coarse
+    for (int i = 23; i <= 26; i++) lo_message_add_float(m, 0);
+    lo_message_add_string(m, "r");       // unit
+    lo_message_add_float(m, p.loops);
+    lo_message_add_float(m, p.index);
+    lo_message_add_float(m, p.attack);
+    lo_message_add_float(m, p.hold);
+    lo_message_add_float(m, p.release);
+    lo_message_add_int32(m, 0);
+    return m;
+}

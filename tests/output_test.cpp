@@ -258,31 +258,15 @@ int free_udp_port() {
 
 // Sends one complete /play for name:index at time t.
 void send_play(lo_address to, lo_server from, const char *name, float index, double t) {
-    lo_message m = lo_message_new();
-    lo_message_add_int32(m, (int32_t)t);
-    lo_message_add_int32(m, (int32_t)((t - std::floor(t)) * 1e6));
-    lo_message_add_float(m, 1.0f);           // cps
-    lo_message_add_string(m, name);
-    lo_message_add_float(m, 0);
-    lo_message_add_float(m, 0);              // begin
-    lo_message_add_float(m, 1);              // end
-    lo_message_add_float(m, 1);              // speed
-    lo_message_add_float(m, 0.5f);           // pan
-    lo_message_add_float(m, 0);
-    lo_message_add_string(m, "");            // no vowel
-    for (int i = 11; i <= 15; i++) lo_message_add_float(m, 0);
-    lo_message_add_float(m, 1.4f);           // gain setting
-    lo_message_add_int32(m, 0);              // cut group
-    for (int i = 18; i <= 21; i++) lo_message_add_float(m, 0);
-    lo_message_add_int32(m, 0);              // coarse
-    for (int i = 23; i <= 26; i++) lo_message_add_float(m, 0);
-    lo_message_add_string(m, "r");
-    lo_message_add_float(m, 1);              // loops
-    lo_message_add_float(m, index);
-    lo_message_add_float(m, -1);             // no envelope
-    lo_message_add_float(m, 0);
-    lo_message_add_float(m, -1);
-    lo_message_add_int32(m, 0);
+    PlayArgs p;
+    p.time = t;
+    p.cps = 1.0f;
+    p.name = name;
+    p.index = index;
+    p.gain = 1.4f;
+    p.loops = 1;
+    p.release = -1;
+    lo_message m = make_play_message(p);
     lo_send_message_from(to, from, "/play", m);
     lo_message_free(m);
 }
