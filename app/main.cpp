@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "app/chooser.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "app/panel.h"
 #include "output/output.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "fixtures.h"
 #include "jobs/jobqueue.h"

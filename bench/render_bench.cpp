@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "fixtures.h"
-#include "tools/render.h"
-#include "tools/score.h"
+#include "render/render.h"
+#include "render/score.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "fixtures.h"
 #include "samples/samples.h"

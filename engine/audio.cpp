@@ -20,7 +20,7 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "jobs/jobqueue.h"
 #include "samples/samples.h"
 

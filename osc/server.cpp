@@ -17,7 +17,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 
 bool extra_args_warned = false;

@@ -7,7 +7,7 @@
 // is therefore stored whole, with relaxed_store.
 #include <sys/time.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "output/output.h"
 

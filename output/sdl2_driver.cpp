@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "output/output.h"
 

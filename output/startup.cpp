@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
 #include "osc/server.h"

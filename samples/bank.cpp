@@ -18,7 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 
 // Statically initialised, so the lock is ready before the first load however

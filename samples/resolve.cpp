@@ -11,7 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 
-#include "app/log.h"
+#include "log/log.h"
 
 // A file system name is at most 255 bytes, so a longer folder part cannot
 // name a folder.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/chooser.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "app/panel.h"
 #include "tests/fixtures.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
 #include "samples/samples.h"

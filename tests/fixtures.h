@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "fixtures.h"
 
 namespace {

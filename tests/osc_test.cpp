@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
 #include "osc/server.h"

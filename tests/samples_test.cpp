@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "fixtures.h"
 #include "samples/samples.h"

@@ -8,7 +8,7 @@
 # private network namespace (ctest runs inside one: unshare -n).
 set -u
 BUILD=${1:?build folder}
-TOOL="$BUILD/tools/vorn-render"
+TOOL="$BUILD/render/vorn-render"
 command -v oscsend >/dev/null && command -v oscdump >/dev/null ||
     { echo "oscsend and oscdump (liblo-tools) are missing"; exit 1; }
 command -v sox >/dev/null || { echo "sox is missing"; exit 1; }

@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "fixtures.h"
-#include "tools/render.h"
-#include "tools/score.h"
+#include "render/render.h"
+#include "render/score.h"
 
 namespace {
 
-const char *const TOOL = VORN_BINARY_DIR "/tools/vorn-render";
+const char *const TOOL = VORN_BINARY_DIR "/render/vorn-render";
 constexpr int RATE = 44100;
 
 // A render's output file, read back.

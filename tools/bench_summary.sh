@@ -4,8 +4,9 @@
 #
 #   tools/bench_summary.sh BUILD_DIR [vorn_bench options...]
 #
-# With no vorn_bench options the summary is also written to bench/RESULTS.md,
-# with the command, the date, the core count and the CPU model; with options
+# With no vorn_bench options the summary is also written to its section of
+# bench/RESULTS.md (see tools/record_results.py), with the command, the date,
+# the core count and the CPU model; with options
 # (a --benchmark_filter, say) it is only printed, so a partial run never
 # replaces the record (VORN_BENCH_RECORD names another file to write instead).
 # VORN_BENCH_MIN_TIME sets --benchmark_min_time (seconds,
@@ -161,16 +162,16 @@ print("\n".join(table))
 for n in notes:
     print(n)
 if record:
-    with open(record, "w") as f:
-        f.write("# Benchmark results\n\n")
-        f.write("Command: `tools/dev.sh bench`, which builds `build-release` in Release mode and runs\n")
-        f.write("`tools/bench_summary.sh build-release` inside a private network namespace.\n")
-        f.write(f"This run: `tools/bench_summary.sh {build}`, vorn_bench with "
-                f"`--benchmark_min_time={min_time}`.\n\n")
-        f.write(f"- Date: {now}\n")
-        f.write(f"- Machine: {cores} cores, {cpu}\n\n")
-        f.write("\n".join(table) + "\n")
-        if notes:
-            f.write("\n" + "\n".join(notes) + "\n")
+    import subprocess
+    body = ["## Summary", "",
+            "Command: `tools/dev.sh bench`, which builds `build-release` in Release mode and runs",
+            "`tools/bench_summary.sh build-release` inside a private network namespace.",
+            f"This run: `tools/bench_summary.sh {build}`, vorn_bench with `--benchmark_min_time={min_time}`.",
+            "", f"- Date: {now}", f"- Machine: {cores} cores, {cpu}", ""]
+    body += table
+    if notes:
+        body += [""] + notes
+    subprocess.run([sys.executable, "tools/record_results.py", "summary", record],
+                   input="\n".join(body) + "\n", text=True, check=True)
     print(f"\nwritten to {record}")
 EOF

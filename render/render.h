@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/score.h"
+#include "render/score.h"
 
 struct RenderSettings {
     std::string samples_root = "./samples/";

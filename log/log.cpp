@@ -9,7 +9,7 @@
 // either sees the log closed and returns, or is counted and finishes before
 // the lock is destroyed and the storage released.
 
-#include "app/log.h"
+#include "log/log.h"
 
 #include <imgui.h>
 

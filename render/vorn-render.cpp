@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/log.h"
-#include "tools/render.h"
-#include "tools/score.h"
+#include "log/log.h"
+#include "render/render.h"
+#include "render/score.h"
 
 static const char USAGE[] =
     "usage: vorn-render [options] SCORE OUT.wav\n"

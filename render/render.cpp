@@ -1,7 +1,7 @@
 // The offline render pipeline: engine set-up, the simulated clock that hands
 // events to the /play handler as a sequencer would send them, block rendering
 // and the WAV file that appears only when it is complete.
-#include "tools/render.h"
+#include "render/render.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "engine/audio.h"
 #include "osc/server.h"
 #include "samples/samples.h"

@@ -1,6 +1,6 @@
 // Score parsing for the offline renderer: "SECONDS key=value" lines and
 // oscdump captures, both turned into full 34-argument /play events.
-#include "tools/score.h"
+#include "render/score.h"
 
 #include <cerrno>
 #include <cmath>
