@@ -9,7 +9,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+# VORN_JOBS limits parallel build and test jobs (default: every core).
+jobs=${VORN_JOBS:-$(nproc)}
 
 install_packages() {
     local missing=()
