@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <sched.h>
 
@@ -24,8 +25,10 @@ namespace {
 
 struct MessageLog {
     ImGuiTextBuffer text;       // every message since the last clear, NUL-terminated
-    pthread_mutex_t lock;       // guards text and mirror
+    pthread_mutex_t lock;       // guards text and the mirror fields
     FILE *mirror;               // also receives every appended message, or nullptr
+    int32_t mirror_style;       // LOG_MIRROR_PLAIN or LOG_MIRROR_TIMED
+    int32_t mirror_line_start;  // 1 when the mirror's next byte starts a line
     // The storage still held when the process exits is released here, after
     // the log has been closed to the background threads that are still
     // running. The lock stays: a thread may be about to look at log_open.
@@ -35,7 +38,12 @@ struct MessageLog {
 // PTHREAD_MUTEX_INITIALIZER gives the default attributes, so messages logged
 // by code that runs before main (or by tests that never call log_init) are
 // safe too.
-MessageLog message_log = {ImGuiTextBuffer(), PTHREAD_MUTEX_INITIALIZER, nullptr};
+MessageLog message_log = {ImGuiTextBuffer(), PTHREAD_MUTEX_INITIALIZER, nullptr, LOG_MIRROR_PLAIN, 1};
+
+// Whether the mirror wants time stamps, readable without the lock so that the
+// clock and the time zone are consulted before it is taken. A stale value
+// only stamps (or leaves unstamped) the message that races with log_mirror.
+std::atomic<int32_t> mirror_timed{0};
 
 // 1 from program load until log_shutdown (or exit), 0 afterwards.
 std::atomic<int> log_open{1};
@@ -106,6 +114,37 @@ int reserve_text(ImVector<char> &buf, int needed) {
     return 1;
 }
 
+// The local time to the millisecond, "YYYY-MM-DD HH:MM:SS.mmm ", into dest.
+void format_stamp(char *dest, size_t size) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local = {};
+    localtime_r(&now.tv_sec, &local);
+    snprintf(dest, size, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000L);
+}
+
+// Writes length bytes of text to the mirror; with a stamp, the stamp goes
+// before every line that starts in the text, so a line built from several
+// messages is stamped once. Caller holds the lock.
+void write_mirror(const char *text, size_t length, const char *stamp) {
+    FILE *out = message_log.mirror;
+    if (!stamp) {
+        fwrite(text, 1, length, out);
+    } else {
+        size_t at = 0;
+        while (at < length) {
+            if (message_log.mirror_line_start) fputs(stamp, out);
+            const char *line_end = (const char *)memchr(text + at, '\n', length - at);
+            const size_t end = line_end ? (size_t)(line_end - text) + 1 : length;
+            fwrite(text + at, 1, end - at, out);
+            message_log.mirror_line_start = line_end ? 1 : 0;
+            at = end;
+        }
+    }
+    fflush(out);
+}
+
 MessageLog::~MessageLog() {
     if (close_log()) release_text(text.Buf);
 }
@@ -123,6 +162,9 @@ void log_init(void) {
 void log_message(int32_t level, const char *format, ...) {
     (void)level; // both levels are shown alike
     if (!format || !enter_log()) return;
+    char stamp[64];
+    const int timed = mirror_timed.load(std::memory_order_relaxed);
+    if (timed) format_stamp(stamp, sizeof stamp);
     pthread_mutex_lock(&message_log.lock);
     va_list args;
     va_start(args, format);
@@ -139,10 +181,9 @@ void log_message(int32_t level, const char *format, ...) {
             vsnprintf(buf.Data + offset, (size_t)length + 1, format, args);
             buf.Data[needed - 1] = '\0';
             buf.Size = (int)needed;
-            if (message_log.mirror) {
-                fwrite(buf.Data + offset, 1, (size_t)length, message_log.mirror);
-                fflush(message_log.mirror);
-            }
+            if (message_log.mirror)
+                write_mirror(buf.Data + offset, (size_t)length,
+                             timed && message_log.mirror_style == LOG_MIRROR_TIMED ? stamp : nullptr);
         }
     }
     va_end(args);
@@ -178,6 +219,8 @@ void log_shutdown(void) {
     if (!close_log()) return;
     release_text(message_log.text.Buf);
     message_log.mirror = nullptr;
+    message_log.mirror_style = LOG_MIRROR_PLAIN;
+    mirror_timed.store(0, std::memory_order_relaxed);
     pthread_mutex_destroy(&message_log.lock);
 }
 
@@ -197,10 +240,14 @@ int32_t log_read(char *dest, int32_t size) {
     return length;
 }
 
-void log_mirror(FILE *stream) {
+void log_mirror(FILE *stream, int32_t style) {
     if (!enter_log()) return;
+    const int32_t timed = stream && style == LOG_MIRROR_TIMED ? 1 : 0;
     pthread_mutex_lock(&message_log.lock);
     message_log.mirror = stream;
+    message_log.mirror_style = timed ? LOG_MIRROR_TIMED : LOG_MIRROR_PLAIN;
+    message_log.mirror_line_start = 1;
+    mirror_timed.store(timed, std::memory_order_relaxed);
     pthread_mutex_unlock(&message_log.lock);
     leave_log();
 }

@@ -22,6 +22,10 @@ void log_shutdown(void);
 // Copies the text into dest (at most size - 1 bytes, always terminated when
 // size > 0) and returns the text's whole length.
 int32_t log_read(char *dest, int32_t size);
-// Also writes every message to stream as it is appended (nullptr: stop).
-// Command-line tools show the log on standard error this way.
-void log_mirror(FILE *stream);
+// How log_mirror writes: each message exactly as appended, or with the local
+// time to the millisecond ("2025-03-14 21:07:09.042 ") before every line.
+enum { LOG_MIRROR_PLAIN = 0, LOG_MIRROR_TIMED = 1 };
+// Also writes every message to stream as it is appended (nullptr: stop), in
+// the given style. Command-line tools show the log on standard error this
+// way; a program without a window shows it with the time of each line.
+void log_mirror(FILE *stream, int32_t style = LOG_MIRROR_PLAIN);

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -265,6 +267,67 @@ TEST(LogMirror, CopiesEveryAppendedMessageToTheStream) {
     fclose(stream);
     EXPECT_EQ(std::string(buf, n), "one 1\ntwo\n");
     EXPECT_EQ(log_text(), "not mirrored\none 1\ntwo\nafter\n");
+}
+
+TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
+    // A zone half an hour off the hour, so that a stamp in UTC or in a
+    // whole-hour zone shows.
+    const char *old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "XST-05:30", 1);
+    tzset();
+    log_init();
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    const time_t before = time(nullptr);
+    log_mirror(stream, LOG_MIRROR_TIMED);
+    log_message(0, "one\n");
+    log_message(1, "two\nthree\n");            // two lines in one message
+    log_message(0, "arg %d ", 0);              // one line from three messages
+    log_message(0, "arg %d ", 1);
+    log_message(0, "\n");
+    log_message(0, "open");
+    log_mirror(nullptr);
+    const time_t after = time(nullptr);
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    rewind(stream);
+    std::string got;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stream)) > 0) got.append(buf, n);
+    fclose(stream);
+
+    const std::regex stamped(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) (.*)$)");
+    const std::vector<std::string> want = {"one", "two", "three", "arg 0 arg 1 ", "open"};
+    std::istringstream lines(got);
+    std::string line;
+    size_t i = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, stamped));
+        ASSERT_LT(i, want.size());
+        EXPECT_EQ(m[8].str(), want[i]);
+        struct tm t = {};
+        t.tm_year = std::stoi(m[1]) - 1900;
+        t.tm_mon = std::stoi(m[2]) - 1;
+        t.tm_mday = std::stoi(m[3]);
+        t.tm_hour = std::stoi(m[4]);
+        t.tm_min = std::stoi(m[5]);
+        t.tm_sec = std::stoi(m[6]);
+        // The stamp read as UTC is 5 h 30 min ahead of the true time.
+        const time_t when = timegm(&t) - (5 * 3600 + 30 * 60);
+        EXPECT_GE(when, before);
+        EXPECT_LE(when, after);
+        i++;
+    }
+    EXPECT_EQ(i, want.size());
+    // The log itself holds the text as appended, without stamps.
+    EXPECT_EQ(log_text(), "one\ntwo\nthree\narg 0 arg 1 \nopen");
 }
 
 TEST(LogThreads, TwoWritersGiveWholeMessagesInOrder) {
