@@ -133,6 +133,18 @@ Sample *sample_bank_load(const char *name, const char *root) {
     return sample;
 }
 
+void sample_bank_reset(void) {
+    pthread_mutex_lock(&registry.lock);
+    registry.count.store(0, std::memory_order_release);
+    pthread_mutex_unlock(&registry.lock);
+}
+
+void sample_bank_release(Sample *sample) {
+    if (!sample) return;
+    free(sample->data);
+    free(sample);
+}
+
 Sample *sample_bank_find_or_load(const char *name, const char *root) {
     Sample *sample = sample_bank_find(name);
     return sample ? sample : sample_bank_load(name, root);

@@ -61,3 +61,9 @@ int sample_bank_match_rate(Sample *sample);
 int sample_bank_register(Sample *sample);
 // Loads every WAV file of every folder under root not yet registered.
 void sample_bank_preload(const char *root);
+// Empties the registry; the Samples themselves stay with their owners. For
+// tests and fuzzing only: no other thread may use the bank meanwhile.
+void sample_bank_reset(void);
+// Releases a Sample that sample_bank_load made and that is no longer
+// registered (after sample_bank_reset). nullptr is ignored.
+void sample_bank_release(Sample *sample);

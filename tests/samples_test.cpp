@@ -501,6 +501,34 @@ TEST(SamplesRegistry, FullRegistryRefusesTheLoad) {
                           "sample registry is full (2048 samples), could not add sample extra\n");
 }
 
+TEST(SamplesRegistry, ResetEmptiesTheRegistryAndReleaseFreesALoadedSample) {
+    // The fuzz harness loads, resets and releases over and over: the registry
+    // must start empty again, and a released Sample leaves nothing behind
+    // (LeakSanitizer checks the ASan build).
+    TempDir root;
+    make_bd(root);
+    log_init();
+    relaxed_store(engine_sample_rate, 44100);
+    static Sample made = {};
+    snprintf(made.name, sizeof made.name, "made");
+    ASSERT_TRUE(sample_bank_register(&made));
+    Sample *first = sample_bank_load("bd:1", root.str().c_str());
+    ASSERT_NE(first, nullptr);
+    sample_bank_reset();
+    EXPECT_EQ(sample_bank_find("bd:1"), nullptr);
+    EXPECT_EQ(sample_bank_find("made"), nullptr);
+    EXPECT_EQ(made.name, std::string("made"));  // what a caller registered is left alone
+    sample_bank_release(first);
+    sample_bank_release(nullptr);
+    Sample *second = sample_bank_load("bd:1", root.str().c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(sample_bank_find("bd:1"), second);
+    EXPECT_EQ(second->info.frames, 200);
+    EXPECT_EQ(log_text(), "");
+    sample_bank_reset();
+    sample_bank_release(second);
+}
+
 TEST(SamplesPreload, LoadsEveryFolderFileAndLogsEachName) {
     TempDir root;
     root.mkdir("a");

@@ -6,6 +6,11 @@
 #                        build, and the threaded tests under TSan
 #   tools/dev.sh bench   runs vorn_bench in a release build and records the
 #                        summary in bench/RESULTS.md
+#   tools/dev.sh fuzz [SECONDS]
+#                        builds the libFuzzer targets of fuzz/ with clang and
+#                        runs each for SECONDS (default 600), all at once,
+#                        VORN_FUZZ_WORKERS workers each; prints executions,
+#                        coverage and findings per target (exit 1 on a finding)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -41,6 +46,14 @@ in_netns() {
     "${unshare[@]}" bash -c 'ip link set lo up && exec "$@"' netns "$@"
 }
 
+# The clang tree of the fuzz targets: the project's own sources with the
+# fuzzer's coverage hooks and ASan + UBSan (the gcc libraries carry no hooks).
+build_fuzz() {
+    cmake -S . -B build-fuzz -DVORN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+}
+
 # ctest DIR [ctest options...]
 run_ctest() {
     local dir=$1; shift
@@ -69,6 +82,14 @@ test)
     echo "== TSan build (threaded tests)"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp \
         run_ctest build-tsan -R 'Threads\.'
+    echo "== fuzz targets over their committed corpora (clang, ASan + UBSan)"
+    build_fuzz
+    run_ctest build-fuzz
+    ;;
+fuzz)
+    install_packages
+    build_fuzz
+    exec bash tools/fuzz.sh "${2:-600}"
     ;;
 bench)
     install_packages
@@ -76,7 +97,7 @@ bench)
     in_netns bash tools/bench_summary.sh build-release
     ;;
 *)
-    echo "usage: tools/dev.sh run|test|bench" >&2
+    echo "usage: tools/dev.sh run|test|bench|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

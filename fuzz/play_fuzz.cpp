@@ -1,0 +1,234 @@
+// OSC message bytes, as they come off the wire, through liblo's deserialiser
+// into the /play handler, with blocks rendered between and after them. Fails
+// on output that is not finite, on a Sound that plays past the bound its
+// sample, loops and speed allow, and on a pool whose every record is taken
+// while nothing plays, so that a Sound due now cannot get one.
+//
+// Input: one byte of engine settings (bits 0-3: output channels - 1; bit 4:
+// compressor; bit 5: shape compensation), then records of one byte R, two
+// bytes N (big-endian) and N bytes of a message. Each message is handed to
+// the handler R + 1 times, then one block is rendered; the record's bytes go
+// to liblo whatever they hold.
+#include <lo/lo.h>
+#include <lo/lo_lowlevel.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/audio.h"
+#include "log/log.h"
+#include "osc/server.h"
+#include "samples/samples.h"
+
+constexpr int32_t RATE = 8000;         // low, so that a second of output is cheap
+constexpr int32_t BLOCK = 128;
+constexpr int32_t MAX_BLOCKS = 100;    // 1.6 s: past the one-second stand-still limit
+constexpr double START = 1000.0;       // the engine time of the first frame
+
+// The bank: in-memory Samples the handler finds by name, never loaded.
+struct Fixture {
+    const char *name;
+    int32_t channels;
+    int32_t frames;
+};
+constexpr Fixture FIXTURES[] = {
+    {"bd", 1, 64}, {"bd:1", 2, 100}, {"sn", 2, 16}, {"one", 1, 1}, {"empty", 1, 0}, {"long", 1, 6000},
+};
+static Sample samples[sizeof FIXTURES / sizeof FIXTURES[0]];
+
+static float plane_data[MAX_CHANNELS][BLOCK];
+static float *planes[MAX_CHANNELS];
+
+// What the harness knows of each record while it plays: the frame by which it
+// must be gone, and the end it last had (a lowered end is a steal or a cut).
+static bool tracked[MAX_SOUNDS];
+static double deadline[MAX_SOUNDS];
+static float last_end[MAX_SOUNDS];
+
+[[noreturn]] static void fail(const char *what, const Sound *s) {
+    fprintf(stderr, "play_fuzz: %s\n", what);
+    if (s)
+        fprintf(stderr, "  sound %s: position %g begin %g end %g speed %g accelerate %g loops %d\n",
+                s->sample_name, (double)s->position, (double)s->begin, (double)s->end, (double)s->speed,
+                (double)s->accelerate, s->loops);
+    abort();
+}
+
+// The longest a pass can take from a playhead moving v frames per frame and
+// changing its speed by a each frame, over a pass of L frames, ignoring
+// rounding: to the end at v or faster, or, slowing down, back to where the
+// pass began.
+static double pass_frames(double L, double v, double a) {
+    if (!(L > 0)) return 1;
+    double t = v > 0 ? L / v : INFINITY;
+    if (a > 0) t = std::fmin(t, (std::fmax(-v, 0.0) / a) + std::sqrt(2 * L / a) + 1);
+    if (a < 0) {
+        const double u = std::fmax(v, 0.0);
+        t = std::fmin(t, (u + std::sqrt(u * u + 2 * -a * L)) / -a + 1);
+    }
+    return t;
+}
+
+// How many more frames a Sound may play, from the state it has now. Rounding
+// can halve a step or swallow it: a step of v moves the playhead at least v / 2
+// once it moves at all, and a playhead that does not move for a second of
+// output ends. Each pass then takes at most twice its frames and a second.
+static double life_bound(const Sound *s) {
+    const double L = (double)s->end - (double)s->begin;
+    const double passes = s->loops > 1 ? (double)s->loops : 1.0;
+    const double per_pass = 2 * pass_frames(L, (double)s->speed, (double)s->accelerate / RATE) + RATE + 2;
+    return passes * per_pass;
+}
+
+// A stolen or cut voice fades over FADE_FRAMES of its own motion, and ends
+// within a second of output however slowly it moves.
+constexpr double CUT_FRAMES = RATE + 2 * BLOCK;
+
+static void make_bank(void) {
+    for (size_t k = 0; k < sizeof FIXTURES / sizeof FIXTURES[0]; k++) {
+        const Fixture &f = FIXTURES[k];
+        Sample &s = samples[k];
+        snprintf(s.name, sizeof s.name, "%s", f.name);
+        s.info.channels = f.channels;
+        s.info.frames = f.frames;
+        s.info.samplerate = RATE;
+        const size_t items = (size_t)f.frames * (size_t)f.channels;
+        s.data = (float *)calloc(items > 0 ? items : 1, sizeof(float));
+        for (size_t i = 0; i < items; i++) s.data[i] = (float)std::sin(0.3 * (double)i) * 0.8f;
+        if (!sample_bank_register(&s)) exit(1);
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    log_init();
+    engine_locks_init();
+    relaxed_store(engine_sample_rate, RATE);
+    make_bank();
+    for (int c = 0; c < MAX_CHANNELS; c++) planes[c] = plane_data[c];
+    // A message that is not a /play is never dispatched here: no standard
+    // output of the catch-all to silence.
+    undecodable_report_interval = 1e9;
+    return 0;
+}
+
+static int32_t in_use_count(void) {
+    int32_t n = 0;
+    for (const Sound &s : sound_pool) n += s.in_use != 0;
+    return n;
+}
+
+// Renders block k and checks its output and every playing Sound's life.
+static void render_and_check(int32_t k) {
+    const int32_t n = relaxed_load(channel_count);
+    for (int c = 0; c < n; c++) memset(plane_data[c], 0, sizeof plane_data[c]);
+    render_block(planes, BLOCK, START + (double)k * BLOCK / RATE);
+    for (int c = 0; c < n; c++)
+        for (int i = 0; i < BLOCK; i++)
+            if (!std::isfinite(plane_data[c][i])) fail("an output value that is not finite", nullptr);
+
+    const double now = (double)(k + 1) * BLOCK;
+    bool on_playing[MAX_SOUNDS] = {};
+    for (const Sound *s = playing; s; s = s->next) {
+        const int i = (int)(s - sound_pool);
+        on_playing[i] = true;
+        if (!tracked[i]) {
+            tracked[i] = true;
+            deadline[i] = now + life_bound(s) + BLOCK;
+        } else if (s->end < last_end[i]) {
+            deadline[i] = std::fmin(deadline[i], now + CUT_FRAMES);
+        }
+        last_end[i] = s->end;
+        if (now > deadline[i]) fail("a Sound plays past its bound", s);
+    }
+    for (int i = 0; i < MAX_SOUNDS; i++)
+        if (!on_playing[i]) tracked[i] = false;
+}
+
+static void hand_over(lo_message m, int times) {
+    for (int r = 0; r < times; r++)
+        play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m,
+                     nullptr);
+}
+
+// A kick due at the start of block k, after the pool was found full with
+// nothing playing: it must get a record.
+static void probe_full_pool(int32_t k) {
+    const int64_t us = (int64_t)k * BLOCK * 1000000 / RATE;
+    const int32_t seconds = (int32_t)START + (int32_t)(us / 1000000), micros = (int32_t)(us % 1000000);
+    lo_message m = lo_message_new();
+    lo_message_add_int32(m, seconds);
+    lo_message_add_int32(m, micros);
+    lo_message_add_float(m, 1);
+    lo_message_add_string(m, "bd");
+    for (int i = 4; i <= 9; i++) lo_message_add_float(m, i == 6 || i == 7 ? 1.0f : 0.0f);
+    lo_message_add_string(m, "");
+    for (int i = 11; i <= 14; i++) lo_message_add_float(m, 0);
+    hand_over(m, 1);
+    lo_message_free(m);
+    const double time = (double)seconds + (double)micros / 1000000.0;
+    bool found = false;
+    for (const Sound *s = waiting; s && !found; s = s->next)
+        found = s->timestamp == time && strcmp(s->sample_name, "bd") == 0;
+    if (!found) fail("every record is held by Sounds not due, and a Sound due now got none", waiting);
+}
+
+// Every record in use is on a list: nothing loads here, so on waiting or
+// playing.
+static void check_records(void) {
+    int32_t listed = 0;
+    for (const Sound *s = waiting; s; s = s->next) listed++;
+    for (const Sound *s = playing; s; s = s->next) listed++;
+    if (listed != in_use_count()) fail("a record in use on no list", nullptr);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    const int32_t channels = 1 + (data[0] & 15);
+    if (channels != relaxed_load(channel_count) || !delays) {
+        relaxed_store(channel_count, channels);
+        if (!delays_create()) exit(1);
+    }
+    relaxed_store(compressor_on, (data[0] & 16) != 0);
+    relaxed_store(shape_gain_compensation, (data[0] & 32) != 0);
+    engine_reset();
+    memset(tracked, 0, sizeof tracked);
+
+    int32_t k = 0;
+    size_t at = 1;
+    while (at + 3 <= size && k < MAX_BLOCKS) {
+        const int times = data[at] + 1;
+        const size_t n = (size_t)data[at + 1] << 8 | data[at + 2];
+        at += 3;
+        if (n > size - at) break;
+        // The deserialiser reads from a buffer of its own size, as from the
+        // datagram liblo received.
+        void *bytes = malloc(n > 0 ? n : 1);
+        memcpy(bytes, data + at, n);
+        at += n;
+        int result = 0;
+        lo_message m = lo_message_deserialise(bytes, n, &result);
+        if (m) {
+            hand_over(m, times);
+            lo_message_free(m);
+        }
+        free(bytes);
+        render_and_check(k++);
+    }
+    for (; k < MAX_BLOCKS; k++) {
+        // Nothing plays and nothing more comes due within the run: done.
+        if (!playing) {
+            pthread_mutex_lock(&waiting_lock);
+            const double due = waiting ? waiting->start_time : INFINITY;
+            pthread_mutex_unlock(&waiting_lock);
+            if (!(due < START + (double)MAX_BLOCKS * BLOCK / RATE)) break;
+        }
+        render_and_check(k);
+    }
+    check_records();
+    if (!playing && in_use_count() == MAX_SOUNDS) probe_full_pool(k);
+    log_clear();
+    return 0;
+}
