@@ -3,7 +3,9 @@
 // and src_simple alone on the same data. Their ratio is the bank's overhead
 // (reading, allocating, registering); compare the two in one run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <samplerate.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -52,8 +54,21 @@ void BM_SampleLoad_vorn(benchmark::State &state) {
     }
     relaxed_store(engine_sample_rate, ENGINE_RATE);
     const std::string root = f.root.str();
+    const std::string file = (f.root / "kit/long.wav").string();
+    int64_t stamp = 1000000000;
     for (auto _ : state) {
-        // Every load registers a new Sample that lives on: 3.5 MB each.
+        // A loaded file is shared, not read again: a new modification time
+        // makes it a changed file, so every load reads and converts it and
+        // registers a new Sample that lives on (3.5 MB each).
+        state.PauseTiming();
+        const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+        stamp++;
+        const int touched = utimensat(AT_FDCWD, file.c_str(), times, 0);
+        state.ResumeTiming();
+        if (touched != 0) {
+            state.SkipWithError("could not change the fixture's time");
+            return;
+        }
         Sample *s = sample_bank_load("kit:0", root.c_str());
         if (!s) {
             state.SkipWithError("the load failed");

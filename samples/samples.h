@@ -2,10 +2,15 @@
 // the samples root, listing a folder's WAV files, loading and resampling a
 // file to engine_sample_rate, and the process-wide registry of loaded Samples.
 //
+// The registry holds one Sample per file and rate, and a table of names: every
+// name that resolved to a loaded file points at its Sample, so "pad:0" and
+// "pad:7" in a folder of one file share one copy.
+//
 // Threads: sample_bank_find runs on the OSC thread without a lock;
 // sample_bank_find_or_load and sample_bank_load run on several worker threads
-// at once; appends to the registry are serialised by its lock and published by
-// a release store of count, which lookups read with acquire ordering.
+// at once. Changes to the registry are serialised by its lock; a Sample or a
+// name is complete before it is published by a release store, which lookups
+// read with acquire ordering.
 #pragma once
 
 #include <atomic>
@@ -14,19 +19,67 @@
 #include <pthread.h>
 #include <sndfile.h>
 
+// Distinct Samples (files at a rate) the registry can hold.
 constexpr int MAX_SAMPLES = 2048;
+// Names the table remembers. Random indices into a folder ("pad:0" to
+// "pad:99999") are ordinary use, each a name of its own for one of a few
+// files; past this many, a new name still plays its file but is resolved on
+// disk each time it is asked for.
+constexpr int MAX_SAMPLE_NAMES = 65536;
+// Slots of the name table: a power of two, twice the names, so that probe
+// runs stay short and every run ends at an empty slot.
+constexpr int SAMPLE_NAME_SLOTS = 2 * MAX_SAMPLE_NAMES;
+// Files whose loads may be under way at the same moment; one more waits.
+constexpr int MAX_LOADS_UNDER_WAY = 64;
+// Files below this rate, or longer than this once converted, are refused
+// before their data is read: converting them costs minutes and hundreds of MB.
+constexpr int32_t MIN_SAMPLE_RATE = 1000;
+constexpr double MAX_SAMPLE_SECONDS = 30.0 * 60.0;
+
+// Which file a Sample was read from, as the file system tells files apart:
+// links and other spellings of a path lead to the same device and inode. The
+// size and modification time are part of it, so a file rewritten on disk is
+// a new file for names not yet loaded. All zero: no file.
+struct SampleFile {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t modified_ns;
+};
 
 // One loaded sample; never changed after registration and never released.
 struct Sample {
-    char name[256];            // the requested name, the registry's key
+    char name[256];            // the name it was first loaded for
     SF_INFO info;              // frames and samplerate as held in data
     float *data;               // info.channels * info.frames, interleaved
+    SampleFile file;           // the file data came from
+};
+
+// A name that resolved to a Sample. The text lives in the same block, just
+// past the record.
+struct SampleName {
+    Sample *sample;
+    uint32_t hash;
+    const char *name;
+};
+
+// A file being read and converted by one worker; others asking for the same
+// file at the same rate wait for it instead of reading it too.
+struct SampleLoad {
+    SampleFile file;
+    int32_t rate;
+    int32_t under_way;
 };
 
 struct SampleRegistry {
     Sample *entries[MAX_SAMPLES];
     std::atomic<int32_t> count;
-    pthread_mutex_t lock;      // serialises appends
+    std::atomic<SampleName *> names[SAMPLE_NAME_SLOTS];  // open addressing, never removed
+    int32_t name_count;
+    int32_t names_full_logged;
+    SampleLoad loads[MAX_LOADS_UNDER_WAY];
+    pthread_mutex_t lock;      // guards everything above but the lock-free reads
+    pthread_cond_t load_done;  // signalled when a load under way ends
 };
 
 // The qualifying names of one folder in strcoll ("C") order.
@@ -47,17 +100,22 @@ void wav_listing_free(WavListing *listing);
 // ".." component): path is then empty and nothing may be opened.
 int sample_bank_resolve_path(const char *name, const char *root, char *path, size_t size);
 
-// The registered Sample with exactly this name, or nullptr. Never loads.
+// The Sample registered under exactly this name, or nullptr. Never loads,
+// never locks, and costs one hash of the name and a short probe.
 Sample *sample_bank_find(const char *name);
 // sample_bank_find, and on a miss sample_bank_load.
 Sample *sample_bank_find_or_load(const char *name, const char *root);
-// Loads, converts and registers a new Sample, or nullptr (reason logged).
+// Resolves name and gives the Sample of the file it leads to at the current
+// engine_sample_rate: the registered one when that file is loaded already (or
+// being loaded by another thread, which is waited for), else a new one that
+// is read, converted and registered. The name is remembered for the Sample
+// either way. nullptr when the file cannot be had (reason logged).
 Sample *sample_bank_load(const char *name, const char *root);
 // Converts data to engine_sample_rate in place. Returns 1, or 0 when the
 // conversion fails (the Sample is then unchanged).
 int sample_bank_match_rate(Sample *sample);
-// Appends a complete Sample to the registry. Returns 1, or 0 when the
-// registry is full (logged).
+// Appends a complete Sample to the registry under its name. Returns 1, or 0
+// when the registry is full (logged). A name already known keeps its Sample.
 int sample_bank_register(Sample *sample);
 // Loads every WAV file of every folder under root not yet registered.
 void sample_bank_preload(const char *root);

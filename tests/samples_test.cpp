@@ -411,53 +411,190 @@ TEST(SamplesLoad, ShortReadIsReportedOnStandardError) {
 }
 
 TEST(SamplesLoad, RejectedConversionRegistersNothing) {
-    // 44100 / 1 is far beyond the converter's largest ratio.
+    // 300000 / 1000 is beyond the converter's largest ratio of 256.
     TempDir root;
     root.mkdir("slow");
-    ASSERT_TRUE(write_wav(root / "slow/x.wav", 10, 1, 1));
+    ASSERT_TRUE(write_wav(root / "slow/x.wav", 10, 1, 1000));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
+    relaxed_store(engine_sample_rate, 300000);
     EXPECT_EQ(sample_bank_load("slow", root.str().c_str()), nullptr);
     EXPECT_EQ(sample_bank_find("slow"), nullptr);
-    EXPECT_FALSE(src_is_valid_ratio(44100.0));
+    EXPECT_FALSE(src_is_valid_ratio(300.0));
     // The text libsamplerate gives for this call.
-    float in[10] = {}, out[64];
+    float in[10] = {}, out[4096];
     SRC_DATA src = {};
     src.data_in = in;
     src.input_frames = 10;
     src.data_out = out;
-    src.output_frames = 64;
-    src.src_ratio = 44100.0;
+    src.output_frames = 4096;
+    src.src_ratio = 300.0;
     const int error = src_simple(&src, SRC_SINC_BEST_QUALITY, 1);
     ASSERT_NE(error, 0);
-    EXPECT_EQ(log_text(), std::string("could not convert sample slow from 1 to 44100 Hz: ") + src_strerror(error) + "\n");
+    EXPECT_EQ(log_text(), std::string("could not convert sample slow from 1000 to 300000 Hz: ") + src_strerror(error) + "\n");
 }
 
-TEST(SamplesRegistry, OneLoadServesRepeatedRequests) {
+// The bytes of a 16-bit mono WAV file at rate whose header announces frames
+// frames, without any of them: what a reader gets before the data.
+static std::string wav_header_claiming(const TempDir &dir, int rate, uint32_t frames) {
+    const std::filesystem::path model = dir / "model.wav";
+    EXPECT_TRUE(write_wav(model, 0, 1, rate, ramp_value, SF_FORMAT_PCM_16));
+    std::ifstream in(model, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t data = bytes.find("data");
+    EXPECT_NE(data, std::string::npos);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) bytes[at + (size_t)i] = (char)((v >> (8 * i)) & 0xff);
+    };
+    put32(data + 4, frames * 2);
+    put32(4, (uint32_t)(data + 8 - 8) + frames * 2);
+    return bytes.substr(0, data + 8);
+}
+
+TEST(SamplesLoad, SlowAndOverlongFilesAreRefusedBeforeTheirDataIsRead) {
+    // Converting a 173 Hz file of 120 KB with the best converter takes half
+    // a minute; 30 minutes of sound hold hundreds of MB. The files come
+    // through a pipe that carries only the header: a load that read any
+    // data would end in a short read instead of the refusal.
+    Watchdog watchdog;
+    TempDir root;
+    root.mkdir("f");
+    log_init();
+    relaxed_store(engine_sample_rate, 44100);
+    struct Case { const char *what; int rate; uint32_t frames; std::string reason; };
+    const Case cases[] = {
+        {"173 Hz", 173, 20000, "its rate of 173 Hz is below 1000 Hz"},
+        {"999 Hz", 999, 100, "its rate of 999 Hz is below 1000 Hz"},
+        {"one frame past 30 minutes at 1000 Hz", 1000, 1800001,
+         "at 44100 Hz it would last 30.0 minutes, longer than the 30 minutes a sample may last"},
+        {"31 minutes at the engine rate", 44100, 31 * 60 * 44100,
+         "at 44100 Hz it would last 31.0 minutes, longer than the 30 minutes a sample may last"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_clear();
+        const std::string name = "f" + std::to_string(n++);
+        root.mkdir(name);
+        const std::filesystem::path pipe_path = root / (name + "/x.wav");
+        ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+        const std::string header = wav_header_claiming(root, c.rate, c.frames);
+        std::thread writer([&] {
+            const int fd = open(pipe_path.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            (void)!write(fd, header.data(), header.size());
+            close(fd);
+        });
+        testing::internal::CaptureStderr();
+        const Sample *s = sample_bank_load(name.c_str(), root.str().c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        writer.join();
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(log_text(), "refusing sound file " + pipe_path.string() + " for sample " + name + ": " + c.reason + "\n");
+        EXPECT_EQ(sample_bank_find(name.c_str()), nullptr);
+    }
+    // The lowest rate itself is a sound file like any other.
+    ASSERT_TRUE(write_wav(root / "f/low.wav", 100, 1, 1000));
+    log_clear();
+    const Sample *low = sample_bank_load("f", root.str().c_str());
+    ASSERT_NE(low, nullptr);
+    EXPECT_EQ(low->info.samplerate, 44100);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
     TempDir root;
     make_bd(root);
+    std::filesystem::create_directory_symlink(root / "bd", root / "kit");
+    std::filesystem::create_symlink(root / "bd/b.wav", root / "_linked.wav");
+    std::filesystem::create_hard_link(root / "bd/b.wav", root / "_hard.wav");
+    std::filesystem::copy_file(root / "bd/b.wav", root / "_copy.wav");
     log_init();
     relaxed_store(engine_sample_rate, 44100);
     const std::string rs = root.str();
-    EXPECT_EQ(sample_bank_find("bd:1"), nullptr);
     const Sample *a = sample_bank_find_or_load("bd:1", rs.c_str());
     ASSERT_NE(a, nullptr);
-    // The file changing on disk does not change the loaded Sample.
+    EXPECT_EQ(a->info.frames, 200);
+    // Other indices, spellings, links: all lead to bd/b.wav.
+    const char *same[] = {"bd:4", "bd:-2", "bd/1", "bd::1", "bd:1junk", "kit:1", "_linked.wav", "_hard.wav",
+                          "./bd/b.wav", "-/../bd/b.wav" /* refused: not a spelling */};
+    for (const char *name : same) {
+        SCOPED_TRACE(name);
+        const Sample *s = sample_bank_find_or_load(name, rs.c_str());
+        if (std::string(name).find("..") != std::string::npos) {
+            EXPECT_EQ(s, nullptr);
+            continue;
+        }
+        EXPECT_EQ(s, a);
+        // The name is remembered: the next request does not even resolve.
+        EXPECT_EQ(sample_bank_find(name), a);
+    }
+    EXPECT_STREQ(a->name, "bd:1");
+    // Equal content in another file is another file.
+    const Sample *copy = sample_bank_find_or_load("_copy.wav", rs.c_str());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, a);
+    // A file rewritten on disk is new to names not yet loaded; loaded names
+    // keep their Sample.
     ASSERT_TRUE(write_wav(root / "bd/b.wav", 7, 1, 44100));
+    const Sample *rewritten = sample_bank_find_or_load("bd:7", rs.c_str());
+    ASSERT_NE(rewritten, nullptr);
+    EXPECT_NE(rewritten, a);
+    EXPECT_EQ(rewritten->info.frames, 7);
     EXPECT_EQ(sample_bank_find_or_load("bd:1", rs.c_str()), a);
     EXPECT_EQ(a->info.frames, 200);
-    // The key is the requested name: other names for the same file are
-    // separate Samples, and a load does not look in the registry.
-    const Sample *b = sample_bank_find_or_load("bd:4", rs.c_str());
-    ASSERT_NE(b, nullptr);
-    EXPECT_NE(b, a);
-    EXPECT_EQ(b->info.frames, 7);
-    const Sample *again = sample_bank_load("bd:1", rs.c_str());
-    ASSERT_NE(again, nullptr);
-    EXPECT_NE(again, a);
-    EXPECT_EQ(sample_bank_find("bd:1"), a); // the earlier one answers
+    // The same file at another engine rate is converted anew.
+    relaxed_store(engine_sample_rate, 48000);
+    const Sample *faster = sample_bank_find_or_load("bd:10", rs.c_str());
+    ASSERT_NE(faster, nullptr);
+    EXPECT_NE(faster, rewritten);
+    EXPECT_EQ(faster->info.samplerate, 48000);
+    relaxed_store(engine_sample_rate, 44100);
+    EXPECT_EQ(sample_bank_find_or_load("bd:13", rs.c_str()), rewritten);
+    // A direct load of a loaded file gives its Sample without reading.
+    EXPECT_EQ(sample_bank_load("bd:1", rs.c_str()), rewritten);
+    EXPECT_EQ(sample_bank_find("bd:1"), a); // a name keeps its first Sample
     EXPECT_EQ(sample_bank_find("BD:1"), nullptr);
     EXPECT_EQ(sample_bank_find("bd:1 "), nullptr);
+    EXPECT_EQ(log_text(), "refusing sample name -/../bd/b.wav: it leads outside the samples folder\n");
+}
+
+TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
+    // pad:0 to pad:N on a folder of one file: one Sample, however many
+    // names, and the registry of 2048 Samples never fills. Past the name
+    // table's size a new name still plays, looked up on disk each time.
+    TempDir root;
+    root.mkdir("pad");
+    ASSERT_TRUE(write_wav(root / "pad/only.wav", 300, 1, 44100));
+    ASSERT_TRUE(write_wav(root / "other.wav", 30, 1, 44100));
+    log_init();
+    relaxed_store(engine_sample_rate, 44100);
+    const std::string rs = root.str();
+    const Sample *first = sample_bank_find_or_load("pad:0", rs.c_str());
+    ASSERT_NE(first, nullptr);
+    for (int i = 1; i < MAX_SAMPLE_NAMES; i++) {
+        const std::string name = "pad:" + std::to_string(i * 7919);
+        ASSERT_EQ(sample_bank_find_or_load(name.c_str(), rs.c_str()), first) << name;
+    }
+    EXPECT_EQ(log_text(), "");
+    for (int i = 0; i < MAX_SAMPLE_NAMES; i += 997) {
+        const std::string name = "pad:" + std::to_string(i * 7919);
+        ASSERT_EQ(sample_bank_find(name.c_str()), first) << name;
+    }
+    // The table is full: a new name plays but is not remembered, said once.
+    for (const char *name : {"pad:-1", "pad:-2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(sample_bank_find_or_load(name, rs.c_str()), first);
+        EXPECT_EQ(sample_bank_find(name), nullptr);
+    }
+    // A new file is still loaded and registered, its name unknown.
+    const Sample *other = sample_bank_find_or_load("other.wav", rs.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->info.frames, 30);
+    EXPECT_EQ(sample_bank_find("other.wav"), nullptr);
+    EXPECT_EQ(sample_bank_find_or_load("other.wav", rs.c_str()), other);
+    EXPECT_EQ(log_text(), "sample name table is full (65536 names): sample pad:-1 and later new names are looked up "
+                          "on disk each time\n");
 }
 
 TEST(SamplesRegistry, NamesAreCutTo255Characters) {
@@ -548,12 +685,11 @@ TEST(SamplesPreload, LoadsEveryFolderFileAndLogsEachName) {
     EXPECT_EQ(sample_bank_find("a:1")->info.frames, 200);
     EXPECT_EQ(sample_bank_find("x.wav"), nullptr);
     EXPECT_EQ(sample_bank_find("x"), nullptr);
-    // Found, not loaded again; the bare folder name is a separate Sample.
+    // Found, not loaded again; the bare folder name leads to the same file,
+    // so it shares that Sample once asked for.
     EXPECT_EQ(sample_bank_find_or_load("a:0", root.str().c_str()), a0);
     EXPECT_EQ(sample_bank_find("a"), nullptr);
-    const Sample *bare = sample_bank_find_or_load("a", root.str().c_str());
-    ASSERT_NE(bare, nullptr);
-    EXPECT_NE(bare, a0);
+    EXPECT_EQ(sample_bank_find_or_load("a", root.str().c_str()), a0);
     // A second preload skips what is registered but still names it.
     log_clear();
     sample_bank_preload(root.str().c_str());
@@ -642,6 +778,44 @@ TEST(SamplesThreads, ConcurrentLoadsAndLookupsSeeWholeSamples) {
         ASSERT_NE(s, nullptr) << name;
         // Input frames 100 + i at double the rate.
         EXPECT_NEAR((double)s->info.frames, 2.0 * (100 + i), 12.0) << name;
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST(SamplesThreads, NamesOfOneFileLoadedAtOnceShareOneSample) {
+    // Several workers asked at the same moment for different names of one
+    // file: one reads it, the others wait for it and share the Sample.
+    Watchdog watchdog;
+    TempDir root;
+    constexpr int ROUNDS = 4;
+    constexpr int THREADS = 4;
+    for (int r = 0; r < ROUNDS; r++) {
+        root.mkdir("pad" + std::to_string(r));
+        // Converted at load, so each load takes long enough to overlap.
+        ASSERT_TRUE(write_wav(root / ("pad" + std::to_string(r) + "/x.wav"), 20000, 1, 22050));
+    }
+    log_init();
+    relaxed_store(engine_sample_rate, 44100);
+    const std::string rs = root.str();
+    for (int r = 0; r < ROUNDS; r++) {
+        SCOPED_TRACE(r);
+        std::atomic<int> ready{0};
+        const Sample *got[THREADS] = {};
+        std::vector<std::thread> loaders;
+        for (int t = 0; t < THREADS; t++)
+            loaders.emplace_back([&, t] {
+                const std::string name = "pad" + std::to_string(r) + ":" + std::to_string(t);
+                ready.fetch_add(1);
+                while (ready.load() < THREADS) std::this_thread::yield();
+                got[t] = sample_bank_find_or_load(name.c_str(), rs.c_str());
+            });
+        for (std::thread &l : loaders) l.join();
+        ASSERT_NE(got[0], nullptr);
+        for (int t = 1; t < THREADS; t++) EXPECT_EQ(got[t], got[0]) << "thread " << t;
+        for (int t = 0; t < THREADS; t++) {
+            const std::string name = "pad" + std::to_string(r) + ":" + std::to_string(t);
+            EXPECT_EQ(sample_bank_find(name.c_str()), got[0]) << name;
+        }
     }
     EXPECT_EQ(log_text(), "");
 }
