@@ -279,7 +279,13 @@ TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
     log_init();
     FILE *stream = tmpfile();
     ASSERT_NE(stream, nullptr);
-    const time_t before = time(nullptr);
+    // The clock the stamps read: time() may lag it by a tick.
+    auto realtime = [] {
+        struct timespec t = {};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec;
+    };
+    const time_t before = realtime();
     log_mirror(stream, LOG_MIRROR_TIMED);
     log_message(0, "one\n");
     log_message(1, "two\nthree\n");            // two lines in one message
@@ -288,7 +294,7 @@ TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
     log_message(0, "\n");
     log_message(0, "open");
     log_mirror(nullptr);
-    const time_t after = time(nullptr);
+    const time_t after = realtime();
     if (old_tz)
         setenv("TZ", saved.c_str(), 1);
     else
