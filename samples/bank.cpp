@@ -320,6 +320,15 @@ Sample *sample_bank_load(const char *name, const char *root) {
 void sample_bank_reset(void) {
     pthread_mutex_lock(&registry.lock);
     registry.count.store(0, std::memory_order_release);
+    // The names belong to the registry and go with it.
+    for (std::atomic<SampleName *> &slot : registry.names) {
+        SampleName *entry = slot.load(std::memory_order_relaxed);
+        if (!entry) continue;
+        slot.store(nullptr, std::memory_order_release);
+        free(entry);
+    }
+    registry.name_count = 0;
+    registry.names_full_logged = 0;
     pthread_mutex_unlock(&registry.lock);
 }
 
