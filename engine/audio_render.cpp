@@ -425,8 +425,10 @@ static bool advance_rare(Voice &v, float P, float old_speed) {
     // Written negated so that a begin or end that is no number also ends
     // the pass instead of never ending it.
     if (!(v.position < v.end && v.position >= v.begin)) {
+        // Tested before lowering, so that a count at the bottom of the int32
+        // range cannot wrap round to two thousand million passes.
+        if (v.loops <= 1) return false;
         v.loops = v.loops - 1;
-        if (v.loops <= 0) return false;
         v.position = v.begin;
         if (!(v.position - v.position == 0.0f)) return false;
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -613,6 +614,38 @@ TEST(RenderAdvancing, LoopsWithNegativeAccelerateRunBackAndEndTheSecondPassAtOnc
     EXPECT_NEAR(pass_end, 8820, 3);
     EXPECT_NEAR(top, 2205, 2);
     EXPECT_EQ(active_sounds, 0);
+}
+
+// A pass count at or below 0, however far below (loops -inf or
+// -2147483647 from a sender become INT32_MIN), plays one pass: lowering it
+// at the end of the pass must not wrap round to two thousand million passes.
+// Huge counts are a fair request and stay as they are.
+TEST(RenderAdvancing, PassCountsAtEitherEndOfTheRangeNeverWrap) {
+    struct Case { int32_t loops; int passes; };
+    const Case cases[] = {{INT32_MIN, 1}, {INT32_MIN + 1, 1}, {-7, 1}, {0, 1}, {1, 1}, {3, 3}, {INT32_MAX, -1}};
+    for (const Case &c : cases) {
+        for (bool blocks : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "loops " << c.loops << (blocks ? ", blocks" : ", frames"));
+            fresh_engine();
+            auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+            Sound *s = new_sound(*ts);
+            s->loops = c.loops;
+            start(s);
+            // A pass of the 100-frame sample ends in its hundredth frame.
+            const int32_t frames = 100 * (c.passes > 0 ? c.passes : 10);
+            Render r(frames);
+            if (blocks) {
+                render_block(r.out(), frames - 1, 1000.0);
+            } else {
+                render(r, 0, frames - 1);
+            }
+            EXPECT_TRUE(on_playing(s));
+            render(r, frames - 1, frames);
+            EXPECT_EQ(on_playing(s), c.passes < 0);
+            EXPECT_EQ(active_sounds, c.passes < 0 ? 1 : 0);
+            engine_reset();
+        }
+    }
 }
 
 TEST(RenderAdvancing, ElapsedCountsSecondsInSinglePrecision) {
