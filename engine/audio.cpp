@@ -499,9 +499,13 @@ void set_effect_flags(Sound *s) {
     s->do_coarse_hold = s->coarse > 0;
     s->do_coarse_average = s->coarse < 0;
     s->do_shape = s->shape_on != 0;
-    s->do_crush = s->crush > 0;
-    s->do_crush_curved = s->crush < 0;
     if (s->crush != 0) s->crush_step = (float)pow(2.0, (double)s->crush_bits - 1.0);
+    // From 129 bits on the step is past the float range: infinite, it would
+    // turn every value into a NaN. Crushing with more bits than a float holds
+    // leaves the value as it is, so the stage stays off.
+    const bool step_finite = std::isfinite(s->crush_step);
+    s->do_crush = s->crush > 0 && step_finite;
+    s->do_crush_curved = s->crush < 0 && step_finite;
     // Attack and release 0 switch the envelope on; a sender turns it off
     // with a negative value, and a NaN leaves it off.
     s->do_envelope = s->attack >= 0 && s->release >= 0;

@@ -908,14 +908,19 @@ TEST_F(EnginePrepare, EffectSwitches) {
 
 TEST_F(EnginePrepare, CrushBitsAndStep) {
     Sample *sample = make_sample("crush:0", 100, 1, false);
-    struct Case { int32_t crush; int32_t want_crush; float bits, step; };
+    // on: the switch of the crush's kind. A step past the float range (129
+    // bits or more) leaves the stage off.
+    struct Case { int32_t crush; int32_t want_crush; float bits, step; bool on; };
     const Case cases[] = {
-        {-4, -1, 4, 8},
-        {4, 1, 4, 8},
-        {1, 1, 1, 1},
-        {16, 1, 16, 32768},
-        {0, 0, 0, 0},
-        {INT32_MIN, -1, 2147483648.0f, INFINITY},
+        {-4, -1, 4, 8, true},
+        {4, 1, 4, 8, true},
+        {1, 1, 1, 1, true},
+        {16, 1, 16, 32768, true},
+        {0, 0, 0, 0, false},
+        {128, 1, 128, 0x1p127f, true},
+        {129, 1, 129, INFINITY, false},
+        {-129, -1, 129, INFINITY, false},
+        {INT32_MIN, -1, 2147483648.0f, INFINITY, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.crush);
@@ -923,6 +928,8 @@ TEST_F(EnginePrepare, CrushBitsAndStep) {
         EXPECT_EQ(s->crush, c.want_crush);
         EXPECT_EQ(s->crush_bits, c.bits);
         EXPECT_EQ(s->crush_step, c.step);
+        EXPECT_EQ(s->do_crush, c.on && c.want_crush > 0);
+        EXPECT_EQ(s->do_crush_curved, c.on && c.want_crush < 0);
     }
 }
 

@@ -359,6 +359,35 @@ TEST(RenderEffects, LinearAndCurvedCrushQuantise) {
     }
 }
 
+// A crush step past the float range (129 bits or more, of either kind) is
+// infinite: every value would become a NaN and be dropped. With more bits
+// than a float holds the value passes as it is.
+TEST(RenderEffects, CrushWithMoreBitsThanAFloatHoldsLeavesTheValue) {
+    const int32_t crushes[] = {129, 200, INT32_MAX, -129, -1000, INT32_MIN};
+    auto wave = [](int64_t f, int) { return 0.9f * std::sin((float)f * 0.3f) + 0.05f; };
+    fresh_engine();
+    auto ts = make_sample(200, 1, wave);
+    Render plain(100);
+    start(new_sound(*ts));
+    render(plain, 0, 100);
+    for (int32_t crush : crushes) {
+        SCOPED_TRACE(crush);
+        fresh_engine();
+        Sound *s = new_sound(*ts);
+        s->crush = crush;
+        start(s);
+        EXPECT_EQ(s->do_crush + s->do_crush_curved, 0);
+        Render r(100);
+        render(r, 0, 100);
+        for (int f = 0; f < 100; f++) {
+            if (r.ch[0][f] == plain.ch[0][f]) continue;
+            ADD_FAILURE() << "frame " << f << ": " << r.ch[0][f] << ", uncrushed " << plain.ch[0][f];
+            break;
+        }
+    }
+    engine_reset();
+}
+
 TEST(RenderEffects, EnvelopePointsAndTheSilentZeroEnvelope) {
     fresh_engine();
     auto ts = make_sample(20000, 1, [](int64_t, int) { return 0.5f; });
