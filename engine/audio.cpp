@@ -7,8 +7,8 @@
 // thread. loading is guarded by loading_lock, waiting by waiting_lock (taken
 // inside loading_lock, never the other way round), playing belongs to the
 // audio thread. pool_lock only orders allocations among themselves. A
-// Sound's in_use, is_playing, start_time, position and end, and the
-// engine-wide values below, go through relaxed_load / relaxed_store, except
+// Sound's in_use, is_playing, start_time, position, end and stop_frames, and
+// the engine-wide values below, go through relaxed_load / relaxed_store, except
 // that the release of a record stores in_use with release ordering and
 // sound_alloc loads it with acquire ordering, so that zeroing a record for
 // reuse happens after every access of its previous life.
@@ -58,6 +58,19 @@ static const char DEFAULT_SAMPLES_ROOT[] = "./samples/";
     abort();
 }
 #define AUDIO_ASSERT(cond, what) ((cond) ? (void)0 : assert_failed(what, __FILE__, __LINE__))
+
+// The output frames a stolen or cut Sound may still render: a second, and
+// never less than its fade.
+static int32_t stop_budget(void) {
+    const int32_t rate = relaxed_load(engine_sample_rate);
+    return rate > FADE_FRAMES ? rate : FADE_FRAMES;
+}
+
+// Starts the count of a stolen or cut Sound's last frames, unless it runs
+// already: a voice that keeps being chosen must not keep its record.
+static void start_stopping(Sound *s) {
+    if (relaxed_load(s->stop_frames) == 0) relaxed_store(s->stop_frames, stop_budget());
+}
 
 // Frees a record that is on no list. in_use goes last, with release
 // ordering: the next sound_alloc may zero the record the moment it sees 0.
@@ -127,6 +140,7 @@ Sound *sound_alloc(void) {
         // A stolen voice fades over FADE_FRAMES rather than stopping dead: a
         // waveform cut mid-cycle is heard as a click.
         relaxed_store(candidate->end, relaxed_load(candidate->position) + (float)FADE_FRAMES);
+        start_stopping(candidate);
     }
     if (free_record) {
         // Zeroed after the steal: should the candidate have been released
@@ -292,6 +306,7 @@ void apply_cut_groups(Sound *s) {
             }
         }
         p->loops = 0;
+        start_stopping(p);
     }
 }
 

@@ -101,6 +101,13 @@ struct Sound {
     float hold;
     float release;
     float elapsed;
+    // Output frames a stolen or cut Sound may still render before it
+    // finishes at the latest; 0 while it is not stopping.
+    int32_t stop_frames;       // shared
+    // Output frames in a row its playhead has stood at still_position while
+    // its speed changed. Audio thread.
+    int32_t still_frames;
+    float still_position;
     uint8_t do_formant, do_lowpass, do_highpass, do_bandpass, do_bandreject,
         do_coarse_hold, do_coarse_average, do_shape, do_crush, do_crush_curved,
         do_envelope;
@@ -184,6 +191,31 @@ void set_pan_gains(Sound *s);
 void set_effect_flags(Sound *s);
 
 // --- Rendering (audio thread) ---
+
+// How long a playing Sound lives, in output frames from the first frame it
+// renders. N is its sample's frames, R the engine_sample_rate, v >= 0 its
+// playback rate and a its accelerate after preparation (alpha = a / R per
+// frame), passes = max(loops, 1):
+// - Stolen (sound_alloc) or cut (apply_cut_groups): at most max(R,
+//   FADE_FRAMES) more frames, counted from the next frame rendered, or up
+//   to 1024 frames later for a steal that lands while a block renders. It
+//   fades over 16 sample frames to its shortened end as before; if it has
+//   not got there (too slow, running back, passes left), it fades over its
+//   last FADE_FRAMES output frames instead.
+// - A frame that leaves the playhead where it was ends the Sound at once
+//   when the speed stayed the same too, and after R such frames in a row
+//   (within one pass) when accelerate keeps changing it.
+// - A playhead or speed that is no number or infinite ends it in that frame.
+// - a = 0: a frame that moves the playhead moves it by at least v / 2 (float
+//   rounding cannot take more), so a pass lasts at most 2 (end - begin) / v
+//   + 1 <= 2 N / v + 1 frames, the Sound at most passes x (2 N / v + 1).
+// - a != 0: each frame changes the speed by |alpha| / 2 to 2 |alpha|, until
+//   the change rounds away at a |speed| between 2^24 and 2^25 |alpha|; from
+//   then on the bound for a = 0 holds with that speed. Within a pass the
+//   speed turns at most once, after at most 2 v / |alpha| frames, and from
+//   then on the playhead moves in at most sqrt(8 N / |alpha|) frames; it
+//   may stand (under R frames each time) at the turn and at each power of
+//   two it passes while its speed is still below half the float step there.
 
 // Renders frame i of out (channel_count buffers) at engine time t, output bus
 // included.

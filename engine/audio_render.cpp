@@ -8,8 +8,8 @@
 //
 // Threads: everything here but delays_create and delays_destroy runs on the
 // audio thread, which alone walks and unlinks `playing`. A playing Sound's
-// in_use, is_playing, start_time, position and end are also seen by
-// sound_alloc on the OSC thread, so they go through relaxed_load and
+// in_use, is_playing, start_time, position, end and stop_frames are also
+// seen by sound_alloc on the OSC thread, so they go through relaxed_load and
 // relaxed_store (in_use with a release store, see release_sound); so do the
 // bus delay settings, which sound_prepare writes. The delay lines and
 // compressor_gain belong to the audio thread. Nothing here allocates, locks
@@ -329,6 +329,7 @@ struct FrameState {
     int32_t run_end;
     float rate;         // engine_sample_rate as float
     double inv_rate;    // 1 / engine_sample_rate
+    int32_t second;     // output frames in a second, at least 1
 };
 
 static inline void frame_state(FrameState &fs, float *const *out) {
@@ -343,6 +344,7 @@ static inline void frame_state(FrameState &fs, float *const *out) {
     fs.delay_off = delay_offset(relaxed_load(bus_delay_time));
     fs.rate = (float)engine_sample_rate;
     fs.inv_rate = 1.0 / (double)engine_sample_rate;
+    fs.second = engine_sample_rate > 0 ? engine_sample_rate : 1;
 }
 
 // Any effect switch on: the eleven flags are adjacent bytes, read as two
@@ -364,6 +366,10 @@ struct Voice {
     float position, speed, elapsed;
     int32_t loops;
     float end;
+    // Frames a stolen or cut Sound may still render; 0 while it is not
+    // stopping. Such a Sound renders frame by frame (voice_frame), the
+    // only path that counts them.
+    int32_t stop;
     // Unchanged while the Sound plays:
     float begin, accelerate, send;
     int32_t C, channels;
@@ -386,6 +392,9 @@ static inline void voice_load(Voice &v, Sound *s) {
     // sound_alloc may shorten end from the OSC thread at any moment; an old
     // value only lets this voice run on until the next time it is read.
     v.end = relaxed_load(s->end);
+    // sound_alloc may set it from the OSC thread; a steal seen a run late
+    // only starts the count that much later.
+    v.stop = relaxed_load(s->stop_frames);
     v.begin = s->begin;
     v.accelerate = s->accelerate;
     v.send = s->delay_send;
@@ -413,15 +422,32 @@ static inline void voice_store(const Voice &v, Sound *s) {
     s->elapsed = v.elapsed;
     s->loops = v.loops;
     relaxed_store(s->position, v.position);
+    // Never stored while 0, which would undo a steal made since the load.
+    if (v.stop != 0) relaxed_store(s->stop_frames, v.stop);
 }
 
 // The cold end of advancing: a pass that ended, a playhead that does not
 // move, or one that is no number. Returns false when the Sound has finished.
-static bool advance_rare(Voice &v, float P, float old_speed) {
+// The standing-still count lives in the Sound, as only this path touches it.
+static bool advance_rare(Sound *s, Voice &v, float P, float old_speed, int32_t second) {
     // A playhead that neither moves nor can ever move again (rate and
     // accelerate 0, or float rounding swallowing the step far into a long
     // sample) would hold the voice forever, as would one that is no number.
     if ((v.position == P && v.speed == old_speed) || !(v.position - v.position == 0.0f)) return false;
+    if (v.position == P) {
+        // Rounding swallows the step while accelerate still changes the
+        // speed: the playhead may stand for minutes before the speed is
+        // large enough to move it or stops changing. A second of it ends
+        // the Sound. Within a pass the speed only ever changes one way, so
+        // the playhead never comes back to where it stood after moving on:
+        // standing at another place, or a new pass, starts the count anew.
+        if (s->still_frames == 0 || s->still_position != P) {
+            s->still_position = P;
+            s->still_frames = 0;
+        }
+        s->still_frames = s->still_frames + 1;
+        if (s->still_frames >= second) return false;
+    }
     // Written negated so that a begin or end that is no number also ends
     // the pass instead of never ending it.
     if (!(v.position < v.end && v.position >= v.begin)) {
@@ -430,6 +456,7 @@ static bool advance_rare(Voice &v, float P, float old_speed) {
         if (v.loops <= 1) return false;
         v.loops = v.loops - 1;
         v.position = v.begin;
+        s->still_frames = 0;
         if (!(v.position - v.position == 0.0f)) return false;
     }
     return true;
@@ -453,6 +480,10 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
     if (to_end < 16.0f) fade = to_end * 0.0625f;
     else if (P - v.begin < 16.0f) fade = (P - v.begin) * 0.0625f;
     if (!(fade > 0.0f)) fade = 0.0f;
+    // A stopping Sound that runs out of frames before it reaches its end
+    // (too slow, or running back) fades over its last FADE_FRAMES output
+    // frames instead, whichever fade is further down.
+    if (v.stop != 0 && v.stop < FADE_FRAMES && (float)v.stop * 0.0625f < fade) fade = (float)v.stop * 0.0625f;
 
     // A playhead that is no number, negative or beyond any sample reads
     // silence without an integer conversion; the data bounds do the rest.
@@ -496,8 +527,13 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
     if (v.accelerate != 0.0f) v.speed = v.speed + v.accelerate / fs.rate;
     v.position = P + v.speed;
     v.elapsed = (float)(fs.inv_rate + (double)v.elapsed);
-    if (!(v.position < v.end && v.position >= v.begin && v.position != P) && !advance_rare(v, P, old_speed))
+    if (!(v.position < v.end && v.position >= v.begin && v.position != P) &&
+        !advance_rare(s, v, P, old_speed, fs.second))
         return false;
+    // A stolen or cut Sound leaves within a bounded number of frames,
+    // whatever its speed: one so slow that it does not reach its shortened
+    // end, or one running back from it, would otherwise hold its voice.
+    if (v.stop != 0 && --v.stop == 0) return false;
     // Published every frame for sound_alloc, which shortens a stolen voice
     // to 16 frames past the playhead it reads.
     relaxed_store(s->position, v.position);
@@ -648,7 +684,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead
             v.end = end;
             v.position = position;
             v.speed = speed;
-            if (!advance_rare(v, P, old_speed)) {
+            if (!advance_rare(s, v, P, old_speed, fs.second)) {
                 alive = false;
                 return k + 1;
             }
@@ -977,9 +1013,10 @@ static bool stage_back(Sound *s, Voice &v, const FrameState &fs, const StageBuf 
 }
 
 // Whether a Sound's run can go side by side with others through the
-// low-pass (lowpass_pair, lowpass_four): its chain starts with it.
+// low-pass (lowpass_pair, lowpass_four): its chain starts with it, and it is
+// not stopping (see Voice::stop).
 static inline bool pairs(const Sound *s, const Voice &v) {
-    return v.channels == 1 && v.fx_on && s->do_lowpass && !s->do_formant;
+    return v.channels == 1 && v.fx_on && s->do_lowpass && !s->do_formant && v.stop == 0;
 }
 
 // Renders frames i0 .. i0 + len - 1, one Sound at a time. See run_length
@@ -1049,7 +1086,8 @@ __attribute__((always_inline)) static inline void render_run(FrameState &fs, flo
                 continue;
             }
         }
-        if (due && v.channels == 1) {
+        // A stopping Sound goes frame by frame, where its frames are counted.
+        if (due && v.channels == 1 && v.stop == 0) {
             StageBuf &b = stage_bufs[0];
             const int32_t m = stage_front(s, v, fs, len, b, alive);
             if (v.fx_on) stage_chain(s, &s->fx[0], b, m, false);

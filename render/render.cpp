@@ -71,7 +71,8 @@ bool delay_lines_silent(int32_t lines) {
 // Frames for which the last of the playing Sounds is sure to go on, when no
 // further Sound can start (so nothing can cut, steal or shorten them): the
 // render may then go in whole blocks instead of frame by frame. Each Sound's
-// remaining playhead travel is halved to cover rounding in its sums, and a
+// remaining playhead travel (or a stopping Sound's last frames, if fewer) is
+// halved to cover rounding in its sums, and a
 // Sound whose end cannot be foreseen (a glide, a playhead too slow for its
 // float steps to be trusted) counts for nothing.
 int64_t frames_left_at_least() {
@@ -88,7 +89,11 @@ int64_t frames_left_at_least() {
         if (speed < 4.0f * (std::nextafter(reach, INFINITY) - reach)) continue;
         double travel = (double)end - (double)position;
         if (s->loops > 1 && end > begin) travel += (double)(s->loops - 1) * ((double)end - (double)begin);
-        longest = std::max(longest, travel / (double)speed);
+        double left = travel / (double)speed;
+        // A stolen or cut Sound finishes after its last frames at the latest.
+        const int32_t stop = relaxed_load(s->stop_frames);
+        if (stop > 0) left = std::min(left, (double)stop);
+        longest = std::max(longest, left);
     }
     const double sure = std::floor(longest * 0.5) - 2;
     return sure > 0 ? (int64_t)std::min(sure, 1e15) : 0;

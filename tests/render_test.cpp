@@ -796,6 +796,163 @@ TEST(RenderAdvancing, PlayheadStalledByRoundingFinishes) {
     }
 }
 
+// Rounding may swallow every step of a playhead while accelerate keeps
+// changing its speed (begin 0.5, speed 1e-30, accelerate -1e-30 would stand
+// for 2^24 frames, six minutes): a second of standing still ends the Sound.
+// One that stands for less and then moves on plays on.
+TEST(RenderAdvancing, PlayheadStandingStillForASecondFinishes) {
+    struct Case { const char *name; float position, speed, accelerate; bool finishes; };
+    const Case cases[] = {
+        {"speed 1e-30 gliding down from frame 50", 50, 1e-30f, -1e-30f, true},
+        {"speed 1e-30 gliding up from frame 50", 50, 1e-30f, 1e-30f, true},
+        // Half the float step at 1000 is 3.05e-5: the speed passes from
+        // 2e-5 through 0 to -3.05e-5 in 40000 frames at 44.1 kHz, 7200 at
+        // 8 kHz, and the playhead then runs back.
+        {"stands for most of a second, then runs back", 1000, 2e-5f, -5.6e-5f, false},
+    };
+    for (const Case &c : cases) {
+        for (int32_t rate : {44100, 8000}) {
+            for (bool blocks : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << rate << " Hz" << (blocks ? ", blocks" : ""));
+                fresh_engine();
+                engine_sample_rate = rate;
+                auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+                Sound *s = new_sound(*ts);
+                s->begin = 0.5f;
+                start(s);
+                s->begin = 0;
+                relaxed_store(s->position, c.position);
+                relaxed_store(s->end, 5000.0f);
+                s->speed = c.speed;
+                s->accelerate = c.accelerate;
+                Render r(rate);
+                if (blocks)
+                    render_block(r.out(), rate - 1, 1000.0);
+                else
+                    render(r, 0, rate - 1);
+                ASSERT_TRUE(on_playing(s));
+                if (c.finishes) {
+                    EXPECT_EQ(s->position, c.position);
+                }
+                render(r, rate - 1, rate);
+                EXPECT_EQ(on_playing(s), !c.finishes);
+                EXPECT_EQ(active_sounds, c.finishes ? 0 : 1);
+                if (!c.finishes) {
+                    render(r, 0, rate);
+                    EXPECT_TRUE(on_playing(s));
+                    EXPECT_LT(s->position, c.position) << "runs back";
+                }
+                engine_reset();
+            }
+        }
+    }
+}
+
+// A stolen voice (sound_alloc moves its end to 16 frames past its playhead)
+// or a cut one (apply_cut_groups) must leave the pool within a second of
+// output whatever its speed, where one too slow to reach that end, running
+// back from it or standing still would hold its record for minutes. A voice
+// that reaches its end in time keeps its 16-frame fade exactly; one that does
+// not fades over its last 16 output frames. A stolen voice keeps its passes
+// (a cut one does not), but only for that second.
+TEST(RenderStopping, StolenAndCutVoicesLeaveWithinASecondWhateverTheirSpeed) {
+    const int32_t second = 44100;
+    struct Case {
+        const char *name;
+        float position, speed, accelerate;
+        int32_t loops, stolen_frames, cut_frames;
+    };
+    const Case cases[] = {
+        {"half speed: 16 sample frames", 5000, 0.5f, 0, 0, 32, 32},
+        {"double speed: 16 sample frames", 5000, 2.0f, 0, 0, 8, 8},
+        {"speed 1 with passes left", 5000, 1.0f, 0, 1000, second, 16},
+        {"speed 1e-4: too slow for 16 frames in a second", 100, 1e-4f, 0, 0, second, second},
+        {"running back", 5000, -0.01f, 0, 0, second, second},
+        {"standing still, gliding", 5000, 1e-30f, -1e-30f, 0, second, second},
+    };
+    auto ts = make_sample(200000, 1, [](int64_t, int) { return 0.5f; });
+    for (const Case &c : cases) {
+        for (bool cut : {false, true}) {
+            for (bool blocks : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << (cut ? ", cut" : ", stolen")
+                                                << (blocks ? ", blocks" : ", frames"));
+                fresh_engine();
+                Sound *victim = new_sound(*ts);
+                victim->cut_group = cut ? 1 : 0;
+                victim->loops = c.loops;
+                start(victim);
+                relaxed_store(victim->position, c.position);
+                victim->speed = c.speed;
+                victim->accelerate = c.accelerate;
+                // Seven silent voices started after it, so that an allocation
+                // steals the oldest; or one silent voice of its cut group.
+                for (int k = 0; k < (cut ? 1 : 7); k++) {
+                    Sound *other = new_sound(*ts);
+                    other->gain = 0;
+                    other->timestamp = 0.001;
+                    other->cut_group = cut ? 1 : 0;
+                    start(other);
+                }
+                if (!cut) {
+                    ASSERT_NE(sound_alloc(), nullptr);
+                }
+                ASSERT_EQ(victim->end, c.position + 16);
+                const int32_t frames = cut ? c.cut_frames : c.stolen_frames;
+                Render r(second);
+                if (blocks) {
+                    render_block(r.out(), frames - 1, 1000.0);
+                } else {
+                    render(r, 0, frames - 1);
+                }
+                EXPECT_TRUE(on_playing(victim));
+                render(r, frames - 1, frames);
+                EXPECT_FALSE(on_playing(victim));
+                EXPECT_EQ(victim->in_use, 0);
+                if (frames == second && c.speed < 0) {
+                    // Running back, the playhead never nears either end: the
+                    // last output frames alone make the fade.
+                    EXPECT_EQ(r.ch[0][second - 17], 0.5f);
+                    EXPECT_EQ(r.ch[0][second - 16], 0.5f);
+                    EXPECT_EQ(r.ch[0][second - 8], 0.5f * 8 / 16.0f);
+                    EXPECT_EQ(r.ch[0][second - 1], 0.5f / 16.0f);
+                }
+                engine_reset();
+            }
+        }
+    }
+}
+
+// 512 voices that stand still fill the pool: within a second they have left
+// it, and the kick sent after them is heard.
+TEST(RenderStopping, PoolOfStandingVoicesFreesItselfForTheNextKick) {
+    fresh_engine();
+    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.25f; });
+    for (int k = 0; k < MAX_SOUNDS; k++) {
+        Sound *s = new_sound(*ts);
+        ASSERT_NE(s, nullptr) << k;
+        s->begin = 0.5f;
+        s->speed = 1e-30f;
+        s->accelerate = -1e-30f;
+        sound_prepare(s);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+    }
+    start_due_sounds(0);
+    ASSERT_EQ(active_sounds, MAX_SOUNDS);
+    EXPECT_EQ(sound_alloc(), nullptr);
+    Render r(1024);
+    for (int32_t done = 0; done < 44100; done += 1024) render_block(r.out(), 1024, 1000.0 + done / 44100.0);
+    EXPECT_EQ(active_sounds, 0);
+    Sound *kick = new_sound(*ts);
+    ASSERT_NE(kick, nullptr);
+    kick->timestamp = 1000.0;
+    start(kick);
+    render_block(r.out(), 64, 1002.0);
+    EXPECT_EQ(r.ch[0][40], 0.25f);
+    engine_reset();
+}
+
 // --- Blocks ---
 
 namespace {
@@ -840,6 +997,20 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
         // delay at all (every frame on its own); 2 and 3: the default 100 ms.
         s->delay_time = variant == 0 ? 0.01f : variant == 1 ? 0.0f : 0.1f;
         s->delay_feedback = 0.6f;
+        if (variant == 4) {
+            // Voices that crawl (too slow for a stolen or cut one to reach
+            // its end within a second), stand still while gliding, or turn
+            // round and run back.
+            if (k % 5 == 2) s->speed = 1e-4f;
+            if (k % 5 == 4) {
+                s->speed = 1e-30f;
+                s->accelerate = -1e-30f;
+            }
+            if (k % 5 == 3) {
+                s->speed = 0.05f;
+                s->accelerate = -2.0f;
+            }
+        }
         sound_prepare(s);
         pthread_mutex_lock(&waiting_lock);
         waiting_insert(&waiting, s);
@@ -848,18 +1019,47 @@ std::vector<std::unique_ptr<TestSample>> build_scene(int variant) {
     return samples;
 }
 
+// Variant 4's steals: a Sound due at t, whose allocation shortens the oldest
+// voice when eight or more play.
+void steal_with_new_sound(TestSample &ts, double t, int n) {
+    Sound *s = new_sound(ts);
+    if (!s) return;
+    s->timestamp = t;
+    s->speed = n % 2 ? 0.3f : 1.1f;
+    s->pan = 0.25f;
+    s->gain = 0.5f;
+    s->loops = n % 3;
+    s->cut_group = n % 4 == 0 ? 1 : 0;
+    sound_prepare(s);
+    pthread_mutex_lock(&waiting_lock);
+    waiting_insert(&waiting, s);
+    pthread_mutex_unlock(&waiting_lock);
+}
+
 }  // namespace
 
 TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
     // cursor: where the delay lines start, so that sends also wrap round
     // the end of a line.
-    struct Case { int variant; int32_t channels; int32_t block; bool compressor; bool compensation; int32_t cursor; };
+    // Variant 4 runs at 4 kHz, so that its second-long limits (standing
+    // still, stolen and cut voices) fall inside the render, and steals a
+    // voice every fourth block.
+    struct Case {
+        int variant;
+        int32_t channels;
+        int32_t block;
+        bool compressor;
+        bool compensation;
+        int32_t cursor;
+        int32_t rate = 44100;
+    };
     const Case cases[] = {
         {0, 2, 1024, true, false, 0},     {0, 2, 300, false, true, 0},
         {1, 2, 1024, false, false, 0},    {2, 4, 1024, true, true, 0},
         {2, 1, 77, false, false, 0},      {0, 3, 4096, true, false, 0},
         {2, 2, 1024, false, true, 36000}, {0, 2, 1000, true, false, 43000},
         {3, 2, 1024, false, false, 0},    {3, 4, 500, true, true, 40000},
+        {4, 2, 1024, false, false, 0, 4000}, {4, 2, 333, true, true, 20000, 4000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
@@ -868,27 +1068,42 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
         std::vector<std::vector<float>> got[2];
         for (int method = 0; method < 2; method++) {
             fresh_engine(c.channels);
+            engine_sample_rate = c.rate;
             compressor_on = c.compressor;
             shape_gain_compensation = c.compensation;
             for (int32_t ch = 0; ch < c.channels; ch++) delays[ch].cursor = c.cursor;
             auto samples = build_scene(c.variant);
             got[method].assign((size_t)c.channels, std::vector<float>((size_t)total));
             std::vector<float *> ptrs((size_t)c.channels);
+            // Crawlers that were stolen or cut by the middle of the render:
+            // each must be gone by its end, a second of output later.
+            std::vector<const Sound *> crawlers_stopping;
             for (int32_t done = 0; done < total; done += c.block) {
                 const int32_t frames = std::min(c.block, total - done);
                 for (int32_t ch = 0; ch < c.channels; ch++) ptrs[(size_t)ch] = got[method][(size_t)ch].data() + done;
-                const double base = 1.0 + (double)done / 44100.0;
+                const double base = 1.0 + (double)done / c.rate;
+                if (c.variant == 4 && done / c.block % 4 == 3) steal_with_new_sound(*samples[0], base, done / c.block);
                 if (method == 0) {
                     render_block(ptrs.data(), frames, base);
                 } else {
                     for (int32_t i = 0; i < frames; i++) {
-                        const double t = base + (double)i / 44100.0;
+                        const double t = base + (double)i / c.rate;
                         render_frame(ptrs.data(), i, t);
                         start_due_sounds(t);
                     }
                 }
+                if (done < total / 2)
+                    for (const Sound *p = playing; p; p = p->next)
+                        if (p->stop_frames > 0 && std::fabs(p->speed) < 0.01f) crawlers_stopping.push_back(p);
             }
             EXPECT_EQ(waiting, nullptr);
+            if (c.variant == 4) {
+                EXPECT_FALSE(crawlers_stopping.empty()) << "no voice too slow to reach its end was stolen or cut";
+                for (const Sound *p : crawlers_stopping)
+                    EXPECT_FALSE(on_playing(p) && std::fabs(p->speed) < 0.01f) << "a stolen or cut crawler plays on";
+                for (const Sound *p = playing; p; p = p->next)
+                    EXPECT_NE(p->accelerate, -1e-30f) << "a voice that stood still for a second plays on";
+            }
             engine_reset();
         }
         double energy = 0;
