@@ -22,16 +22,36 @@ struct EngineSettings {
     int32_t worker_count;
     char *samples_root;              // heap copy; the engine takes it over
     bool preload;
+    // The output device by its name as the backend lists it; nullptr or ""
+    // opens the backend's default. SDL2 opens it by name; PortAudio by
+    // device_index, which must still carry that name (else it is looked up
+    // by name again).
+    const char *device;
+    int32_t device_index;
 };
 
 // Starts the engine and the named driver. Returns 1 when the driver runs, 0
 // for a driver this build lacks, an unknown name, an SDL2 device that cannot
-// be opened, or a call while a driver already runs (each logged; the engine
-// is then not running, or runs on unchanged). A call after one that returned
-// 0 keeps the locks and the worker pool and makes the delay lines afresh.
-// Ends the process when the delay lines or the worker pool cannot be made
-// (status 1) and on any PortAudio failure (status -1).
+// be opened, a device that is not there or takes fewer channels than asked,
+// or a call while a driver already runs (each logged, and the reason kept in
+// audio_error; the engine is then not running, or runs on unchanged). A call
+// after one that returned 0 keeps the locks and the worker pool and makes the
+// delay lines afresh. Ends the process when the delay lines or the worker
+// pool cannot be made (status 1) and on any PortAudio failure (status -1,
+// unless pa_failure_exits is off).
 int audio_init(EngineSettings *settings);
+// Why the last audio_init returned 0, as one line without its line end; ""
+// after a start that succeeded. Main thread only.
+extern char audio_error[256];
+// The device the running driver opened, as its backend names it ("default"
+// when the backend's default was asked for and its name is not known).
+extern char audio_device[256];
+// On (the default), a PortAudio failure ends the process with status -1 once
+// it is logged. Off, pa_init returns 0 instead, with the stream terminated, so
+// a caller without a window can say why and end with its own status.
+extern bool pa_failure_exits;
+// Logs a start-up failure at level 1 and keeps it in audio_error.
+void audio_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Brings everything to a stop in an order that cannot deadlock: the audio
 // output, the OSC server thread, the worker pool, then the engine's memory.
 // Safe when nothing was started and when called twice; the exit hook that
@@ -48,12 +68,17 @@ void clock_start(void);
 // more than 0.25 s before it. Returns 1 when it restarted.
 int clock_check(void);
 
-// Driver open operations, called by audio_init. sdl2_init returns 1 when the
-// device plays, 0 on failure (logged with SDL's error text; nothing is left
-// open). pa_init returns only with the stream running; it ends the process
-// on failure.
-int sdl2_init(void);
-int pa_init(void);
+// SDL2 converts at most this many channels to what a device has.
+constexpr int32_t SDL2_MAX_CHANNELS = 8;
+
+// Driver open operations, called by audio_init on device (nullptr or "" for
+// the default; see EngineSettings). sdl2_init returns 1 when the device
+// plays, 0 on failure (logged with SDL's error text; nothing is left open).
+// pa_init returns 1 with the stream running, and 0 (logged, PortAudio
+// terminated) when the device is not there or takes fewer channels than
+// channel_count; it ends the process on a PortAudio failure.
+int sdl2_init(const char *device);
+int pa_init(const char *device, int32_t device_index);
 // SDL2 audio callback: fills len bytes of interleaved float frames. Renders
 // through frame_buffers, which must exist (frame_buffers_create).
 void sdl2_callback(void *user_data, uint8_t *stream, int len);
@@ -83,3 +108,30 @@ extern int32_t frame_buffer_length;
 // channel_count lies outside 1..16.
 int frame_buffers_create(int32_t frames);
 void frame_buffers_destroy(void);
+
+// --- Output devices ---
+
+constexpr int32_t MAX_OUTPUT_DEVICES = 64;
+
+// One output device as its backend lists it.
+struct OutputDevice {
+    int32_t index;           // the backend's own index: SDL2's, or PortAudio's
+    char name[256];
+    int32_t max_channels;    // 0 when the backend does not say (SDL2's ALSA, disk)
+    char host_api[64];       // PortAudio only
+    double default_rate;     // PortAudio only
+    bool is_default;         // what the backend opens when no device is named
+};
+
+struct OutputDeviceList {
+    OutputDevice devices[MAX_OUTPUT_DEVICES];
+    int32_t count;
+    char driver[64];         // SDL2's audio driver in use; "" for PortAudio
+    char error[256];         // why the backend could not list, when it could not
+};
+
+// Lists the output devices of backend ("sdl2" or "portaudio") into list,
+// at most MAX_OUTPUT_DEVICES of them. Returns 1, or 0 with the reason in
+// list->error and count 0 (the caller shows it where it belongs; nothing is
+// logged). Main thread; safe while a driver runs.
+int output_devices(const char *backend, OutputDeviceList *list);

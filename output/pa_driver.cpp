@@ -1,5 +1,5 @@
 // The PortAudio output driver: a non-interleaved 32-bit float stream on the
-// default output device; every callback renders straight into PortAudio's
+// default output device or a chosen one; every callback renders straight into PortAudio's
 // per-channel buffers from its own wall-clock reading.
 //
 // Threads: pa_init and pa_stop run on the main thread (or the exit hook);
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "log/log.h"
 #include "engine/audio.h"
@@ -36,9 +37,12 @@ void pa_finished(void *user_data) {
     fflush(stdout);
 }
 
+bool pa_failure_exits = true;
+
 // Every PortAudio failure ends the process: the engine cannot run without
-// its stream. The exit hook then releases what audio_init had built.
-[[noreturn]] static void pa_fail(PaError err) {
+// its stream. The exit hook then releases what audio_init had built. Without
+// pa_failure_exits the caller gets 0 instead, with PortAudio terminated.
+static int pa_fail(PaError err) {
     log_message(1, "An error occured while using the portaudio stream\n");
     log_message(1, "Error number: %d\n", err);
     log_message(1, "Error message: %s\n", Pa_GetErrorText(err));
@@ -47,38 +51,81 @@ void pa_finished(void *user_data) {
         log_message(1, "Host API error = #%ld, hostApiType = %d\n", host->errorCode, (int)host->hostApiType);
         log_message(1, "Host API error = %s\n", host->errorText);
     }
+    snprintf(audio_error, sizeof audio_error, "PortAudio: %s", Pa_GetErrorText(err));
+    if (stream) Pa_CloseStream(stream);
     stream = nullptr;
     pa_up = false;
     Pa_Terminate();
-    exit(-1);
+    if (pa_failure_exits) exit(-1);
+    return 0;
 }
 
-int pa_init(void) {
+// A refusal found before anything was opened: PortAudio goes down again and
+// the engine does not run; the window shows that, and nothing ends.
+static int pa_refuse(void) {
+    pa_up = false;
+    Pa_Terminate();
+    return 0;
+}
+
+// The device to open: device_index when it still carries the name, else the
+// first output device of that name. -1 when there is none.
+static PaDeviceIndex find_device(const char *device, int32_t device_index, PaDeviceIndex count) {
+    const PaDeviceInfo *info = device_index >= 0 && device_index < count ? Pa_GetDeviceInfo(device_index) : nullptr;
+    if (info && info->maxOutputChannels > 0 && strcmp(info->name, device) == 0) return device_index;
+    for (PaDeviceIndex i = 0; i < count; i++) {
+        info = Pa_GetDeviceInfo(i);
+        if (info && info->maxOutputChannels > 0 && strcmp(info->name, device) == 0) return i;
+    }
+    return -1;
+}
+
+int pa_init(const char *device_name, int32_t device_index) {
     log_message(0, "init pa\n");
     PaError err = Pa_Initialize();
-    if (err != paNoError) pa_fail(err);
+    if (err != paNoError) return pa_fail(err);
     pa_up = true;
 
     const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) pa_fail(count);
+    if (count < 0) return pa_fail(count);
     log_message(0, "Devices = #%d\n", count);
     for (PaDeviceIndex i = 0; i < count; i++) {
         const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
         if (info) log_message(0, "%d = %s: %fHz\n", i, info->name, info->defaultSampleRate);
     }
 
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    if (device == paNoDevice) {
-        log_message(1, "Error: No default output device.\n");
-        log_message(1, "An error occured while using the portaudio stream\n");
-        log_message(1, "Error number: %d\n", 0);
-        log_message(1, "Error message: %s\n", Pa_GetErrorText(0));
-        pa_up = false;
-        Pa_Terminate();
-        exit(-1);
+    PaDeviceIndex device = paNoDevice;
+    if (device_name) {
+        device = find_device(device_name, device_index, count);
+        if (device < 0) {
+            audio_fail("no PortAudio output device is named \"%s\" now\n", device_name);
+            return pa_refuse();
+        }
+        log_message(0, "output device: %d = %s\n", device, device_name);
+    } else {
+        device = Pa_GetDefaultOutputDevice();
+        if (device == paNoDevice) {
+            log_message(1, "Error: No default output device.\n");
+            log_message(1, "An error occured while using the portaudio stream\n");
+            log_message(1, "Error number: %d\n", 0);
+            log_message(1, "Error message: %s\n", Pa_GetErrorText(0));
+            snprintf(audio_error, sizeof audio_error, "PortAudio: no default output device");
+            pa_up = false;
+            Pa_Terminate();
+            if (pa_failure_exits) exit(-1);
+            return 0;
+        }
     }
     const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
-    log_message(0, "default device: %s\n", info ? info->name : "");
+    if (!device_name) log_message(0, "default device: %s\n", info ? info->name : "");
+    // Asked before opening: PortAudio's own refusal says only "Invalid number
+    // of channels".
+    if (info && info->maxOutputChannels < channel_count) {
+        audio_fail("output device %s takes at most %d channels, %d asked\n", info->name, info->maxOutputChannels,
+                   channel_count);
+        return pa_refuse();
+    }
+    snprintf(audio_device, sizeof audio_device, "%s", info ? info->name : "");
 
     PaStreamParameters params = {};
     params.device = device;
@@ -90,12 +137,13 @@ int pa_init(void) {
                         pa_callback, nullptr);
     if (err != paNoError) {
         log_message(0, "failed to open stream.\n");
-        pa_fail(err);
+        stream = nullptr;
+        return pa_fail(err);
     }
     err = Pa_SetStreamFinishedCallback(stream, pa_finished);
-    if (err != paNoError) pa_fail(err);
+    if (err != paNoError) return pa_fail(err);
     err = Pa_StartStream(stream);
-    if (err != paNoError) pa_fail(err);
+    if (err != paNoError) return pa_fail(err);
     return 1;
 }
 

@@ -1,6 +1,6 @@
-// The SDL2 output driver: opens the default playback device for interleaved
-// 32-bit floats and renders every block through the engine on SDL2's audio
-// thread, on the carried engine clock.
+// The SDL2 output driver: opens the default playback device, or one by its
+// name, for interleaved 32-bit floats and renders every block through the
+// engine on SDL2's audio thread, on the carried engine clock.
 //
 // Threads: sdl2_init and sdl2_stop run on the main thread (or the exit hook);
 // sdl2_callback runs on SDL2's audio thread. frame_buffers and block_time are
@@ -9,6 +9,7 @@
 // callback to return).
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,7 @@
 float **frame_buffers = nullptr;
 int32_t frame_buffer_length = 0;
 
-static SDL_AudioDeviceID device = 0;
+static SDL_AudioDeviceID device_id = 0;
 static bool subsystem_up = false;
 
 int frame_buffers_create(int32_t frames) {
@@ -76,9 +77,29 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     block_time += (double)frames / rate;
 }
 
-int sdl2_init(void) {
+// The channels a device has itself, from SDL2's list (0 when it does not
+// say, as its ALSA and disk drivers do not). device nullptr: the default.
+static int32_t device_channels(const char *device) {
+    SDL_AudioSpec spec;
+    SDL_zero(spec);
+    if (!device) return SDL_GetDefaultAudioInfo(nullptr, &spec, 0) == 0 ? spec.channels : 0;
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; i++) {
+        const char *name = SDL_GetAudioDeviceName(i, 0);
+        if (name && strcmp(name, device) == 0 && SDL_GetAudioDeviceSpec(i, 0, &spec) == 0) return spec.channels;
+    }
+    return 0;
+}
+
+int sdl2_init(const char *device) {
+    // SDL2 itself refuses more, with a text that does not say what to do.
+    if (channel_count > SDL2_MAX_CHANNELS) {
+        audio_fail("SDL2 plays at most %d output channels, %d asked: choose fewer, or PortAudio\n",
+                   SDL2_MAX_CHANNELS, channel_count);
+        return 0;
+    }
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        log_message(1, "could not initialise SDL audio: %s\n", SDL_GetError());
+        audio_fail("could not initialise SDL audio: %s\n", SDL_GetError());
         return 0;
     }
     subsystem_up = true;
@@ -94,10 +115,16 @@ int sdl2_init(void) {
     want.channels = (channel_count >= 1 && channel_count <= MAX_CHANNELS) ? (Uint8)channel_count : 0xFF;
     want.samples = 1024;
     want.callback = sdl2_callback;
-    device = SDL_OpenAudioDevice(nullptr, 0, &want, &have,
-                                 SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (device == 0) {
-        log_message(1, "could not open SDL audio device: %s\n", SDL_GetError());
+    // SDL2 mixes the channels down to what the device has; the performer
+    // should know that the outputs are not separate.
+    const int32_t has = device_channels(device);
+    if (has > 0 && has < channel_count)
+        log_message(0, "SDL2 mixes the %d channels down to the %d of output device %s\n", channel_count, has,
+                    device ? device : "default");
+    device_id = SDL_OpenAudioDevice(device, 0, &want, &have,
+                                    SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (device_id == 0) {
+        audio_fail("could not open SDL audio device: %s\n", SDL_GetError());
         sdl2_stop();
         return 0;
     }
@@ -105,23 +132,31 @@ int sdl2_init(void) {
     log_message(0, "engine block size: %d\n", (int)have.samples);
     engine_sample_rate = have.freq;
     if (!frame_buffers_create((int32_t)have.samples)) {
-        log_message(1, "no memory for the SDL audio frame buffers\n");
+        audio_fail("no memory for the SDL audio frame buffers\n");
         sdl2_stop();
         return 0;
     }
+    // The default's own name where the driver tells it (PulseAudio does).
+    char *default_name = nullptr;
+    SDL_AudioSpec default_spec;
+    if (!device && SDL_GetDefaultAudioInfo(&default_name, &default_spec, 0) == 0 && default_name)
+        snprintf(audio_device, sizeof audio_device, "default (%s)", default_name);
+    else
+        snprintf(audio_device, sizeof audio_device, "%s", device ? device : "default");
+    SDL_free(default_name);
     clock_start();
-    SDL_PauseAudioDevice(device, 0);
+    SDL_PauseAudioDevice(device_id, 0);
     return 1;
 }
 
 void sdl2_stop(void) {
     // Closing waits for a callback in progress, so the buffers are free to go
     // afterwards.
-    if (device != 0) SDL_CloseAudioDevice(device);
-    device = 0;
+    if (device_id != 0) SDL_CloseAudioDevice(device_id);
+    device_id = 0;
     frame_buffers_destroy();
     if (subsystem_up) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     subsystem_up = false;
 }
 
-int sdl2_running(void) { return device != 0; }
+int sdl2_running(void) { return device_id != 0; }

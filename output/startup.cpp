@@ -5,6 +5,7 @@
 // Threads: both run on the main thread (audio_shutdown also from the exit
 // hook). Once a driver runs, its callback reads the state built here, so
 // nothing that it or a worker touches is released before they are stopped.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,22 @@ static Driver running = DRIVER_NONE;
 static char **retired_roots = nullptr;
 static int32_t retired_count = 0;
 
+char audio_error[256] = "";
+char audio_device[256] = "";
+
 static void exit_hook(void) { audio_shutdown(); }
+
+void audio_fail(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_message(1, "%s", text);
+    // The kept reason is one line: without its line end.
+    const size_t length = strcspn(text, "\n");
+    snprintf(audio_error, sizeof audio_error, "%.*s", (int)length, text);
+}
 
 static void take_over_root(char *root) {
     char *old = samples_root;
@@ -50,11 +66,13 @@ int audio_init(EngineSettings *settings) {
     // The callbacks, the delay lines and the frame buffers are sized from the
     // running settings; they cannot change under a driver that plays.
     if (running != DRIVER_NONE) {
-        log_message(1, "audio engine already running\n");
+        audio_fail("audio engine already running\n");
         if (settings->samples_root != samples_root) free(settings->samples_root);
         settings->samples_root = nullptr;
         return 0;
     }
+    audio_error[0] = '\0';
+    audio_device[0] = '\0';
     channel_count = settings->channel_count;
     engine_sample_rate = settings->engine_sample_rate;
     output_gain = settings->output_gain;
@@ -83,20 +101,21 @@ int audio_init(EngineSettings *settings) {
     }
 
     const char *output = settings->output ? settings->output : "";
+    const char *device = settings->device && settings->device[0] ? settings->device : nullptr;
     if (strcmp(output, "jack") == 0) {
-        log_message(1, "not compiled with jack support\n");
+        audio_fail("not compiled with jack support\n");
         return 0;
     } else if (strcmp(output, "portaudio") == 0) {
-        pa_init();
+        if (!pa_init(device, settings->device_index)) return 0;
         running = DRIVER_PORTAUDIO;
     } else if (strcmp(output, "pulse") == 0) {
-        log_message(1, "not compiled with pulse support\n");
+        audio_fail("not compiled with pulse support\n");
         return 0;
     } else if (strcmp(output, "sdl2") == 0) {
-        if (!sdl2_init()) return 0;
+        if (!sdl2_init(device)) return 0;
         running = DRIVER_SDL2;
     } else {
-        log_message(1, "unknown output %s\n", output);
+        audio_fail("unknown output %s\n", output);
         return 0;
     }
 
@@ -113,6 +132,7 @@ void audio_shutdown(void) {
     sdl2_stop();
     pa_stop();
     running = DRIVER_NONE;
+    audio_device[0] = '\0';
     server_stop();
     if (read_file_pool) {
         worker_pool_shutdown(read_file_pool);

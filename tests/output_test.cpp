@@ -732,20 +732,24 @@ TEST(OutputSdl2Threads, SecondStartIsRefusedWhileTheDriverRuns) {
     audio_shutdown();
 }
 
-TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithSdlsReason) {
+TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithTheirReason) {
     TempDir dir;
     struct Case {
         const char *what;
         const char *driver;
         int32_t channels;
+        const char *device;
         std::string file;
-        const char *reason;    // SDL's own text, which must reach the log
+        const char *reason;    // SDL's own text, or the driver's where SDL's says too little
     };
     const Case cases[] = {
-        {"unknown SDL audio driver", "nosuchdriver", 2, "", "Audio target 'nosuchdriver' not available"},
-        {"nine channels", "disk", 9, (dir / "nine.raw").string(), "channels"},
-        {"sixteen channels", "disk", 16, (dir / "sixteen.raw").string(), "channels"},
-        {"unwritable capture file", "disk", 2, (dir / "missing/dir/x.raw").string(), "Couldn't open"},
+        {"unknown SDL audio driver", "nosuchdriver", 2, nullptr, "", "Audio target 'nosuchdriver' not available"},
+        {"nine channels", "disk", 9, nullptr, (dir / "nine.raw").string(),
+         "SDL2 plays at most 8 output channels, 9 asked: choose fewer, or PortAudio"},
+        {"sixteen channels", "disk", 16, nullptr, (dir / "sixteen.raw").string(),
+         "SDL2 plays at most 8 output channels, 16 asked: choose fewer, or PortAudio"},
+        {"unwritable capture file", "disk", 2, nullptr, (dir / "missing/dir/x.raw").string(), "Couldn't open"},
+        {"a device that is not there", "dummy", 2, "Stage USB", "", "could not open SDL audio device: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -753,10 +757,13 @@ TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithSdlsReason) {
         setenv("SDL_DISKAUDIOFILE", c.file.c_str(), 1);
         log_clear();
         EngineSettings es = settings_for("sdl2", c.channels, 44100);
+        es.device = c.device;
         EXPECT_EQ(audio_init(&es), 0);
         const std::string text = log_text();
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_EQ(count_of(text, "\n"), 1u) << text;
+        // The kept reason is the logged line.
+        EXPECT_EQ(std::string(audio_error) + "\n", text);
         EXPECT_EQ(text.find("engine sample rate"), std::string::npos);
         EXPECT_EQ(sdl2_running(), 0);
         EXPECT_EQ(frame_buffers, nullptr);
@@ -767,7 +774,42 @@ TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithSdlsReason) {
     EngineSettings es = settings_for("sdl2", 8, 44100);
     EXPECT_EQ(audio_init(&es), 1);
     EXPECT_EQ(sdl2_running(), 1);
+    EXPECT_STREQ(audio_error, "");
     audio_shutdown();
+}
+
+// SDL2's dummy driver lists its one device, the default, under SDL's own
+// name, which then opens by that name; an unknown backend lists nothing and
+// says why.
+TEST(OutputSdl2Threads, ListedDeviceOpensByItsName) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    OutputDeviceList list;
+    ASSERT_EQ(output_devices("sdl2", &list), 1) << list.error;
+    EXPECT_STREQ(list.driver, "dummy");
+    ASSERT_EQ(list.count, 1);
+    EXPECT_TRUE(list.devices[0].is_default);
+    EXPECT_EQ(list.devices[0].index, 0);
+    const std::string name = list.devices[0].name;
+    EXPECT_FALSE(name.empty());
+
+    log_clear();
+    EngineSettings es = settings_for("sdl2", 2, 44100);
+    es.device = list.devices[0].name;
+    ASSERT_EQ(audio_init(&es), 1) << log_text();
+    EXPECT_EQ(std::string(audio_device), name);
+    EXPECT_NE(log_text().find("engine sample rate: "), std::string::npos);
+    // Listing while the device plays leaves it playing.
+    EXPECT_EQ(output_devices("sdl2", &list), 1);
+    EXPECT_EQ(sdl2_running(), 1);
+    audio_shutdown();
+    EXPECT_STREQ(audio_device, "");
+
+    for (const char *backend : {"jack", "SDL2", ""}) {
+        SCOPED_TRACE(backend);
+        EXPECT_EQ(output_devices(backend, &list), 0);
+        EXPECT_EQ(list.count, 0);
+        EXPECT_EQ(std::string(list.error), std::string("unknown output ") + backend);
+    }
 }
 
 // --- PortAudio ---
@@ -790,7 +832,7 @@ void note_exit_state(void) {
                 delays ? "kept" : "gone");
 }
 
-ChildRun run_portaudio_child(const std::string &log_path, int32_t channels) {
+ChildRun run_portaudio_child(const std::string &log_path, int32_t channels, int32_t rate = 44100) {
     ChildRun run;
     fflush(stdout);
     fflush(stderr);
@@ -803,7 +845,7 @@ ChildRun run_portaudio_child(const std::string &log_path, int32_t channels) {
         if (!freopen("/dev/null", "w", stderr)) _exit(3);  // PortAudio's ALSA and JACK chatter
         log_mirror(child_log);
         atexit(note_exit_state);
-        EngineSettings es = settings_for("portaudio", channels, 44100);
+        EngineSettings es = settings_for("portaudio", channels, rate);
         audio_init(&es);
         _exit(4);  // audio_init must not come back
     }
@@ -848,8 +890,8 @@ TEST(OutputPortAudioThreads, StreamThatCannotOpenTakesTheErrorPathAndExitsMinusO
     ASSERT_TRUE(pulse.up()) << "pulseaudio did not come up";
     dir.touch("asound.conf", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-    // More channels than any device offers: Pa_OpenStream refuses.
-    const ChildRun run = run_portaudio_child((dir / "child.log").string(), 40);
+    // A rate far beyond what the device plays: Pa_OpenStream refuses.
+    const ChildRun run = run_portaudio_child((dir / "child.log").string(), 2, 500000);
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.log.find("default device: "), std::string::npos) << run.log;
     const size_t at = run.log.find("failed to open stream.\n"
@@ -928,6 +970,124 @@ TEST(OutputPortAudioThreads, NullSinkStreamPlaysTheScheduledSound) {
             if (readings[c] + i / 44100.0 >= ts) due = (int64_t)c * 1024 + i;
     ASSERT_GE(due, 0);
     EXPECT_NEAR((double)b.first, (double)(due + 2), 1024.0);
+}
+
+// A refusal before opening, and a PortAudio failure while pa_failure_exits is
+// off, return 0 with their line in the log and the reason in audio_error;
+// nothing ends, and a good start afterwards runs.
+TEST(OutputPortAudioThreads, RefusalsAndFailuresWithoutExitReturnZeroWithTheirReason) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ASSERT_TRUE(pulse.up()) << "pulseaudio did not come up";
+    dir.touch("asound.conf", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    OutputDeviceList list;
+    ASSERT_EQ(output_devices("portaudio", &list), 1) << list.error;
+    ASSERT_EQ(list.count, 1);
+    const std::string most = std::to_string(list.devices[0].max_channels);
+    struct Case {
+        const char *what;
+        int32_t channels, rate;
+        const char *device;
+        std::string reason;  // audio_error; the log's last line is this and "\n"
+        bool error_path;     // the error path's lines come before it
+    };
+    const Case cases[] = {
+        {"more channels than the device takes", list.devices[0].max_channels + 1, 44100, nullptr,
+         "output device default takes at most " + most + " channels, " +
+             std::to_string(list.devices[0].max_channels + 1) + " asked",
+         false},
+        {"a device that is not there", 2, 44100, "stage_usb", "no PortAudio output device is named \"stage_usb\" now",
+         false},
+        {"a rate the device refuses, without exit", 2, 500000, nullptr, "PortAudio: Invalid sample rate", true},
+    };
+    pa_failure_exits = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_clear();
+        EngineSettings es = settings_for("portaudio", c.channels, c.rate);
+        es.device = c.device;
+        EXPECT_EQ(audio_init(&es), 0);
+        EXPECT_EQ(std::string(audio_error), c.reason);
+        EXPECT_EQ(pa_running(), 0);
+        const std::string text = log_text();
+        if (c.error_path)
+            EXPECT_TRUE(ends_with(text, "failed to open stream.\n"
+                                        "An error occured while using the portaudio stream\n"
+                                        "Error number: -9997\n"
+                                        "Error message: Invalid sample rate\n"))
+                << text;
+        else
+            EXPECT_TRUE(ends_with(text, c.reason + "\n")) << text;
+    }
+    pa_failure_exits = true;
+    EngineSettings es = settings_for("portaudio", 2, 44100);
+    EXPECT_EQ(audio_init(&es), 1);
+    EXPECT_STREQ(audio_error, "");
+    EXPECT_STREQ(audio_device, "default");
+    testing::internal::CaptureStdout();
+    audio_shutdown();
+    testing::internal::GetCapturedStdout();
+}
+
+// A device chosen by name and index is the one that plays: the ALSA file
+// plugin behind "stage_usb" records what reaches it, and the default's
+// recording stays silent. An index that no longer carries the name is
+// looked up by name again.
+TEST(OutputPortAudioThreads, ChosenDeviceIsTheOneThatPlays) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ASSERT_TRUE(pulse.up()) << "pulseaudio did not come up";
+    const std::string stage = (dir / "stage.raw").string();
+    const std::string other = (dir / "default.raw").string();
+    dir.touch("asound.conf", "pcm.!default { type file slave.pcm { type pulse } file \"" + other +
+                                 "\" format \"raw\" }\nctl.!default { type pulse }\n"
+                                 "pcm.stage_usb { type file slave.pcm { type pulse } file \"" +
+                                 stage + "\" format \"raw\" }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    OutputDeviceList list;
+    ASSERT_EQ(output_devices("portaudio", &list), 1) << list.error;
+    const OutputDevice *chosen = nullptr;
+    for (int32_t i = 0; i < list.count; i++) {
+        const OutputDevice &d = list.devices[i];
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.is_default, std::string(d.name) == "default");
+        EXPECT_STREQ(d.host_api, "ALSA");
+        EXPECT_GT(d.max_channels, 1);
+        EXPECT_GT(d.default_rate, 0.0);
+        if (std::string(d.name) == "stage_usb") chosen = &d;
+    }
+    ASSERT_EQ(list.count, 2);
+    ASSERT_NE(chosen, nullptr);
+    const int32_t other_index = list.devices[0].index == chosen->index ? list.devices[1].index : list.devices[0].index;
+
+    register_constant("stagetone", 4410, 0.5f);
+    for (int32_t index : {chosen->index, other_index}) {
+        SCOPED_TRACE(index);
+        std::remove(stage.c_str());
+        std::remove(other.c_str());
+        log_clear();
+        EngineSettings es = settings_for("portaudio", 2, 44100);
+        es.device = "stage_usb";
+        es.device_index = index;
+        ASSERT_EQ(audio_init(&es), 1) << log_text();
+        EXPECT_STREQ(audio_device, "stage_usb");
+        const std::string text = log_text();
+        EXPECT_NE(text.find("output device: " + std::to_string(chosen->index) + " = stage_usb\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("default device:"), std::string::npos) << text;
+        Sound *s = schedule("stagetone", real_now() + 0.2);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(wait_released(s, 5.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testing::internal::CaptureStdout();
+        audio_shutdown();
+        testing::internal::GetCapturedStdout();
+        const Burst b = find_burst(read_raw(stage), 2, 0);
+        EXPECT_EQ(b.nonzero, 4410 - 1);
+        EXPECT_EQ(b.middle, 0.5f);
+        EXPECT_LT(find_burst(read_raw(other), 2, 0).first, 0) << "the default device played too";
+    }
 }
 
 // --- Shutdown ---
