@@ -17,6 +17,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include "log/log.h"
 #include "engine/audio.h"
 
@@ -290,9 +295,16 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
 
 // --- The server -------------------------------------------------------------
 
+char server_error[256] = "";
+
+// Set by server_init on the main thread while liblo creates the server, so
+// that the reason for a failure is kept; liblo's own thread sees nullptr.
+static thread_local char *creation_error = nullptr;
+
 void server_error_handler(int num, const char *msg, const char *where) {
     log_message(0, "liblo server error %d in path %s: %s\n", num, where ? where : "(null)",
                 msg ? msg : "(null)");
+    if (creation_error) snprintf(creation_error, sizeof server_error, "%s", msg ? msg : "");
 }
 
 int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
@@ -314,7 +326,10 @@ int catch_all_handler(const char *path, const char *types, lo_arg **argv, int ar
 
 int server_init(const char *port) {
     if (server_thread) return 1;
+    server_error[0] = '\0';
+    creation_error = server_error;
     lo_server_thread st = lo_server_thread_new(port, server_error_handler);
+    creation_error = nullptr;
     if (!st) return 0;
     lo_server_thread_add_method(st, "/play", nullptr, play_handler, nullptr);
     lo_server_thread_add_method(st, nullptr, nullptr, catch_all_handler, nullptr);
@@ -331,3 +346,34 @@ void server_stop(void) {
 }
 
 int server_port(void) { return server_thread ? lo_server_thread_get_port(server_thread) : 0; }
+
+int32_t server_ipv4_addresses(char (*addresses)[SERVER_ADDRESS_SIZE], int32_t max) {
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return -1;
+    int32_t count = 0;
+    // Two passes: loopback first, then the others as listed.
+    for (int pass = 0; pass < 2; pass++) {
+        for (ifaddrs *i = interfaces; i && count < max; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+            if (((i->ifa_flags & IFF_LOOPBACK) != 0) != (pass == 0)) continue;
+            const sockaddr_in *in = (const sockaddr_in *)(const void *)i->ifa_addr;
+            if (inet_ntop(AF_INET, &in->sin_addr, addresses[count], SERVER_ADDRESS_SIZE)) count++;
+        }
+    }
+    freeifaddrs(interfaces);
+    return count;
+}
+
+int server_listening(char *text, size_t size) {
+    if (size > 0) text[0] = '\0';
+    const int port = server_port();
+    if (port == 0) return 0;
+    constexpr int32_t MAX_LISTED = 16;
+    char addresses[MAX_LISTED][SERVER_ADDRESS_SIZE];
+    const int32_t count = server_ipv4_addresses(addresses, MAX_LISTED);
+    // liblo binds every interface, so every address of the machine reaches it.
+    int used = snprintf(text, size, "UDP port %d on every interface%s", port, count > 0 ? ": " : "");
+    for (int32_t i = 0; i < count && used >= 0 && (size_t)used < size; i++)
+        used += snprintf(text + used, size - (size_t)used, "%s%s", i ? ", " : "", addresses[i]);
+    return 1;
+}

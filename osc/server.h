@@ -7,6 +7,7 @@
 
 #include <lo/lo.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Set the first time a message with more than 34 arguments is seen.
@@ -29,11 +30,25 @@ void server_error_handler(int num, const char *msg, const char *where);
 
 // Starts the server thread on port (text; nullptr lets liblo pick a free
 // port). Returns 1 when it was created and started, 0 when liblo could not
-// create it (its error is logged). While a server runs a second call changes
-// nothing and returns 1.
+// create it (its error is logged and kept in server_error). While a server
+// runs a second call changes nothing and returns 1.
 int server_init(const char *port);
+// liblo's reason for the last server_init that returned 0 ("cannot find free
+// port"), "" when it gave none. Main thread only.
+extern char server_error[256];
 // The UDP port the running server listens on, or 0 when none runs.
 int server_port(void);
+// Dotted IPv4 text, with its NUL.
+constexpr int SERVER_ADDRESS_SIZE = 16;
+// The addresses a server bound to every interface is reached at: the IPv4
+// address of every interface that is up, loopback first, in the order the
+// system lists them, at most max. Returns how many were written, or -1 when
+// the interfaces cannot be read. Main thread.
+int32_t server_ipv4_addresses(char (*addresses)[SERVER_ADDRESS_SIZE], int32_t max);
+// "UDP port 7771 on every interface: 127.0.0.1, 192.168.1.20": where the
+// running server listens, into text (size bytes). Returns 1, or 0 (text empty) when no
+// server runs.
+int server_listening(char *text, size_t size);
 // Stops and frees the server thread, if one runs; after it returns no handler
 // runs. Safe to call when none was started, and more than once.
 void server_stop(void);

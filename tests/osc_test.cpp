@@ -736,8 +736,42 @@ TEST(OscServer, PortThatCannotBeUsedFails) {
         EXPECT_EQ(server_port(), 0);
         EXPECT_EQ(log_text().rfind(c.line, 0), 0u) << log_text();
         EXPECT_EQ(log_text().back(), '\n');
+        // liblo's reason is kept for a caller that must say why in one line.
+        const std::string logged = log_text();
+        EXPECT_FALSE(std::string(server_error).empty());
+        EXPECT_EQ(logged.substr(logged.find(": ", logged.find("(null)")) + 2), std::string(server_error) + "\n");
     }
     close(held);
+    // A server that starts clears it.
+    ASSERT_EQ(server_init(nullptr), 1);
+    EXPECT_STREQ(server_error, "");
+    server_stop();
+}
+
+// Where a running server is reached: its port on every interface, with the
+// machine's IPv4 addresses, loopback first.
+TEST(OscServer, ListeningLineNamesThePortAndEveryAddress) {
+    log_init();
+    char text[256] = "unchanged";
+    EXPECT_EQ(server_listening(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+
+    char addresses[8][SERVER_ADDRESS_SIZE];
+    const int32_t count = server_ipv4_addresses(addresses, 8);
+    ASSERT_GE(count, 1);
+    EXPECT_STREQ(addresses[0], "127.0.0.1");
+    EXPECT_EQ(server_ipv4_addresses(addresses, 0), 0);
+
+    ASSERT_EQ(server_init(nullptr), 1);
+    std::string expected = "UDP port " + std::to_string(server_port()) + " on every interface: ";
+    for (int32_t i = 0; i < count; i++) expected += std::string(i ? ", " : "") + addresses[i];
+    EXPECT_EQ(server_listening(text, sizeof text), 1);
+    EXPECT_EQ(std::string(text), expected);
+    // A short buffer is cut, never overrun.
+    char short_text[12];
+    EXPECT_EQ(server_listening(short_text, sizeof short_text), 1);
+    EXPECT_EQ(std::string(short_text), expected.substr(0, sizeof short_text - 1));
+    server_stop();
 }
 
 TEST(OscServer, ErrorHandlerPrintsNullPlaces) {
