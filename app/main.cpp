@@ -1,7 +1,9 @@
 // Vorn's desktop program: one SDL2 window with an OpenGL 2 context and Dear
 // ImGui, drawing the control panel every frame until the window is closed.
 // Everything here runs on the main thread; the engine, the OSC server and the
-// sample loaders start only when the panel reports a confirmed Start.
+// sample loaders start only when the panel reports a confirmed Start (or
+// --start presses it). The command line and the settings file fill the
+// panel first; --headless runs the same Start without any window.
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <backends/imgui_impl_opengl2.h>
@@ -9,14 +11,17 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "app/chooser.h"
-#include "log/log.h"
+#include "app/headless.h"
+#include "app/options.h"
 #include "app/panel.h"
+#include "log/log.h"
 #include "output/output.h"
 
 // Set-up failures happen before there is a window to show the log in, so they
@@ -50,15 +55,53 @@ static bool ui_frame(SDL_Window *window, bool osc_running, bool engine_running, 
     return start_requested;
 }
 
-// Command-line arguments are ignored: everything is set in the panel.
-int main(int, char **) {
+// SDL's stand-ins for a screen: a window there is drawn for nobody.
+static bool shows_no_window(const char *video_driver) {
+    return video_driver && (strcmp(video_driver, "offscreen") == 0 || strcmp(video_driver, "dummy") == 0);
+}
+
+int main(int argc, char **argv) {
     log_init();
-    snprintf(control_panel.settings.osc_port_text, sizeof control_panel.settings.osc_port_text, "%s", "7771");
+
+    // Options and the settings file: a bad one ends here, before anything
+    // starts. They fill the panel, so the window shows what will start.
+    LaunchOptions options;
+    std::string error;
+    if (!parse_options(argc, argv, options, error)) {
+        fputs(error.c_str(), stderr);
+        log_shutdown();
+        return 2;
+    }
+    if (options.help || options.version || options.list_devices) {
+        if (options.help) fputs(usage_text().c_str(), stdout);
+        if (options.version) printf("vorn %s\n", VORN_VERSION);
+        if (options.list_devices) fputs(device_listing().c_str(), stdout);
+        log_shutdown();
+        return 0;
+    }
+    control_panel.settings = options.settings;
+    if (options.headless) {
+        const int status = run_headless(options);
+        log_shutdown();
+        return status;
+    }
 
     // Setup SDL
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
         const std::string message = std::string("SDL_Init: ") + SDL_GetError();
         SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vorn", message.c_str(), nullptr);
+        return 1;
+    }
+    // Without a display SDL falls back to drivers that draw for nobody, and
+    // the loop would spin unseen: say so, and name the way to run without one.
+    const char *video_driver = SDL_GetCurrentVideoDriver();
+    if (shows_no_window(video_driver)) {
+        fprintf(stderr,
+                "vorn: no display to show the window on (SDL video driver %s); "
+                "use --headless to run without one\n",
+                video_driver);
+        SDL_Quit();
+        log_shutdown();
         return 1;
     }
 
@@ -102,13 +145,16 @@ int main(int, char **) {
 
     bool osc_running = false;
     bool engine_running = false;
+    // --start presses Start once the first frame has shown what starts.
+    bool start_on_launch = options.start;
 
     // Main loop: a frame is drawn before the first events are read, and a
     // quit leaves at once, whatever is still queued behind it.
     bool done = false;
     while (!done) {
-        if (ui_frame(window, osc_running, engine_running, *samples_chooser))
-            run_start_action(engine_running, osc_running);
+        const bool start_requested = ui_frame(window, osc_running, engine_running, *samples_chooser);
+        if (start_requested || start_on_launch) run_start_action(engine_running, osc_running);
+        start_on_launch = false;
 
         // Poll events
         SDL_Event event;

@@ -23,7 +23,7 @@ const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT] = {16000, 22050, 32000, 44100, 480
 static const char *const SAMPLE_RATE_TEXTS[SAMPLE_RATE_COUNT] = {"16000", "22050", "32000", "44100",
                                                                  "48000", "88200", "96000"};
 static const char *const BACKEND_TEXTS[] = {"SDL2", "PortAudio"};
-static const char *const BACKEND_NAMES[] = {"sdl2", "portaudio"};
+const char *const BACKEND_NAMES[BACKEND_COUNT] = {"sdl2", "portaudio"};
 static const char *const LOCKED_START_LABEL = "Restarting with new settings not yet supported";
 
 ControlPanel control_panel;
@@ -76,7 +76,7 @@ void ControlPanel::build_about_text() {
              "- %s\n"
              "- %.*s\n"
              "- POSIX dirent, std::filesystem (folder listing)\n",
-             "1.1.0", built.major, built.minor, built.patch, running.major, running.minor, running.patch,
+             VORN_VERSION, built.major, built.minor, built.patch, running.major, running.minor, running.patch,
              IMGUI_VERSION, pa->versionMajor, pa->versionMinor, pa->versionSubMinor, lo_text,
              sf_version_string(), src_length, src);
 }
@@ -118,8 +118,16 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
         snprintf(s.osc_port_text, sizeof s.osc_port_text, "%d", s.osc_port);
     }
     mark("OSC Port");
-    ImGui::Combo("Audio Backend", &s.backend_index, BACKEND_TEXTS, 2);
+    const int32_t backend_before = s.backend_index;
+    ImGui::Combo("Audio Backend", &s.backend_index, BACKEND_TEXTS, BACKEND_COUNT);
     mark("Audio Backend");
+    // Devices belong to their backend: another one starts from its default.
+    if (s.backend_index != backend_before) {
+        s.output_device.clear();
+        s.output_device_index = -1;
+    }
+    draw_device_combo();
+    mark("Output Device");
     if (ImGui::InputInt("Channels", &s.channels, 1, 100, 0) && (s.channels < 1 || s.channels > 16))
         s.channels = 2;
     mark("Channels");
@@ -157,6 +165,40 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     samples_chooser.display();
     take_selection(samples_chooser);
     return start_requested;
+}
+
+// "default" first, then the chosen backend's devices as listed when the box
+// opens, so a device plugged in meanwhile shows up on the next opening.
+void ControlPanel::draw_device_combo() {
+    PanelSettings &s = settings;
+    const char *preview = s.output_device.empty() ? "default" : s.output_device.c_str();
+    if (!ImGui::BeginCombo("Output Device", preview)) {
+        devices_listed_ = false;
+        return;
+    }
+    const char *backend = BACKEND_NAMES[s.backend_index == 1 ? 1 : 0];
+    if (!devices_listed_) {
+        if (!devices_) devices_ = std::make_unique<OutputDeviceList>();
+        if (!device_lister(backend, devices_.get()))
+            log_message(0, "Output Device: cannot list the %s output devices: %s\n", backend, devices_->error);
+        devices_listed_ = true;
+    }
+    if (ImGui::Selectable("default", s.output_device.empty())) {
+        s.output_device.clear();
+        s.output_device_index = -1;
+    }
+    mark("Output Device: default");
+    for (int32_t i = 0; i < devices_->count; i++) {
+        const OutputDevice &d = devices_->devices[i];
+        ImGui::PushID(i);
+        if (ImGui::Selectable(d.name, s.output_device == d.name && s.output_device_index == d.index)) {
+            s.output_device = d.name;
+            s.output_device_index = d.index;
+        }
+        ImGui::PopID();
+        if (item_hook) mark((std::string("Output Device: ") + d.name).c_str());
+    }
+    ImGui::EndCombo();
 }
 
 // One confirmation is taken once: the selection is cleared whatever becomes
@@ -198,7 +240,9 @@ void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
         engine.worker_count = s.workers;
         // The engine keeps this copy for the rest of the run.
         engine.samples_root = strdup(utf8(s.samples_root).c_str());
-        engine.preload = false;
+        engine.preload = s.preload;
+        engine.device = s.output_device.empty() ? nullptr : s.output_device.c_str();
+        engine.device_index = s.output_device_index;
         engine_running = engine_start(&engine) != 0;
     }
     if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "app/chooser.h"
 #include "osc/server.h"
@@ -19,6 +21,8 @@ struct PanelSettings {
     char osc_port_text[64] = {};       // main writes "7771"; handed to server_init
     int32_t osc_port = 0;              // 0 until the first frame reads osc_port_text
     int32_t backend_index = 0;         // 0 "SDL2", 1 "PortAudio"
+    std::string output_device;         // as the backend lists it; "" for its default
+    int32_t output_device_index = -1;  // the backend's index of output_device
     int32_t channels = 2;
     int32_t sample_rate_index = 3;     // into SAMPLE_RATES: 44100
     bool compressor_on = true;
@@ -27,12 +31,16 @@ struct PanelSettings {
     bool late_trigger = true;
     int32_t workers = 2;
     std::filesystem::path samples_root = "./samples/";
+    bool preload = false;              // no widget: only the command line and the file set it
     bool confirm_start = false;        // the "##ReallyRestart" box guarding Start
     bool confirm_clear = false;        // the "##ReallyClear" box guarding Clear Log
 };
 
 constexpr int SAMPLE_RATE_COUNT = 7;
 extern const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT];
+// The drivers' names by backend_index.
+constexpr int BACKEND_COUNT = 2;
+extern const char *const BACKEND_NAMES[BACKEND_COUNT];
 
 class ControlPanel {
 public:
@@ -40,6 +48,9 @@ public:
     // What the Start action calls; tests put recorders here.
     int (*engine_start)(EngineSettings *settings) = audio_init;
     int (*server_start)(const char *port) = server_init;
+    // Lists a backend's output devices for the "Output Device" box, each time
+    // the box is opened; tests put fakes here.
+    int (*device_lister)(const char *backend, OutputDeviceList *list) = output_devices;
     // Called after each interactive widget with its label, so that tests can
     // find widgets with ImGui::GetItemRectMin/Max. Empty in the program.
     std::function<void(const char *label)> item_hook;
@@ -59,12 +70,15 @@ public:
 
 private:
     void build_about_text();
+    void draw_device_combo();
     void take_selection(FolderChooser &samples_chooser);
     void mark(const char *label) const {
         if (item_hook) item_hook(label);
     }
 
     char about_text_[1024] = {};
+    std::unique_ptr<OutputDeviceList> devices_;  // as listed when the box was opened
+    bool devices_listed_ = false;                // the box is open and devices_ holds its list
 };
 
 // The program's one panel.

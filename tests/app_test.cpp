@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "app/chooser.h"
-#include "log/log.h"
+#include "app/options.h"
 #include "app/panel.h"
+#include "log/log.h"
 #include "tests/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ struct StartRecord {
     std::string output;
     std::string samples_root;
     std::string port;
+    std::string device;        // "<none>" for the default
     int engine_result = 1;
     int server_result = 1;
 };
@@ -46,6 +48,8 @@ int fake_engine_start(EngineSettings *settings) {
     record.engine = *settings;
     record.output = settings->output ? settings->output : "";
     record.samples_root = settings->samples_root ? settings->samples_root : "";
+    record.device = settings->device ? settings->device : "<none>";
+    record.engine.device = nullptr;
     // Stands in for the engine, which takes the copy over.
     free(settings->samples_root);
     record.engine.samples_root = nullptr;
@@ -57,6 +61,24 @@ int fake_server_start(const char *port) {
     record.server_calls++;
     record.port = port;
     return record.server_result;
+}
+
+// Each backend's devices as the "Output Device" box lists them; counts the
+// listings.
+int listings = 0;
+int fake_devices(const char *backend, OutputDeviceList *list) {
+    listings++;
+    memset(list, 0, sizeof *list);
+    const bool sdl2 = strcmp(backend, "sdl2") == 0;
+    const char *names[] = {sdl2 ? "Built-in Audio" : "default", sdl2 ? "Scarlett 4i4 USB" : "USB Audio CODEC"};
+    for (int i = 0; i < 2; i++) {
+        OutputDevice &d = list->devices[list->count++];
+        d.index = sdl2 ? i : i + 3;
+        snprintf(d.name, sizeof d.name, "%s", names[i]);
+        d.max_channels = 4;
+        d.is_default = i == 0;
+    }
+    return 1;
 }
 
 struct Widget {
@@ -95,6 +117,8 @@ public:
         snprintf(panel.settings.osc_port_text, sizeof panel.settings.osc_port_text, "%s", "7771");
         panel.engine_start = fake_engine_start;
         panel.server_start = fake_server_start;
+        panel.device_lister = fake_devices;
+        listings = 0;
         io.ClipboardUserData = this;
         io.SetClipboardTextFn = [](void *ui, const char *captured) {
             static_cast<Ui *>(ui)->text += std::string(captured) + "\n";
@@ -326,7 +350,8 @@ TEST_F(PanelAbout, NamesTheLibrariesInUseOnce) {
              running.major, running.minor, running.patch);
     const std::string src = src_get_version();
 
-    EXPECT_EQ(lines[0], "Vorn-1.1.0");
+    EXPECT_EQ(lines[0], "Vorn-" VORN_VERSION);
+    EXPECT_STREQ(VORN_VERSION, "1.1.0");
     EXPECT_EQ(lines[1], "using:");
     EXPECT_EQ(lines[2], sdl_line);
     EXPECT_EQ(lines[3], std::string("- Dear ImGui ") + ImGui::GetVersion());
@@ -393,6 +418,7 @@ TEST_F(PanelStart, ConfirmedStartHandsTheDefaultsOver) {
     EXPECT_EQ(record.engine.worker_count, 2);
     EXPECT_EQ(record.samples_root, "./samples/");
     EXPECT_FALSE(record.engine.preload);
+    EXPECT_EQ(record.device, "<none>");
     EXPECT_EQ(record.port, "7771");
     // The log starts afresh at Start: only what the engine said since stays.
     EXPECT_EQ(log_text(), "engine started\n");
@@ -518,7 +544,7 @@ TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
     const char *settings[] = {"##ReallyRestart", "Restarting with new settings not yet supported",
                               "OSC Port", "Audio Backend", "Channels", "Sample Rate", "Zazer Compressor",
                               "Shape Gain Compensation", "Gain dB", "Late Trigger", "Workers",
-                              "Samples Root Path"};
+                              "Output Device", "Samples Root Path"};
     Ui ui;
     ui.engine_running = true;
     ui.frame();
@@ -544,6 +570,9 @@ TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
     EXPECT_EQ(ui.panel.settings.channels, 2);
     ui.click("Samples Root Path");
     EXPECT_FALSE(ui.chooser.is_open());
+    ui.click("Output Device");
+    EXPECT_FALSE(ui.has("Output Device: default"));
+    EXPECT_EQ(listings, 0);
 }
 
 TEST_F(PanelLocked, ClearLogNeedsItsBoxAlsoWhileRunning) {
@@ -565,6 +594,113 @@ TEST_F(PanelLocked, ClearLogNeedsItsBoxAlsoWhileRunning) {
         EXPECT_FALSE(ui.panel.settings.confirm_clear);
         EXPECT_FALSE(contains(ui.text, "loaded bd:0")) << ui.text;
     }
+}
+
+
+// ---------------------------------------------------------------------------
+
+using PanelDevices = AppTest;
+
+TEST_F(PanelDevices, BoxListsDefaultFirstThenTheBackendsDevices) {
+    Ui ui;
+    ui.frame();
+    EXPECT_TRUE(contains(ui.text, "\n{ default } Output Device\n")) << ui.text;
+    EXPECT_EQ(listings, 0);  // nothing is listed before the box opens
+    ui.click("Output Device");
+    ASSERT_TRUE(ui.has("Output Device: default"));
+    ASSERT_TRUE(ui.has("Output Device: Scarlett 4i4 USB"));
+    EXPECT_LT(ui.widgets.at("Output Device: default").max.y, ui.widgets.at("Output Device: Built-in Audio").min.y + 1);
+    EXPECT_EQ(listings, 1);  // once per opening, not once per frame
+    ui.click("Output Device: Scarlett 4i4 USB");
+    EXPECT_EQ(ui.panel.settings.output_device, "Scarlett 4i4 USB");
+    EXPECT_EQ(ui.panel.settings.output_device_index, 1);
+    EXPECT_FALSE(ui.has("Output Device: default"));  // closed on the pick
+    EXPECT_TRUE(contains(ui.text, "Scarlett 4i4 USB")) << ui.text;
+    // Reopened, it lists afresh, and "default" goes back to the default.
+    ui.click("Output Device");
+    EXPECT_EQ(listings, 2);
+    ui.click("Output Device: default");
+    EXPECT_EQ(ui.panel.settings.output_device, "");
+    EXPECT_EQ(ui.panel.settings.output_device_index, -1);
+}
+
+TEST_F(PanelDevices, AnotherBackendStartsFromItsDefaultAndListsItsOwn) {
+    Ui ui;
+    ui.panel.settings.output_device = "Scarlett 4i4 USB";
+    ui.panel.settings.output_device_index = 1;
+    ui.frame();
+    // Pick "PortAudio" in the backend box, as a user would.
+    ui.click("Audio Backend");
+    const Widget box = ui.widgets.at("Audio Backend");
+    ImGui::GetIO().MousePos = ImVec2(box.min.x + 20.0f, box.max.y + 2.0f * ImGui::GetFrameHeight());
+    ui.frame();
+    ImGui::GetIO().MouseDown[0] = true;
+    ui.frame();
+    ImGui::GetIO().MouseDown[0] = false;
+    ui.frame();
+    ui.frame();
+    ASSERT_EQ(ui.panel.settings.backend_index, 1);
+    EXPECT_EQ(ui.panel.settings.output_device, "");
+    EXPECT_EQ(ui.panel.settings.output_device_index, -1);
+    ui.click("Output Device");
+    EXPECT_TRUE(ui.has("Output Device: USB Audio CODEC"));
+    EXPECT_FALSE(ui.has("Output Device: Scarlett 4i4 USB"));
+}
+
+TEST_F(PanelDevices, FailedListingIsLoggedAndLeavesDefault) {
+    Ui ui;
+    ui.panel.device_lister = [](const char *backend, OutputDeviceList *list) {
+        memset(list, 0, sizeof *list);
+        snprintf(list->error, sizeof list->error, "%s is not there", backend);
+        return 0;
+    };
+    ui.frame();
+    ui.click("Output Device");
+    EXPECT_TRUE(ui.has("Output Device: default"));
+    EXPECT_EQ(log_text(), "Output Device: cannot list the sdl2 output devices: sdl2 is not there\n");
+}
+
+// What the command line and the settings file give is what the panel shows
+// and what Start hands over.
+TEST_F(PanelDevices, OptionsFillThePanelAndReachTheEngine) {
+    TempDir config_home;
+    setenv("XDG_CONFIG_HOME", config_home.str().c_str(), 1);
+    const char *argv[] = {"vorn", "--port", "9000", "--backend", "portaudio", "--device", "usb", "--channels", "4",
+                          "--rate", "48000", "--compressor", "off", "--gain-db", "-6", "--workers", "3",
+                          "--samples", "kits/live", "--preload", "--shape-compensation", "on",
+                          "--late-trigger", "off"};
+    LaunchOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_options((int)(sizeof argv / sizeof *argv), argv, options, error, fake_devices)) << error;
+    Ui ui;
+    ui.panel.settings = options.settings;
+    ui.frame();
+    for (const char *shown : {"\n{ 9000 } [ - ] [ + ] OSC Port\n", "PortAudio", "USB Audio CODEC",
+                              "\n{ 4 } [ - ] [ + ] Channels\n", "48000", "\n{ -6 } [ - ] [ + ] Gain dB\n",
+                              "\n{ 3 } [ - ] [ + ] Workers\n", "kits/live"}) {
+        SCOPED_TRACE(shown);
+        EXPECT_TRUE(contains(ui.text, shown)) << ui.text;
+    }
+    ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+    EXPECT_EQ(record.port, "9000");
+    EXPECT_EQ(record.output, "portaudio");
+    EXPECT_EQ(record.device, "USB Audio CODEC");
+    EXPECT_EQ(record.engine.device_index, 4);
+    EXPECT_EQ(record.engine.channel_count, 4);
+    EXPECT_EQ(record.engine.engine_sample_rate, 48000);
+    EXPECT_FALSE(record.engine.compressor_on);
+    EXPECT_TRUE(record.engine.shape_gain_compensation);
+    EXPECT_FALSE(record.engine.late_trigger);
+    EXPECT_EQ(record.engine.worker_count, 3);
+    EXPECT_TRUE(record.engine.preload);
+    EXPECT_EQ(record.samples_root, "kits/live");
+    const float expected_gain = (float)pow(10.0, (double)(-6.0f / 20.0f)) * 16.0f;
+    EXPECT_EQ(record.engine.output_gain, expected_gain);
+    // Once started, the panel shows the same, locked.
+    ui.frame();
+    EXPECT_TRUE(ui.widgets.at("Output Device").disabled);
+    EXPECT_TRUE(contains(ui.text, "USB Audio CODEC")) << ui.text;
+    EXPECT_TRUE(ui.has("Restarting with new settings not yet supported"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,108 @@
+// Vorn without a window.
+#include "app/headless.h"
+
+#include <SDL.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "app/panel.h"
+#include "engine/audio.h"
+#include "log/log.h"
+#include "osc/server.h"
+#include "output/output.h"
+#include "samples/samples.h"
+
+namespace fs = std::filesystem;
+
+SamplesSummary summarize_samples(const fs::path &root) {
+    SamplesSummary summary;
+    std::error_code ec;
+    summary.exists = fs::exists(root, ec);
+    summary.is_folder = fs::is_directory(root, ec);
+    if (!summary.is_folder) return summary;
+    WavListing listing = {};
+    if (sample_bank_list_folder(root.c_str(), &listing) > 0) summary.wav_files += listing.count;
+    wav_listing_free(&listing);
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_directory(kind)) continue;
+        const int32_t count = sample_bank_list_folder(it->path().c_str(), &listing);
+        wav_listing_free(&listing);
+        if (count > 0) {
+            summary.folders++;
+            summary.wav_files += count;
+        }
+    }
+    return summary;
+}
+
+static void print_banner(const PanelSettings &settings) {
+    fprintf(stderr, "Vorn %s, without a window\n", VORN_VERSION);
+    char listening[512];
+    server_listening(listening, sizeof listening);
+    fprintf(stderr, "listening on %s\n", listening);
+    const char *backend = BACKEND_NAMES[settings.backend_index == 1 ? 1 : 0];
+    std::string driver;
+    if (sdl2_running() && SDL_GetCurrentAudioDriver())
+        driver = std::string(" (SDL audio driver ") + SDL_GetCurrentAudioDriver() + ")";
+    fprintf(stderr, "audio: %s%s, device %s, %d Hz, %d channels\n", backend, driver.c_str(), audio_device,
+            (int)engine_sample_rate, (int)channel_count);
+    const std::u8string root_text = settings.samples_root.u8string();
+    const std::string root(root_text.begin(), root_text.end());
+    const SamplesSummary samples = summarize_samples(settings.samples_root);
+    fprintf(stderr, "samples: %s holds %d sample folders and %d WAV files\n", root.c_str(), (int)samples.folders,
+            (int)samples.wav_files);
+    if (!samples.exists)
+        fprintf(stderr, "warning: the samples root %s does not exist: no /play will find its sample\n", root.c_str());
+    else if (!samples.is_folder)
+        fprintf(stderr, "warning: the samples root %s is not a folder: no /play will find its sample\n", root.c_str());
+    else if (samples.wav_files == 0)
+        fprintf(stderr, "warning: the samples root %s holds no WAV files: no /play will find its sample\n",
+                root.c_str());
+    fprintf(stderr, "running; Ctrl-C or SIGTERM stops it\n");
+    fflush(stderr);
+}
+
+int run_headless(const LaunchOptions &options) {
+    log_mirror(stderr, LOG_MIRROR_TIMED);
+    // Blocked before any thread starts, so every thread of the engine, the
+    // server and the audio libraries inherits the mask and the two signals
+    // wait for sigwait below instead of ending the process mid-write.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Half a start is no start here: a failure is told and ends with 1.
+    pa_failure_exits = false;
+
+    control_panel.settings = options.settings;
+    bool engine_running = false;
+    bool osc_running = false;
+    control_panel.run_start_action(engine_running, osc_running);
+    if (!engine_running || !osc_running) {
+        std::string reason;
+        if (!engine_running)
+            reason = std::string("the audio output cannot start: ") + (audio_error[0] ? audio_error : "unknown reason");
+        else
+            reason = std::string("cannot listen on UDP port ") + options.settings.osc_port_text + ": " +
+                     (server_error[0] ? server_error : "unknown reason");
+        audio_shutdown();
+        log_mirror(nullptr);
+        fprintf(stderr, "vorn: %s\n", reason.c_str());
+        return 1;
+    }
+    print_banner(options.settings);
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    log_message(0, "%s: stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    audio_shutdown();
+    log_mirror(nullptr);
+    return 0;
+}

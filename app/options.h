@@ -1,0 +1,54 @@
+// The command line and the settings file. Both fill the panel's own
+// settings, so the window shows what will start, and the headless start
+// hands over exactly what a confirmed Start in the window would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/panel.h"
+#include "output/output.h"
+
+// Everything a launch was told: the panel's settings and what to do with them.
+struct LaunchOptions {
+    PanelSettings settings;       // the panel's defaults, then the file, then the command line
+    bool start = false;           // --start: press the guarded Start on launch
+    bool headless = false;        // --headless: no window; start at once
+    bool list_devices = false;    // --list-devices
+    bool help = false;            // --help
+    bool version = false;         // --version
+    std::string config_file;      // the settings file that was read; "" when none
+};
+
+// Lists a backend's output devices; output_devices in the program, a fake in
+// tests.
+using DeviceLister = int (*)(const char *backend, OutputDeviceList *list);
+
+// Reads the settings file (--config FILE, else the default file when it
+// exists), then the command line over it, into options, and resolves
+// --device against the chosen backend's devices. Returns true, or false with
+// error holding the message for standard error (one line naming the option,
+// the value and what is accepted; "FILE:LINE: message" for the file; the
+// candidates after the line for a device), which means exit status 2 and
+// nothing started. --help, --version and --list-devices skip the file and
+// the device.
+bool parse_options(int argc, const char *const *argv, LaunchOptions &options, std::string &error,
+                   DeviceLister lister = output_devices);
+
+// $XDG_CONFIG_HOME/vorn/vorn.conf, or ~/.config/vorn/vorn.conf when the
+// variable is unset or empty; "" when neither can be formed.
+std::string default_config_file();
+
+// Picks the one device of list that wanted names: "default" (any case) for
+// the backend's default, a name equal to it (any case), an index the backend
+// lists when it is a number, or else the one name that contains it (any
+// case). Fills name
+// and index ("" and -1 for the default) and returns true; false with error
+// (the message and the candidates, one a line) when none or several match.
+bool pick_device(const OutputDeviceList &list, const char *backend, const std::string &wanted, std::string &name,
+                 int32_t &index, std::string &error);
+
+// What --help prints.
+std::string usage_text();
+// What --list-devices prints: each backend's output devices, one a line.
+std::string device_listing(DeviceLister lister = output_devices);

@@ -1,0 +1,463 @@
+// The command line and the settings file: every option with its range edges,
+// bad values and names, the file's lines, precedence, where the default file
+// is, and the choice of an output device among a backend's devices.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two backends as a machine with a USB interface might list them.
+void add(OutputDeviceList *list, int32_t index, const char *name, int32_t channels, bool is_default = false) {
+    OutputDevice &d = list->devices[list->count++];
+    d.index = index;
+    snprintf(d.name, sizeof d.name, "%s", name);
+    d.max_channels = channels;
+    d.is_default = is_default;
+    if (channels > 2) {
+        snprintf(d.host_api, sizeof d.host_api, "%s", "ALSA");
+        d.default_rate = 48000.0;
+    }
+}
+
+int lister_calls = 0;
+
+int fake_lister(const char *backend, OutputDeviceList *list) {
+    lister_calls++;
+    memset(list, 0, sizeof *list);
+    if (strcmp(backend, "portaudio") == 0) {
+        add(list, 0, "default", 32, true);
+        add(list, 3, "USB Audio CODEC: - (hw:1,0)", 4);
+        add(list, 4, "HDA Intel PCH: ALC892 Analog (hw:0,0)", 8);
+        add(list, 5, "HDA Intel PCH: HDMI 0 (hw:0,3)", 8);
+        add(list, 7, "pulse", 32);
+        return 1;
+    }
+    snprintf(list->driver, sizeof list->driver, "%s", "pulseaudio");
+    add(list, 0, "Built-in Audio Analog Stereo", 2, true);
+    add(list, 1, "Scarlett 4i4 USB", 2);
+    return 1;
+}
+
+int failing_lister(const char *backend, OutputDeviceList *list) {
+    memset(list, 0, sizeof *list);
+    snprintf(list->error, sizeof list->error, "%s: no server", backend);
+    return 0;
+}
+
+// Parses "vorn" followed by args.
+bool parse(const std::vector<std::string> &args, LaunchOptions &options, std::string &error,
+           DeviceLister lister = fake_lister) {
+    std::vector<const char *> argv = {"vorn"};
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    return parse_options((int)argv.size(), argv.data(), options, error, lister);
+}
+
+// Every case runs with its own empty configuration folder, so no file of the
+// machine's user is read.
+class Options : public ::testing::Test {
+protected:
+    TempDir config_home;
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", config_home.str().c_str(), 1);
+        lister_calls = 0;
+    }
+    // Writes the default settings file.
+    std::string write_default_file(const std::string &text) {
+        config_home.mkdir("vorn");
+        return config_home.touch("vorn/vorn.conf", text).string();
+    }
+};
+
+}  // namespace
+
+TEST_F(Options, NoneGivenKeepsThePanelsDefaults) {
+    LaunchOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({}, o, error)) << error;
+    const PanelSettings defaults;
+    EXPECT_STREQ(o.settings.osc_port_text, "7771");
+    EXPECT_EQ(o.settings.osc_port, 0);  // the first frame reads the text, as before
+    EXPECT_EQ(o.settings.backend_index, defaults.backend_index);
+    EXPECT_EQ(o.settings.channels, defaults.channels);
+    EXPECT_EQ(o.settings.sample_rate_index, defaults.sample_rate_index);
+    EXPECT_EQ(o.settings.compressor_on, defaults.compressor_on);
+    EXPECT_EQ(o.settings.shape_gain_compensation, defaults.shape_gain_compensation);
+    EXPECT_EQ(o.settings.gain_db, defaults.gain_db);
+    EXPECT_EQ(o.settings.late_trigger, defaults.late_trigger);
+    EXPECT_EQ(o.settings.workers, defaults.workers);
+    EXPECT_EQ(o.settings.samples_root, defaults.samples_root);
+    EXPECT_FALSE(o.settings.preload);
+    EXPECT_EQ(o.settings.output_device, "");
+    EXPECT_EQ(o.settings.output_device_index, -1);
+    EXPECT_FALSE(o.start || o.headless || o.list_devices || o.help || o.version);
+    EXPECT_EQ(o.config_file, "");
+    EXPECT_EQ(lister_calls, 0);  // no device named, none listed
+}
+
+TEST_F(Options, EveryOptionSetsItsFieldUpToItsRangeEdges) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<bool(const LaunchOptions &)> holds;
+    };
+    const Case cases[] = {
+        {{"--port", "1024"}, [](const LaunchOptions &o) { return std::string(o.settings.osc_port_text) == "1024"; }},
+        {{"--port=65535"}, [](const LaunchOptions &o) { return std::string(o.settings.osc_port_text) == "65535"; }},
+        {{"--port", "+09000"}, [](const LaunchOptions &o) { return std::string(o.settings.osc_port_text) == "9000"; }},
+        {{"--backend", "portaudio"}, [](const LaunchOptions &o) { return o.settings.backend_index == 1; }},
+        {{"--backend=PortAudio"}, [](const LaunchOptions &o) { return o.settings.backend_index == 1; }},
+        {{"--backend", "sdl2"}, [](const LaunchOptions &o) { return o.settings.backend_index == 0; }},
+        {{"--channels", "1"}, [](const LaunchOptions &o) { return o.settings.channels == 1; }},
+        {{"--channels", "16"}, [](const LaunchOptions &o) { return o.settings.channels == 16; }},
+        {{"--rate", "16000"}, [](const LaunchOptions &o) { return o.settings.sample_rate_index == 0; }},
+        {{"--rate", "48000"}, [](const LaunchOptions &o) { return o.settings.sample_rate_index == 4; }},
+        {{"--rate", "96000"}, [](const LaunchOptions &o) { return o.settings.sample_rate_index == 6; }},
+        {{"--compressor", "off"}, [](const LaunchOptions &o) { return !o.settings.compressor_on; }},
+        {{"--compressor=ON"}, [](const LaunchOptions &o) { return o.settings.compressor_on; }},
+        {{"--shape-compensation", "on"}, [](const LaunchOptions &o) { return o.settings.shape_gain_compensation; }},
+        {{"--gain-db", "-40"}, [](const LaunchOptions &o) { return o.settings.gain_db == -40; }},
+        {{"--gain-db=40"}, [](const LaunchOptions &o) { return o.settings.gain_db == 40; }},
+        {{"--late-trigger", "off"}, [](const LaunchOptions &o) { return !o.settings.late_trigger; }},
+        {{"--workers", "1"}, [](const LaunchOptions &o) { return o.settings.workers == 1; }},
+        {{"--workers", "8"}, [](const LaunchOptions &o) { return o.settings.workers == 8; }},
+        {{"--samples", "kits/live"}, [](const LaunchOptions &o) { return o.settings.samples_root == "kits/live"; }},
+        {{"--preload"}, [](const LaunchOptions &o) { return o.settings.preload; }},
+        {{"--start"}, [](const LaunchOptions &o) { return o.start && !o.headless; }},
+        {{"--headless"}, [](const LaunchOptions &o) { return o.headless && !o.start; }},
+        {{"--headless=off"}, [](const LaunchOptions &o) { return !o.headless; }},
+        {{"--list-devices"}, [](const LaunchOptions &o) { return o.list_devices; }},
+        {{"--help"}, [](const LaunchOptions &o) { return o.help; }},
+        {{"-h"}, [](const LaunchOptions &o) { return o.help; }},
+        {{"--version"}, [](const LaunchOptions &o) { return o.version; }},
+        // The last of one option wins.
+        {{"--channels", "4", "--channels", "6"}, [](const LaunchOptions &o) { return o.settings.channels == 6; }},
+    };
+    for (const Case &c : cases) {
+        std::string text;
+        for (const std::string &a : c.args) text += a + " ";
+        SCOPED_TRACE(text);
+        LaunchOptions o;
+        std::string error;
+        ASSERT_TRUE(parse(c.args, o, error)) << error;
+        EXPECT_TRUE(c.holds(o));
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{"--port", "1023"}, "vorn: --port 1023: out of range (1024 to 65535)\n"},
+        {{"--port", "65536"}, "vorn: --port 65536: out of range (1024 to 65535)\n"},
+        {{"--port", "80x"}, "vorn: --port 80x: not a whole number (1024 to 65535)\n"},
+        {{"--port", ""}, "vorn: --port : not a whole number (1024 to 65535)\n"},
+        {{"--port"}, "vorn: --port: needs a value (1024 to 65535)\n"},
+        {{"--port", "--start"}, "vorn: --port: needs a value (1024 to 65535)\n"},
+        {{"--backend", "jack"}, "vorn: --backend jack: not sdl2 or portaudio\n"},
+        {{"--channels", "0"}, "vorn: --channels 0: out of range (1 to 16)\n"},
+        {{"--channels", "17"}, "vorn: --channels 17: out of range (1 to 16)\n"},
+        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: not a whole number (1 to 16)\n"},
+        {{"--rate", "44000"},
+         "vorn: --rate 44000: not one of 16000, 22050, 32000, 44100, 48000, 88200 or 96000\n"},
+        {{"--rate", "44.1k"},
+         "vorn: --rate 44.1k: not one of 16000, 22050, 32000, 44100, 48000, 88200 or 96000\n"},
+        {{"--compressor", "maybe"}, "vorn: --compressor maybe: not on or off\n"},
+        {{"--shape-compensation"}, "vorn: --shape-compensation: needs a value (on or off)\n"},
+        {{"--gain-db", "-41"}, "vorn: --gain-db -41: out of range (-40 to 40)\n"},
+        {{"--gain-db", "41"}, "vorn: --gain-db 41: out of range (-40 to 40)\n"},
+        {{"--gain-db", "-6.5"}, "vorn: --gain-db -6.5: not a whole number (-40 to 40)\n"},
+        {{"--late-trigger", "2"}, "vorn: --late-trigger 2: not on or off\n"},
+        {{"--workers", "0"}, "vorn: --workers 0: out of range (1 to 8)\n"},
+        {{"--workers", "9"}, "vorn: --workers 9: out of range (1 to 8)\n"},
+        {{"--samples", ""}, "vorn: --samples : empty (a path)\n"},
+        {{"--samples"}, "vorn: --samples: needs a value (a path)\n"},
+        {{"--device"}, "vorn: --device: needs a value (a device name or index)\n"},
+        {{"--preload=sometimes"}, "vorn: --preload sometimes: not on or off\n"},
+        {{"--help=me"}, "vorn: --help me: takes no value\n"},
+        {{"--config"}, "vorn: --config: needs a value (a path)\n"},
+        {{"--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
+        {{"--Port", "9000"}, "vorn: --Port: unknown option (vorn --help lists the options)\n"},
+        {{"-p", "9000"}, "vorn: -p: unexpected argument (vorn --help lists the options)\n"},
+        {{"extra"}, "vorn: extra: unexpected argument (vorn --help lists the options)\n"},
+        {{"--"}, "vorn: --: unexpected argument (vorn --help lists the options)\n"},
+        // A bad option is found even beside --help.
+        {{"--help", "--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
+    };
+    for (const Case &c : cases) {
+        std::string text;
+        for (const std::string &a : c.args) text += a + " ";
+        SCOPED_TRACE(text);
+        LaunchOptions o;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, o, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
+    TempDir dir;
+    const std::string file = dir.touch("stage.conf",
+                                       "# the rack's settings\n"
+                                       "\n"
+                                       "port = 9000\n"
+                                       "  backend=portaudio  \n"
+                                       "device = usb\n"
+                                       "channels = 4\n"
+                                       "rate = 48000\n"
+                                       "compressor = off\n"
+                                       "shape-compensation = on\n"
+                                       "gain-db = -6\n"
+                                       "late-trigger = off\n"
+                                       "workers = 4\n"
+                                       "samples = \"/srv/samples with spaces \"\n"
+                                       "preload = on\n"
+                                       "start = on\n"
+                                       "headless = on\r\n")
+                                 .string();
+    LaunchOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--config", file}, o, error)) << error;
+    EXPECT_EQ(o.config_file, file);
+    EXPECT_STREQ(o.settings.osc_port_text, "9000");
+    EXPECT_EQ(o.settings.backend_index, 1);
+    EXPECT_EQ(o.settings.output_device, "USB Audio CODEC: - (hw:1,0)");
+    EXPECT_EQ(o.settings.output_device_index, 3);
+    EXPECT_EQ(o.settings.channels, 4);
+    EXPECT_EQ(o.settings.sample_rate_index, 4);
+    EXPECT_FALSE(o.settings.compressor_on);
+    EXPECT_TRUE(o.settings.shape_gain_compensation);
+    EXPECT_EQ(o.settings.gain_db, -6);
+    EXPECT_FALSE(o.settings.late_trigger);
+    EXPECT_EQ(o.settings.workers, 4);
+    EXPECT_EQ(o.settings.samples_root, "/srv/samples with spaces ");
+    EXPECT_TRUE(o.settings.preload);
+    EXPECT_TRUE(o.start);
+    EXPECT_TRUE(o.headless);
+
+    // The command line wins, wherever --config stands; the device is looked
+    // up among the backend the command line chose.
+    ASSERT_TRUE(parse({"--channels", "2", "--headless=off", "--config=" + file, "--backend", "sdl2", "--device",
+                       "scarlett", "--port", "7000"},
+                      o, error))
+        << error;
+    EXPECT_EQ(o.settings.channels, 2);
+    EXPECT_FALSE(o.headless);
+    EXPECT_TRUE(o.start);
+    EXPECT_EQ(o.settings.backend_index, 0);
+    EXPECT_EQ(o.settings.output_device, "Scarlett 4i4 USB");
+    EXPECT_EQ(o.settings.output_device_index, 1);
+    EXPECT_STREQ(o.settings.osc_port_text, "7000");
+    EXPECT_EQ(o.settings.workers, 4);  // from the file still
+}
+
+TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
+    TempDir dir;
+    struct Case {
+        const char *text;
+        const char *message;  // after "FILE:"
+    };
+    const Case cases[] = {
+        {"channels = 17\n", "1: channels 17: out of range (1 to 16)\n"},
+        {"# fine\n\nport = 80\n", "3: port 80: out of range (1024 to 65535)\n"},
+        {"rate = 44000\n", "1: rate 44000: not one of 16000, 22050, 32000, 44100, 48000, 88200 or 96000\n"},
+        {"compressor = maybe\n", "1: compressor maybe: not on or off\n"},
+        {"channels = 4 # four speakers\n", "1: channels 4 # four speakers: not a whole number (1 to 16)\n"},
+        {"samples =\n", "1: samples : empty (a path)\n"},
+        {"volume = 3\n", "1: unknown setting \"volume\"\n"},
+        {"--port = 9000\n", "1: unknown setting \"--port\"\n"},
+        {"config = other.conf\n", "1: unknown setting \"config\"\n"},
+        {"help = on\n", "1: unknown setting \"help\"\n"},
+        {"port 9000\n", "1: expected name = value, found \"port 9000\"\n"},
+        {"device = nosuch\n", "1: device \"nosuch\": no sdl2 output device matches; the devices are:\n"
+                              "  0  \"Built-in Audio Analog Stereo\"\n"
+                              "  1  \"Scarlett 4i4 USB\"\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = dir.touch("bad.conf", c.text).string();
+        for (bool given : {true, false}) {
+            SCOPED_TRACE(given ? "--config" : "default file");
+            const std::string path = given ? file : write_default_file(c.text);
+            LaunchOptions o;
+            std::string error;
+            EXPECT_FALSE(parse(given ? std::vector<std::string>{"--config", file} : std::vector<std::string>{}, o,
+                               error));
+            EXPECT_EQ(error, path + ":" + c.message);
+        }
+    }
+}
+
+TEST_F(Options, MissingOrUnreadableFiles) {
+    TempDir dir;
+    LaunchOptions o;
+    std::string error;
+    // A --config file must be there.
+    const std::string missing = (dir / "missing.conf").string();
+    EXPECT_FALSE(parse({"--config", missing}, o, error));
+    EXPECT_EQ(error, "vorn: --config " + missing + ": cannot be read: No such file or directory\n");
+    EXPECT_FALSE(parse({"--config", dir.str()}, o, error));
+    EXPECT_EQ(error, "vorn: --config " + dir.str() + ": is a folder, not a settings file\n");
+    // The default one is read only when it is there.
+    ASSERT_TRUE(parse({}, o, error)) << error;
+    EXPECT_EQ(o.config_file, "");
+    // --help, --version and --list-devices read no file, so a broken one
+    // cannot keep them from working.
+    write_default_file("channels = 99\n");
+    for (const char *action : {"--help", "--version", "--list-devices"}) {
+        SCOPED_TRACE(action);
+        EXPECT_TRUE(parse({action}, o, error)) << error;
+    }
+    EXPECT_FALSE(parse({}, o, error));
+}
+
+TEST_F(Options, DefaultFileLivesUnderXdgConfigHomeOrTheHomeFolder) {
+    TempDir home;
+    setenv("HOME", home.str().c_str(), 1);
+    EXPECT_EQ(default_config_file(), (config_home / "vorn/vorn.conf").string());
+    const std::string file = write_default_file("port = 9100\nsamples = ~/samples\n");
+    LaunchOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({}, o, error)) << error;
+    EXPECT_EQ(o.config_file, file);
+    EXPECT_STREQ(o.settings.osc_port_text, "9100");
+    EXPECT_EQ(o.settings.samples_root, home / "samples");  // ~ is the home folder
+
+    // Unset or empty, the variable gives way to ~/.config.
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty" : "unset");
+        if (empty)
+            setenv("XDG_CONFIG_HOME", "", 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(default_config_file(), (home / ".config/vorn/vorn.conf").string());
+        ASSERT_TRUE(parse({}, o, error)) << error;
+        EXPECT_STREQ(o.settings.osc_port_text, "7771");
+    }
+    home.mkdir(".config/vorn");
+    home.touch(".config/vorn/vorn.conf", "workers = 3\n");
+    ASSERT_TRUE(parse({}, o, error)) << error;
+    EXPECT_EQ(o.settings.workers, 3);
+}
+
+TEST_F(Options, DeviceIsPickedByPartOfItsNameOrItsIndex) {
+    OutputDeviceList pa;
+    fake_lister("portaudio", &pa);
+    struct Case {
+        const char *wanted;
+        bool found;
+        const char *name;
+        int32_t index;
+    };
+    const Case cases[] = {
+        {"usb", true, "USB Audio CODEC: - (hw:1,0)", 3},
+        {"ALC892", true, "HDA Intel PCH: ALC892 Analog (hw:0,0)", 4},
+        {"7", true, "pulse", 7},        // an index the backend lists
+        {"PULSE", true, "pulse", 7},    // a whole name, any case
+        {"default", true, "", -1},      // the backend's own default
+        {"Default", true, "", -1},
+        {"1", false, "", 0},            // no such index, no name holding it
+        {"hda", false, "", 0},          // two of them
+        {"firewire", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wanted);
+        std::string name = "unchanged";
+        int32_t index = 99;
+        std::string error;
+        EXPECT_EQ(pick_device(pa, "portaudio", c.wanted, name, index, error), c.found);
+        if (c.found) {
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(index, c.index);
+            EXPECT_EQ(error, "");
+        }
+    }
+    // A whole name is chosen even where it is part of another's.
+    OutputDeviceList alsa = {};
+    add(&alsa, 0, "front:CARD=USB", 2);
+    add(&alsa, 1, "front", 2);
+    std::string name;
+    int32_t index = -1;
+    std::string error;
+    EXPECT_TRUE(pick_device(alsa, "portaudio", "FRONT", name, index, error)) << error;
+    EXPECT_EQ(index, 1);
+    EXPECT_TRUE(pick_device(alsa, "portaudio", "card=usb", name, index, error)) << error;
+    EXPECT_EQ(index, 0);
+}
+
+TEST_F(Options, DeviceMatchingNoneOrSeveralListsTheCandidates) {
+    struct Case {
+        std::vector<std::string> args;
+        DeviceLister lister;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{"--backend", "portaudio", "--device", "firewire"}, fake_lister,
+         "vorn: --device \"firewire\": no portaudio output device matches; the devices are:\n"
+         "  0  \"default\"\n"
+         "  3  \"USB Audio CODEC: - (hw:1,0)\"\n"
+         "  4  \"HDA Intel PCH: ALC892 Analog (hw:0,0)\"\n"
+         "  5  \"HDA Intel PCH: HDMI 0 (hw:0,3)\"\n"
+         "  7  \"pulse\"\n"},
+        {{"--backend", "portaudio", "--device", "HDA"}, fake_lister,
+         "vorn: --device \"HDA\": 2 portaudio output devices match; name one of them:\n"
+         "  4  \"HDA Intel PCH: ALC892 Analog (hw:0,0)\"\n"
+         "  5  \"HDA Intel PCH: HDMI 0 (hw:0,3)\"\n"},
+        {{"--device", "usb", "--backend", "sdl2"}, failing_lister,
+         "vorn: --device \"usb\": cannot list the sdl2 output devices: sdl2: no server\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        LaunchOptions o;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, o, error, c.lister));
+        EXPECT_EQ(error, c.error);
+    }
+    // An empty list says so.
+    OutputDeviceList none = {};
+    std::string name, error;
+    int32_t index = 0;
+    EXPECT_FALSE(pick_device(none, "sdl2", "usb", name, index, error));
+    EXPECT_EQ(error, "no sdl2 output device matches; it lists none\n");
+    // "default" needs no listing at all.
+    LaunchOptions o;
+    EXPECT_TRUE(parse({"--device", "default"}, o, error, failing_lister)) << error;
+    EXPECT_EQ(o.settings.output_device, "");
+}
+
+TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
+    const std::string usage = usage_text();
+    for (const char *name : {"--port", "--backend", "--device", "--channels", "--rate", "--compressor",
+                             "--shape-compensation", "--gain-db", "--late-trigger", "--workers", "--samples",
+                             "--preload", "--start", "--headless", "--config", "--list-devices", "--help",
+                             "--version", "vorn.conf"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(usage.find(name), std::string::npos);
+    }
+    EXPECT_EQ(device_listing(fake_lister),
+              "SDL2 output devices (audio driver pulseaudio):\n"
+              "  0  \"Built-in Audio Analog Stereo\"  max 2 channels  (default)\n"
+              "  1  \"Scarlett 4i4 USB\"  max 2 channels\n"
+              "PortAudio output devices:\n"
+              "  0  \"default\"  max 32 channels  ALSA  48000 Hz  (default)\n"
+              "  3  \"USB Audio CODEC: - (hw:1,0)\"  max 4 channels  ALSA  48000 Hz\n"
+              "  4  \"HDA Intel PCH: ALC892 Analog (hw:0,0)\"  max 8 channels  ALSA  48000 Hz\n"
+              "  5  \"HDA Intel PCH: HDMI 0 (hw:0,3)\"  max 8 channels  ALSA  48000 Hz\n"
+              "  7  \"pulse\"  max 32 channels  ALSA  48000 Hz\n");
+    EXPECT_EQ(device_listing(failing_lister),
+              "SDL2 output devices:\n"
+              "  cannot list them: sdl2: no server\n"
+              "PortAudio output devices:\n"
+              "  cannot list them: portaudio: no server\n");
+}
