@@ -4,13 +4,18 @@
 # drawn, ticking the box and pressing Start opens the OSC port, a "/play" for
 # a generated sample reaches the captured audio, SIGTERM (which SDL turns into
 # a quit event, as closing the window does) ends with status 0 and leaves no
-# Dear ImGui settings file. Without usable video, or without OpenGL, the
-# program ends with 1.
+# Dear ImGui settings file. Without usable video the program ends with 1;
+# where no display is reachable (SDL's offscreen and dummy drivers) it ends
+# with 1 and a line pointing to --headless.
 # A second run picks another samples folder with the chooser and hears the
-# sample from there. Runs inside the private network namespace ctest is run
-# in (the OSC server listens on every interface).
+# sample from there. A third is started with options and --start: it opens
+# the options' port without a click, plays as they say, and its locked panel
+# shows other values than the defaults' locked panel. Runs inside the
+# private network namespace ctest is run in (the OSC server listens on every
+# interface).
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
 
 # The program's OSC port is fixed at 7771, so the script takes a network
 # namespace of its own where it may: tests running beside it cannot then
@@ -22,9 +27,10 @@ if [ -z "${VORN_APP_NETNS:-}" ]; then
         fi
     done
 fi
+. "$HERE/script_helpers.sh"
 VORN="$BUILD/app/vorn"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-for tool in Xvfb xdotool import convert sox oscsend ss od awk; do
+for tool in Xvfb xdotool import convert compare sox oscsend ss od awk; do
     command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
 done
 
@@ -41,13 +47,6 @@ fail() {
     echo "FAIL: $*"
     [ -f "$OUT/vorn.out" ] && { echo "--- vorn output"; cat "$OUT/vorn.out"; }
     exit 1
-}
-
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_for() {
-    local tries=$1; shift
-    for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-    return 1
 }
 
 # Mean brightness (0 to 1) of a w x h area at x,y of a screenshot.
@@ -78,15 +77,20 @@ env -u DISPLAY SDL_VIDEODRIVER=x11 timeout 20 "$VORN" >"$OUT/novideo.out" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || { cat "$OUT/novideo.out"; fail "without video the status is $rc, not 1"; }
 
-# --- A video driver without OpenGL: the window cannot be made, the error box
-# cannot be shown without a display, so the message goes to SDL's log.
-env -u DISPLAY SDL_VIDEODRIVER=dummy timeout 20 "$VORN" >"$OUT/nogl.out" 2>&1
-rc=$?
-[ "$rc" -eq 1 ] || { cat "$OUT/nogl.out"; fail "without OpenGL the status is $rc, not 1"; }
-grep -q 'SDL_CreateWindow: ' "$OUT/nogl.out" || { cat "$OUT/nogl.out"; fail "no SDL_CreateWindow message"; }
+# --- No display: SDL's stand-in drivers would draw a window for nobody. The
+# program says so in one line and ends with 1, whether the driver is named
+# or SDL falls back to it by itself.
+for driver in dummy offscreen ""; do
+    env -u DISPLAY -u WAYLAND_DISPLAY ${driver:+SDL_VIDEODRIVER=$driver} timeout 20 "$VORN" \
+        >"$OUT/nodisplay.out" 2>"$OUT/nodisplay.err"
+    rc=$?
+    [ "$rc" -eq 1 ] || { cat "$OUT/nodisplay.err"; fail "without a display (${driver:-no driver named}) the status is $rc, not 1"; }
+    grep -qE '^vorn: no display to show the window on \(SDL video driver [a-z]+\); use --headless to run without one$' \
+        "$OUT/nodisplay.err" || { cat "$OUT/nodisplay.err"; fail "no line pointing to --headless (${driver:-no driver named})"; }
+done
 
 # --- A display.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
 XVFB_PID=$!
 wait_for 100 test -s "$OUT/display" || fail "Xvfb gave no display number"
 export DISPLAY=":$(cat "$OUT/display")"
@@ -98,21 +102,26 @@ export LP_NUM_THREADS=0
 
 # Window positions below are those of the default font under the ten-line
 # about text: the box beside Start at 27,219, Start at 66,219, "Samples Root
-# Path" at 80,450; the panel is 0.95 of the window, centred: 380x570 at 10,15.
+# Path" at 80,473; the panel is 0.95 of the window, centred: 380x570 at 10,15.
+# The settings rows, from "OSC Port" to the samples root, fill 380x270 at
+# 10,230.
 BOX="14 14 20 212"
 START_ROW="200 14 100 212"
-LOG_AREA="360 50 15 505"
+LOG_AREA="360 50 15 528"
+SETTINGS="380x270+10+230"
 
-# start_vorn NAME: starts the program in $OUT/NAME with its audio captured
-# to $OUT/NAME.raw, with arguments it must ignore, and waits for its panel.
+# start_vorn NAME [OPTIONS...]: starts the program in $OUT/NAME with its
+# audio captured to $OUT/NAME.raw and its own settings file out of the way,
+# and waits for its panel.
 start_vorn() {
     cd "$OUT/$1" || fail "no folder $1"
+    local name=$1; shift
     # In a sanitizer build, leak checking is left to the unit tests here: the
     # OpenGL driver that SDL unloads at exit takes its live blocks with it,
     # and they are then reported as leaks without a name. Memory errors
     # still end the program.
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$1.raw" "$VORN" --port 9000 extra >"$OUT/vorn.out" 2>&1 &
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" XDG_CONFIG_HOME="$OUT/config" \
+    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" "$@" >"$OUT/vorn.out" 2>&1 &
     VORN_PID=$!
     WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
     [ -n "$WID" ] || fail "no window named Vorn"
@@ -120,7 +129,7 @@ start_vorn() {
 }
 
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
-port_open() { ss -uln | grep -q ':7771 '; }
+port_open() { ss -uln | grep -q ":${1:-7771} "; }
 
 # Ticks the box beside Start, once it shows ticked presses Start, and waits
 # for the OSC port.
@@ -133,33 +142,15 @@ press_start() {
     wait_for 100 port_open || fail "the OSC port 7771 never opened"
 }
 
-# sound_in NAME HZ: the capture (interleaved stereo floats) holds about 0.3 s
-# of a sine of HZ in the left channel, told by its zero crossings, followed
-# by quiet.
-sound_in() {
-    [ -s "$OUT/$1.raw" ] || { echo "no audio captured"; return 1; }
-    od -An -v -f -w8 "$OUT/$1.raw" | awk -v hz="$2" '
-        { x = $1 + 0; n++
-          if (x > 0.01 || x < -0.01) { if (!first) first = n; last = n; if (x > peak) peak = x }
-          if (first && (x > 0) != (prev > 0) && n <= last + 1) crossings++
-          prev = x }
-        END {
-          if (!first) { print "silence"; exit 1 }
-          span = (last - first + 1) / 44100
-          freq = crossings / 2 / span
-          printf "sound %.3f s, %.0f Hz, peak %.3f\n", span, freq, peak
-          exit !(span > 0.2 && span < 0.45 && freq > hz * 0.9 && freq < hz * 1.1 && peak > 0.02 &&
-                 n - last > 4410) }'
-}
-
-# play_and_quit NAME HZ: one "/play" of bd, due now; waits until the capture
-# holds it; then SIGTERM, which SDL turns into the quit event that closing
-# the window sends. The program must end with 0, leave no Dear ImGui
-# settings file, and the whole capture must hold the sound.
+# play_and_quit NAME HZ [PORT [CHANNELS]]: one "/play" of bd, due now;
+# waits until the capture holds it; then SIGTERM, which SDL turns into the
+# quit event that closing the window sends. The program must end with 0,
+# leave no Dear ImGui settings file, and the whole capture must hold the
+# sound.
 play_and_quit() {
-    oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 bd 0 0 1 1 0.5 0 \
-        "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
-    wait_for 100 sound_in "$1" "$2" >/dev/null
+    local raw="$OUT/$1.raw" channels=${4:-2}
+    send_play "${3:-7771}" bd || fail "oscsend failed"
+    wait_for 100 sound_in "$raw" "$2" "$channels" >/dev/null
     kill -TERM "$VORN_PID"
     for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of SIGTERM"
@@ -168,7 +159,7 @@ play_and_quit() {
     VORN_PID=
     [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
     [ -e "$OUT/$1/imgui.ini" ] && fail "imgui.ini was written"
-    sound_in "$1" "$2" || fail "the captured audio does not hold the $2 Hz sample"
+    sound_in "$raw" "$2" "$channels" || fail "the captured audio does not hold the $2 Hz sample"
 }
 
 # --- Run 1: the defaults, with a 440 Hz sample in ./samples/bd.
@@ -194,6 +185,7 @@ press_start
 # The locked label is wider than "Start", and the log shows the start-up.
 until_area above "$start_before" $START_ROW || fail "the Start label did not change"
 until_area above "$log_before" $LOG_AREA || fail "the log shows nothing after Start"
+import -window "$WID" "$OUT/defaults-locked.png" 2>/dev/null || fail "no screenshot"
 play_and_quit defaults 440
 
 # --- Run 2: "kits" (a 660 Hz bd) picked with the chooser over ./samples/
@@ -206,7 +198,7 @@ start_vorn chooser
 TITLE="300 12 40 79"
 KITS_ROW="300 12 40 143"
 closed=$(area $TITLE)
-click 80 450
+click 80 473
 until_area above "$closed" $TITLE || fail "the chooser did not open"
 row=$(area $KITS_ROW)
 click 60 149
@@ -216,4 +208,21 @@ click 43 508
 until_area below "$open" $TITLE || fail "the chooser did not close on OK"
 press_start
 play_and_quit chooser 660
+
+# --- Run 3: options and --start. Start is pressed with no click: the
+# options' port opens, the sample plays from the options' folder on one
+# channel, and the panel is locked, showing values other than the defaults'.
+mkdir -p "$OUT/options/kits/bd"
+sox -n -r 44100 -c 1 "$OUT/options/kits/bd/a.wav" synth 0.3 sine 550 || fail "sox could not make the sample"
+start_vorn options --start --port 9000 --channels 1 --rate 44100 --gain-db -12 --workers 3 \
+    --samples kits --device system --compressor off
+wait_for 100 port_open 9000 || fail "--start did not open port 9000"
+port_open 7771 && fail "port 7771 opened beside the options' 9000"
+until_area above "$start_before" $START_ROW || fail "the panel is not locked after --start"
+import -window "$WID" "$OUT/options-locked.png" 2>/dev/null || fail "no screenshot"
+convert "$OUT/defaults-locked.png" -crop "$SETTINGS" +repage "$OUT/defaults-settings.png"
+convert "$OUT/options-locked.png" -crop "$SETTINGS" +repage "$OUT/options-settings.png"
+differing=$(compare -metric AE "$OUT/defaults-settings.png" "$OUT/options-settings.png" null: 2>&1)
+[ "${differing%% *}" -gt 0 ] 2>/dev/null || fail "the settings shown are those of the defaults ($differing)"
+play_and_quit options 550 9000 1
 echo "ok"

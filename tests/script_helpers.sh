@@ -1,0 +1,86 @@
+# Helpers the shell tests source: waiting, telling a sound in a raw capture,
+# sending a "/play", and a PulseAudio null-sink server of the test's own.
+# Every process started here is stopped by its pid.
+
+# wait_for TENTHS COMMAND...: waits up to TENTHS tenths of a second for the
+# command to succeed.
+wait_for() {
+    local tries=$1; shift
+    for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
+# sound_in FILE HZ [CHANNELS]: the raw capture (interleaved 32-bit floats at
+# 44100 Hz, 2 channels unless given) holds about 0.3 s of a sine of HZ in its
+# first channel, told by its zero crossings, followed by at least 0.1 s of
+# quiet. Prints what it found.
+sound_in() {
+    local channels=${3:-2}
+    [ -s "$1" ] || { echo "no audio captured"; return 1; }
+    od -An -v -f -w$((4 * channels)) "$1" | awk -v hz="$2" '
+        { x = $1 + 0; n++
+          if (x > 0.01 || x < -0.01) { if (!first) first = n; last = n; if (x > peak) peak = x }
+          if (first && (x > 0) != (prev > 0) && n <= last + 1) crossings++
+          prev = x }
+        END {
+          if (!first) { print "silence"; exit 1 }
+          span = (last - first + 1) / 44100
+          freq = crossings / 2 / span
+          printf "sound %.3f s, %.0f Hz, peak %.3f\n", span, freq, peak
+          exit !(span > 0.2 && span < 0.45 && freq > hz * 0.9 && freq < hz * 1.1 && peak > 0.02 &&
+                 n - last > 4410) }'
+}
+
+# silent_in FILE: the raw capture holds nothing above 0.01.
+silent_in() {
+    [ -e "$1" ] || return 1
+    od -An -v -f "$1" | awk '{ for (i = 1; i <= NF; i++) if ($i > 0.01 || $i < -0.01) exit 1 }'
+}
+
+# send_play PORT NAME: one full "/play" of sample NAME, due now, at gain
+# setting 2 (full level), centred.
+send_play() {
+    oscsend 127.0.0.1 "$1" /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 "$2" 0 0 1 1 0.5 0 \
+        "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0
+}
+
+# pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
+# in DIR, with one null sink per SINK ("name:channels:description"), each
+# recorded from its monitor into DIR/NAME.raw (2 channels, 44100 Hz) once
+# warmed up. Sets PULSE_PID and PAREC_PIDS; pulse_down stops them.
+pulse_up() {
+    local dir=$1; shift
+    mkdir -p "$dir/home" "$dir/run"; chmod 700 "$dir/run"
+    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/run/pulse.sock"
+    local loads=()
+    local sink name channels description
+    for sink in "$@"; do
+        IFS=: read -r name channels description <<<"$sink"
+        loads+=("--load=module-null-sink sink_name=$name rate=44100 channels=$channels sink_properties=device.description=$description")
+    done
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr "${loads[@]}" \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/pulse.sock" >"$dir/pulse.log" 2>&1 &
+    PULSE_PID=$!
+    wait_for 100 pactl info >/dev/null 2>&1 || return 1
+    PAREC_PIDS=()
+    for sink in "$@"; do
+        IFS=: read -r name channels description <<<"$sink"
+        parec -d "$name.monitor" --latency-msec=20 --format=float32le --rate=44100 --channels=2 --raw \
+            >"$dir/$name.raw" 2>"$dir/parec-$name.log" &
+        PAREC_PIDS+=($!)
+    done
+    sleep 0.1
+    # An idle null sink sleeps in long blocks; a suspend and resume wakes it.
+    for sink in "$@"; do
+        IFS=: read -r name channels description <<<"$sink"
+        pactl suspend-sink "$name" 1 && pactl suspend-sink "$name" 0 || return 1
+    done
+}
+
+pulse_down() {
+    local pid
+    for pid in "${PAREC_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    PAREC_PIDS=()
+    [ -n "${PULSE_PID:-}" ] && kill "$PULSE_PID" 2>/dev/null && wait "$PULSE_PID" 2>/dev/null
+    PULSE_PID=
+}
