@@ -40,8 +40,10 @@ SamplesSummary summarize_samples(const fs::path &root) {
     return summary;
 }
 
-static void print_banner(const PanelSettings &settings) {
+static void print_banner(const LaunchOptions &options) {
+    const PanelSettings &settings = options.settings;
     fprintf(stderr, "Vorn %s, without a window\n", VORN_VERSION);
+    if (!options.config_file.empty()) fprintf(stderr, "settings file: %s\n", options.config_file.c_str());
     char listening[512];
     server_listening(listening, sizeof listening);
     fprintf(stderr, "listening on %s\n", listening);
@@ -96,7 +98,7 @@ int run_headless(const LaunchOptions &options) {
         fprintf(stderr, "vorn: %s\n", reason.c_str());
         return 1;
     }
-    print_banner(options.settings);
+    print_banner(options);
 
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {

@@ -79,12 +79,12 @@ int main(int argc, char **argv) {
         log_shutdown();
         return 0;
     }
-    control_panel.settings = options.settings;
     if (options.headless) {
         const int status = run_headless(options);
         log_shutdown();
         return status;
     }
+    control_panel.settings = options.settings;
 
     // Setup SDL
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {

@@ -94,12 +94,20 @@ stop TERM
 has_log_line "SIGTERM: stopping"
 ss -uln | grep -q ':7781 ' && fail "port 7781 is still open"
 
-# --- SIGINT, as Ctrl-C sends it; a samples root that is not there.
-start int --samples nowhere --port 7782
+# --- SIGINT, as Ctrl-C sends it; the settings file named; a samples root
+# that is not there.
+grep -q '^settings file: ' "$OUT/err.txt" && fail "a settings file named where none was read"
+mkdir -p "$XDG_CONFIG_HOME/vorn"
+printf '# the rack\nsamples = nowhere\nport = 7782\n' >"$XDG_CONFIG_HOME/vorn/vorn.conf"
+start int
+has_line "settings file: $XDG_CONFIG_HOME/vorn/vorn.conf"
+has_line "listening on UDP port 7782 on every interface: 127.0.0.1"
 has_line "samples: nowhere holds 0 sample folders and 0 WAV files"
 has_line "warning: the samples root nowhere does not exist: no /play will find its sample"
 stop INT
 has_log_line "SIGINT: stopping"
+
+rm "$XDG_CONFIG_HOME/vorn/vorn.conf"
 
 # --- A samples root without WAV files.
 start empty --samples empty --port 7783
