@@ -159,6 +159,8 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     }
     mark("Clear Log");
 
+    // "Copy" beside "Clear Log", the lines below them in the rest of the panel.
+    ImGui::SameLine();
     log_draw();
     ImGui::End();
 

@@ -1,20 +1,26 @@
-// The message log: one process-wide text in a Dear ImGui text buffer, guarded
-// by the innermost lock of the program.
+// The message log: a ring of the last LOG_MAX_LINES lines, each cut at
+// LOG_MAX_LINE_CHARS characters, guarded by the innermost lock of the
+// program; and its drawing, which lays out only the lines in view.
 //
 // Threads: any thread appends (the main thread, the audio thread, the sample
-// workers, the OSC thread); only the main thread draws and clears. The text
-// and the mirror stream are touched only under log_lock. Every operation
-// registers itself in log_users before it looks at log_open, and shutdown
-// clears log_open before it waits for log_users to drain: so a late message
-// either sees the log closed and returns, or is counted and finishes before
-// the lock is destroyed and the storage released.
+// workers, the OSC thread); only the main thread draws and clears. A message
+// is formatted before the lock is taken; the lock is held to add it to its
+// line (and to write the mirror), never to copy the log. The lines and the
+// mirror fields are touched only under log_lock; the drawing's own record
+// (log_view) only on the main thread. Every operation registers itself in
+// log_users before it looks at log_open, and shutdown clears log_open before
+// it waits for log_users to drain: so a late message either sees the log
+// closed and returns, or is counted and finishes before the lock is destroyed
+// and the storage released.
 
 #include "log/log.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -23,12 +29,41 @@
 
 namespace {
 
+// "…", which ends a cut line, and "×", which introduces a line's count.
+const char ELLIPSIS[] = "\xe2\x80\xa6";
+constexpr int32_t ELLIPSIS_BYTES = 3;
+// A character is at most 4 bytes, so a cut line holds at most this many.
+constexpr int32_t LINE_BYTES = (LOG_MAX_LINE_CHARS - 1) * 4 + ELLIPSIS_BYTES;
+// Room for " (×2147483647)".
+constexpr int32_t COUNT_BYTES = 16;
+// Messages up to this long are formatted on the stack, the audio thread's
+// among them; it holds any one line whole.
+constexpr int32_t FORMAT_BYTES = 4096;
+static_assert(FORMAT_BYTES > LINE_BYTES, "a line fits the formatting buffer");
+
+struct LogLine {
+    char *text;          // length bytes (no line end, no NUL) in capacity bytes of storage
+    int32_t length;
+    int32_t capacity;
+    int32_t chars;       // characters in text
+    int32_t cut;         // 1 once cut: the rest of the line is dropped
+    int32_t repeats;     // times logged: in a row, or recurring
+    int32_t recurring;   // added by log_recurring
+    uint64_t version;    // the log's change count when the line last changed
+};
+
+// Guarded by log_lock.
 struct MessageLog {
-    ImGuiTextBuffer text;       // every message since the last clear, NUL-terminated
-    pthread_mutex_t lock;       // guards text and the mirror fields
-    FILE *mirror;               // also receives every appended message, or nullptr
-    int32_t mirror_style;       // LOG_MIRROR_PLAIN or LOG_MIRROR_TIMED
-    int32_t mirror_line_start;  // 1 when the mirror's next byte starts a line
+    LogLine lines[LOG_MAX_LINES]; // a ring: the oldest at first
+    int32_t first;
+    int32_t count;
+    int32_t open;                 // 1 while the newest line awaits its line end
+    uint64_t dropped;             // lines that left the front since the last clear
+    uint64_t changes;             // raised by every change of a line
+    uint64_t clears;              // raised by every clear
+    FILE *mirror;                 // also receives every appended message, or nullptr
+    int32_t mirror_style;         // LOG_MIRROR_PLAIN or LOG_MIRROR_TIMED
+    int32_t mirror_mid_line;      // 1 when the mirror's next byte continues a line
     // The storage still held when the process exits is released here, after
     // the log has been closed to the background threads that are still
     // running. The lock stays: a thread may be about to look at log_open.
@@ -38,7 +73,8 @@ struct MessageLog {
 // PTHREAD_MUTEX_INITIALIZER gives the default attributes, so messages logged
 // by code that runs before main (or by tests that never call log_init) are
 // safe too.
-MessageLog message_log = {ImGuiTextBuffer(), PTHREAD_MUTEX_INITIALIZER, nullptr, LOG_MIRROR_PLAIN, 1};
+pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+MessageLog message_log = {};
 
 // Whether the mirror wants time stamps, readable without the lock so that the
 // clock and the time zone are consulted before it is taken. A stale value
@@ -68,9 +104,9 @@ int close_log() {
     return 1;
 }
 
-// Storage goes through the allocator that Dear ImGui is set up with (the text
-// buffer's own), fetched directly so that a message logged on a worker
-// thread does not touch the allocation counters of the UI's context.
+// Storage goes through the allocator that Dear ImGui is set up with, fetched
+// directly so that a message logged on a worker thread does not touch the
+// allocation counters of the UI's context.
 void *log_alloc(size_t size) {
     ImGuiMemAllocFunc alloc_func;
     ImGuiMemFreeFunc free_func;
@@ -87,31 +123,244 @@ void log_free(void *ptr) {
     free_func(ptr, user_data);
 }
 
-// Drops the text and its storage. Caller holds the lock (or is the last user).
-void release_text(ImVector<char> &buf) {
-    if (!buf.Data) return;
-    log_free(buf.Data);
-    buf.Data = nullptr;
-    buf.Size = 0;
-    buf.Capacity = 0;
+// --- Characters and cutting --------------------------------------------------
+
+// Where the character that starts at i ends. A character is a lead byte and
+// its continuation bytes, at most 4 in all, so even bytes that are not UTF-8
+// count as characters and a cut line stays within LINE_BYTES.
+int32_t next_char(const char *text, int32_t length, int32_t i) {
+    int32_t j = i + 1;
+    while (j < length && j - i < 4 && ((unsigned char)text[j] & 0xC0) == 0x80) j++;
+    return j;
 }
 
-// Makes room for needed bytes, growing to the larger of twice the old
-// capacity and needed. ImVector::reserve does not check the allocation, so the
-// buffer is grown here: on failure it is left exactly as it was.
-int reserve_text(ImVector<char> &buf, int needed) {
-    if (needed <= buf.Capacity) return 1;
-    int64_t capacity = (int64_t)buf.Capacity * 2;
-    if (capacity < needed || capacity > INT_MAX) capacity = needed;
-    char *data = (char *)log_alloc((size_t)capacity);
-    if (!data) return 0;
-    if (buf.Data) {
-        memcpy(data, buf.Data, (size_t)buf.Size);
-        log_free(buf.Data);
+// The bytes of text to keep after a line of chars characters, with *cut set
+// when the line is cut there and *added to the characters kept: all of text
+// while the line stays within LOG_MAX_LINE_CHARS, else as many characters as
+// leave room for the "…". -1 when none fit: the line itself must give up its
+// last character for the "…".
+int32_t bytes_to_keep(const char *text, int32_t length, int32_t chars, int32_t *cut, int32_t *added) {
+    int32_t i = 0, n = 0;
+    while (i < length && chars + n <= LOG_MAX_LINE_CHARS) {
+        i = next_char(text, length, i);
+        n++;
     }
-    buf.Data = data;
-    buf.Capacity = (int)capacity;
+    if (chars + n <= LOG_MAX_LINE_CHARS) {
+        *cut = 0;
+        *added = n;
+        return length;
+    }
+    *cut = 1;
+    const int32_t room = LOG_MAX_LINE_CHARS - 1 - chars;
+    if (room < 0) {
+        *added = 0;
+        return -1;
+    }
+    int32_t keep = 0;
+    for (int32_t k = 0; k < room; k++) keep = next_char(text, length, keep);
+    *added = room;
+    return keep;
+}
+
+// Start of the last character of a line's text.
+int32_t last_char_start(const LogLine &line) {
+    int32_t i = line.length - 1;
+    while (i > 0 && line.length - i < 4 && ((unsigned char)line.text[i] & 0xC0) == 0x80) i--;
+    return i;
+}
+
+// The line as shown: its text and its count, into dest (LINE_BYTES +
+// COUNT_BYTES). Returns the bytes written, without a NUL. With plain_cut, a
+// cut line ends in "..." instead of "…", for a font without that glyph.
+int32_t compose(const LogLine &line, char *dest, int plain_cut = 0) {
+    if (line.length) memcpy(dest, line.text, (size_t)line.length);
+    int32_t n = line.length;
+    if (plain_cut && line.cut) memcpy(dest + n - ELLIPSIS_BYTES, "...", 3);
+    if (line.repeats > 1) n += snprintf(dest + n, COUNT_BYTES, " (\xc3\x97%d)", line.repeats);
+    return n;
+}
+
+// --- The lines -----------------------------------------------------------------
+
+// Gives line room for needed bytes. On failure the line is left as it was.
+int reserve_line(LogLine &line, int32_t needed) {
+    if (needed <= line.capacity) return 1;
+    int32_t capacity = line.capacity * 2;
+    if (capacity < 64) capacity = 64;
+    if (capacity > LINE_BYTES) capacity = LINE_BYTES;
+    if (capacity < needed) capacity = needed;
+    char *text = (char *)log_alloc((size_t)capacity);
+    if (!text) return 0;
+    if (line.text) {
+        memcpy(text, line.text, (size_t)line.length);
+        log_free(line.text);
+    }
+    line.text = text;
+    line.capacity = capacity;
     return 1;
+}
+
+// Drops every line and its storage. Caller holds the lock (or is the last user).
+void release_lines() {
+    for (LogLine &line : message_log.lines) {
+        if (line.text) log_free(line.text);
+        line = {};
+    }
+    message_log.first = 0;
+    message_log.count = 0;
+    message_log.open = 0;
+    message_log.dropped = 0;
+    message_log.changes++;
+    message_log.clears++;
+}
+
+LogLine &line_at(int32_t position) {
+    return message_log.lines[(message_log.first + position) % LOG_MAX_LINES];
+}
+
+LogLine *newest() { return message_log.count ? &line_at(message_log.count - 1) : nullptr; }
+
+void touch(LogLine &line) { line.version = ++message_log.changes; }
+
+// A fresh, empty line after the newest; the oldest goes when the ring is
+// full. Its slot keeps the storage of the line that held it before.
+LogLine &add_line(int32_t recurring) {
+    MessageLog &log = message_log;
+    if (log.count == LOG_MAX_LINES) {
+        log.first = (log.first + 1) % LOG_MAX_LINES;
+        log.count--;
+        log.dropped++;
+    }
+    log.count++;
+    LogLine &line = line_at(log.count - 1);
+    line.length = 0;
+    line.chars = 0;
+    line.cut = 0;
+    line.repeats = 1;
+    line.recurring = recurring;
+    touch(line);
+    return line;
+}
+
+void remove_newest() {
+    message_log.count--;
+    message_log.open = 0;
+    message_log.changes++;
+}
+
+// Whether line holds exactly what text would leave in a fresh line.
+int same_text(const LogLine &line, const char *text, int32_t length) {
+    int32_t cut = 0, added = 0;
+    const int32_t keep = bytes_to_keep(text, length, 0, &cut, &added);
+    return line.cut == cut && line.length == keep + (cut ? ELLIPSIS_BYTES : 0) &&
+           (keep == 0 || memcmp(line.text, text, (size_t)keep) == 0);
+}
+
+// --- The mirror ----------------------------------------------------------------
+
+void mirror_bytes(const char *bytes, size_t length, const char *stamp) {
+    MessageLog &log = message_log;
+    if (!log.mirror_mid_line && stamp) fputs(stamp, log.mirror);
+    log.mirror_mid_line = 1;
+    fwrite(bytes, 1, length, log.mirror);
+}
+
+void mirror_line_end(const char *stamp) {
+    mirror_bytes("\n", 1, stamp);
+    message_log.mirror_mid_line = 0;
+}
+
+// --- Appending -----------------------------------------------------------------
+
+// Adds one segment of a message: length bytes up to (not including) a line
+// end, which closes says there is. Caller holds the lock.
+void append_segment(const char *text, int32_t length, int closes, int32_t recurring, const char *stamp) {
+    MessageLog &log = message_log;
+    FILE *mirror = log.mirror;
+    if (!log.open && closes) {
+        // A whole line: a repeat of the line before, or of the recurring
+        // line it reports again, only raises that line's count.
+        LogLine *same = nullptr;
+        if (recurring) {
+            for (int32_t p = log.count - 1; p >= 0 && !same; p--) {
+                LogLine &line = line_at(p);
+                if (line.recurring && same_text(line, text, length)) same = &line;
+            }
+        } else {
+            LogLine *last = newest();
+            if (last && !last->recurring && same_text(*last, text, length)) same = last;
+        }
+        if (same) {
+            same->repeats++;
+            touch(*same);
+            if (mirror) {
+                char shown[LINE_BYTES + COUNT_BYTES];
+                mirror_bytes(shown, (size_t)compose(*same, shown), stamp);
+                mirror_line_end(stamp);
+            }
+            return;
+        }
+    }
+    const int fresh = !log.open;
+    LogLine &line = fresh ? add_line(recurring) : *newest();
+    if (!line.cut && length > 0) {
+        int32_t cut = 0, added = 0;
+        int32_t keep = bytes_to_keep(text, length, line.chars, &cut, &added);
+        // A line already at its full length gives up its last character to
+        // the "…".
+        const int32_t from = keep < 0 ? last_char_start(line) : line.length;
+        if (keep < 0) keep = 0;
+        if (!reserve_line(line, from + keep + (cut ? ELLIPSIS_BYTES : 0))) {
+            if (fresh) remove_newest();
+            return;
+        }
+        memcpy(line.text + from, text, (size_t)keep);
+        line.length = from + keep;
+        line.chars += added;
+        if (cut) {
+            memcpy(line.text + line.length, ELLIPSIS, ELLIPSIS_BYTES);
+            line.length += ELLIPSIS_BYTES;
+            line.chars = LOG_MAX_LINE_CHARS;
+            line.cut = 1;
+        }
+        touch(line);
+        if (mirror) {
+            // A mirror that has already written the character given up keeps
+            // it; it only gets the "…" too.
+            mirror_bytes(text, (size_t)keep, stamp);
+            if (cut) mirror_bytes(ELLIPSIS, ELLIPSIS_BYTES, stamp);
+        }
+    }
+    log.open = !closes;
+    if (closes) {
+        if (mirror) mirror_line_end(stamp);
+        // A line built from several messages that turns out to repeat the
+        // line before goes into that line's count.
+        if (!fresh && log.count > 1) {
+            LogLine &before = line_at(log.count - 2);
+            if (!before.recurring && !line.recurring && before.cut == line.cut && before.length == line.length &&
+                (line.length == 0 || memcmp(before.text, line.text, (size_t)line.length) == 0)) {
+                before.repeats++;
+                touch(before);
+                remove_newest();
+            }
+        }
+    }
+}
+
+// Splits the formatted text at its line ends. Caller holds the lock.
+void append_text(const char *text, int32_t length, int32_t recurring, const char *stamp) {
+    // A recurring line continuing someone's open line, or holding several
+    // lines, is appended like any message.
+    if (recurring && (message_log.open || memchr(text, '\n', (size_t)length) != text + length - 1)) recurring = 0;
+    int32_t at = 0;
+    while (at < length) {
+        const char *line_end = (const char *)memchr(text + at, '\n', (size_t)(length - at));
+        const int32_t end = line_end ? (int32_t)(line_end - text) : length;
+        append_segment(text + at, end - at, line_end != nullptr, recurring, stamp);
+        at = line_end ? end + 1 : end;
+    }
+    if (message_log.mirror) fflush(message_log.mirror);
 }
 
 // The local time to the millisecond, "YYYY-MM-DD HH:MM:SS.mmm ", into dest.
@@ -124,29 +373,160 @@ void format_stamp(char *dest, size_t size) {
              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000L);
 }
 
-// Writes length bytes of text to the mirror; with a stamp, the stamp goes
-// before every line that starts in the text, so a line built from several
-// messages is stamped once. Caller holds the lock.
-void write_mirror(const char *text, size_t length, const char *stamp) {
-    FILE *out = message_log.mirror;
-    if (!stamp) {
-        fwrite(text, 1, length, out);
-    } else {
-        size_t at = 0;
-        while (at < length) {
-            if (message_log.mirror_line_start) fputs(stamp, out);
-            const char *line_end = (const char *)memchr(text + at, '\n', length - at);
-            const size_t end = line_end ? (size_t)(line_end - text) + 1 : length;
-            fwrite(text + at, 1, end - at, out);
-            message_log.mirror_line_start = line_end ? 1 : 0;
-            at = end;
-        }
+// Formats outside the lock (on the stack when the message is short), then
+// appends under it.
+void append_formatted(int32_t recurring, const char *format, va_list args) {
+    if (!format || !enter_log()) return;
+    char stamp[64];
+    const int timed = mirror_timed.load(std::memory_order_relaxed);
+    if (timed) format_stamp(stamp, sizeof stamp);
+    char local[FORMAT_BYTES];
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(local, sizeof local, format, args);
+    char *text = local;
+    char *heap = nullptr;
+    if (length >= (int)sizeof local) {
+        heap = (char *)log_alloc((size_t)length + 1);
+        if (heap) vsnprintf(heap, (size_t)length + 1, format, again);
+        text = heap;
     }
-    fflush(out);
+    va_end(again);
+    if (length > 0 && text) {
+        pthread_mutex_lock(&log_lock);
+        append_text(text, length, recurring,
+                    timed && message_log.mirror_style == LOG_MIRROR_TIMED ? stamp : nullptr);
+        pthread_mutex_unlock(&log_lock);
+    }
+    if (heap) log_free(heap);
+    leave_log();
 }
 
 MessageLog::~MessageLog() {
-    if (close_log()) release_text(text.Buf);
+    if (close_log()) release_lines();
+}
+
+// --- Drawing -------------------------------------------------------------------
+
+// What the last frame laid out, by the log's slots and by position from the
+// oldest line. Main thread only.
+struct LogView {
+    float heights[LOG_MAX_LINES];      // by slot: the line's height, wrapped
+    uint64_t versions[LOG_MAX_LINES];  // by slot: the version the height is of
+    double tops[LOG_MAX_LINES + 1];    // by position: where each line starts
+    int32_t count;
+    uint64_t changes, dropped, clears;
+    float width, line_height, spacing; // what the heights were measured for
+    const ImFont *font;
+    int plain_cut;                     // the font has no "…": cut lines end in "..."
+    char shown[LINE_BYTES + COUNT_BYTES];
+};
+
+LogView log_view;
+
+// Brings heights and tops up to date with the log: only lines that changed
+// are measured, unless the width or the font changed. Returns the height of
+// the lines that left the front since the last frame. Caller holds the lock.
+double update_view(float width, float line_height, float spacing) {
+    LogView &v = log_view;
+    const MessageLog &log = message_log;
+    const ImFont *font = ImGui::GetFont();
+    const int remeasure = width != v.width || line_height != v.line_height || spacing != v.spacing ||
+                          font != v.font || log.clears != v.clears;
+    if (!remeasure && log.changes == v.changes) return 0.0;
+    if (font != v.font) {
+        v.font = font;
+        v.plain_cut = font->FindGlyphNoFallback((ImWchar)0x2026) == nullptr;
+    }
+    double shift = 0.0;
+    if (log.clears == v.clears && log.dropped != v.dropped) {
+        const uint64_t gone = log.dropped - v.dropped;
+        shift = gone >= (uint64_t)v.count ? v.tops[v.count] : v.tops[gone];
+    }
+    v.tops[0] = 0.0;
+    for (int32_t p = 0; p < log.count; p++) {
+        const int32_t slot = (log.first + p) % LOG_MAX_LINES;
+        const LogLine &line = log.lines[slot];
+        if (remeasure || v.versions[slot] != line.version) {
+            const int32_t n = compose(line, v.shown, v.plain_cut);
+            v.heights[slot] = ImGui::CalcTextSize(v.shown, v.shown + n, false, width).y;
+            v.versions[slot] = line.version;
+        }
+        v.tops[p + 1] = v.tops[p] + v.heights[slot] + spacing;
+    }
+    v.count = log.count;
+    v.changes = log.changes;
+    v.dropped = log.dropped;
+    v.clears = log.clears;
+    v.width = width;
+    v.line_height = line_height;
+    v.spacing = spacing;
+    return shift;
+}
+
+// The lines in view, inside the log's child window.
+void draw_lines() {
+    LogView &v = log_view;
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float start_y = ImGui::GetCursorPosY();
+    const float scroll = ImGui::GetScrollY();
+    // Last frame's scroll limit: at it (or beyond, when the content shrank),
+    // the view follows new lines.
+    const int following = scroll >= ImGui::GetScrollMaxY();
+
+    pthread_mutex_lock(&log_lock);
+    const double shift = update_view(width, ImGui::GetTextLineHeight(), style.ItemSpacing.y);
+    const double content = v.count ? v.tops[v.count] - style.ItemSpacing.y : 0.0;
+    // Where the view should start this frame: at the bottom when following;
+    // else on the same lines as before, moved up by the lines that left.
+    double view_top = scroll;
+    if (following) {
+        // The limit Dear ImGui will compute from this frame's content.
+        view_top = floor(content) + 2.0 * style.WindowPadding.y - ImGui::GetWindowHeight();
+        if (fabs(view_top - scroll) < 1.0) view_top = scroll;
+    } else {
+        view_top = scroll - shift;
+    }
+    if (view_top < 0.0) view_top = 0.0;
+    // The window scrolls there from the next frame on; this frame draws as
+    // if it were there already, so nothing jumps for a frame.
+    const float offset = (float)(scroll - view_top);
+    if (offset != 0.0f) ImGui::SetScrollY((float)view_top);
+
+    const double top = view_top - start_y;
+    const double bottom = top + ImGui::GetWindowHeight();
+    // The first line whose bottom lies below the top of the view.
+    int32_t lo = 0, hi = v.count;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (v.tops[mid + 1] <= top)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    for (int32_t p = lo; p < v.count && v.tops[p] < bottom; p++) {
+        const int32_t n = compose(line_at(p), v.shown, v.plain_cut);
+        ImGui::SetCursorPosY(start_y + (float)v.tops[p] + offset);
+        ImGui::TextUnformatted(v.shown, v.shown + n);
+    }
+    ImGui::PopTextWrapPos();
+    pthread_mutex_unlock(&log_lock);
+
+    // The scroll range comes from the content's height, which the lines
+    // drawn with an offset would misstate: it is set to the lines' height.
+    ImGuiWindow *window = ImGui::GetCurrentWindow();
+    window->DC.CursorMaxPos.y = window->DC.CursorStartPos.y + (float)content;
+}
+
+void copy_to_clipboard() {
+    const int32_t length = log_read(nullptr, 0);
+    char *text = (char *)log_alloc((size_t)length + 1);
+    if (!text) return;
+    log_read(text, length + 1);
+    ImGui::SetClipboardText(text);
+    log_free(text);
 }
 
 } // namespace
@@ -155,99 +535,114 @@ void log_init(void) {
     // The lock is ready from program load; after a log_shutdown it is made
     // afresh so that the log can be opened again.
     if (log_open.load() == 1) return;
-    pthread_mutex_init(&message_log.lock, nullptr);
+    pthread_mutex_init(&log_lock, nullptr);
     log_open.store(1);
 }
 
 void log_message(int32_t level, const char *format, ...) {
     (void)level; // both levels are shown alike
-    if (!format || !enter_log()) return;
-    char stamp[64];
-    const int timed = mirror_timed.load(std::memory_order_relaxed);
-    if (timed) format_stamp(stamp, sizeof stamp);
-    pthread_mutex_lock(&message_log.lock);
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    ImVector<char> &buf = message_log.text.Buf;
-    if (length > 0) {
-        // The new text starts at the old NUL; an empty buffer has none yet.
-        const int offset = buf.Size ? buf.Size - 1 : 0;
-        const int64_t needed = (int64_t)offset + length + 1;
-        if (needed <= INT_MAX && reserve_text(buf, (int)needed)) {
-            vsnprintf(buf.Data + offset, (size_t)length + 1, format, args);
-            buf.Data[needed - 1] = '\0';
-            buf.Size = (int)needed;
-            if (message_log.mirror)
-                write_mirror(buf.Data + offset, (size_t)length,
-                             timed && message_log.mirror_style == LOG_MIRROR_TIMED ? stamp : nullptr);
-        }
-    }
+    append_formatted(0, format, args);
     va_end(args);
-    pthread_mutex_unlock(&message_log.lock);
-    leave_log();
+}
+
+void log_recurring(int32_t level, const char *format, ...) {
+    (void)level;
+    va_list args;
+    va_start(args, format);
+    append_formatted(1, format, args);
+    va_end(args);
 }
 
 void log_clear(void) {
     if (!enter_log()) return;
-    pthread_mutex_lock(&message_log.lock);
-    release_text(message_log.text.Buf);
-    pthread_mutex_unlock(&message_log.lock);
+    pthread_mutex_lock(&log_lock);
+    release_lines();
+    pthread_mutex_unlock(&log_lock);
     leave_log();
 }
 
 void log_draw(void) {
     if (!enter_log()) return;
-    // The text is handed over with the lock held, so no writer can move or
-    // free the storage while Dear ImGui reads it.
-    pthread_mutex_lock(&message_log.lock);
-    const ImVector<char> &buf = message_log.text.Buf;
-    if (buf.Data)
-        ImGui::TextUnformatted(buf.Data, buf.Data + buf.Size - 1);
-    else
-        ImGui::TextUnformatted("");
-    pthread_mutex_unlock(&message_log.lock);
+    if (ImGui::Button("Copy")) copy_to_clipboard();
+    // The rest of the window, but never less than a few lines.
+    const float least = 3.0f * ImGui::GetTextLineHeightWithSpacing();
+    const float height = ImGui::GetContentRegionAvail().y >= least ? 0.0f : least;
+    // A scroll bar always, so that the width lines wrap at stays the same.
+    ImGui::BeginChild("##log lines", ImVec2(0.0f, height), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    draw_lines();
+    ImGui::EndChild();
     leave_log();
 }
 
 void log_shutdown(void) {
-    // Once closed, no operation is inside the log, so the text and the lock
+    // Once closed, no operation is inside the log, so the lines and the lock
     // can go without taking the lock.
     if (!close_log()) return;
-    release_text(message_log.text.Buf);
+    release_lines();
     message_log.mirror = nullptr;
     message_log.mirror_style = LOG_MIRROR_PLAIN;
     mirror_timed.store(0, std::memory_order_relaxed);
-    pthread_mutex_destroy(&message_log.lock);
+    pthread_mutex_destroy(&log_lock);
 }
 
 int32_t log_read(char *dest, int32_t size) {
     if (dest && size > 0) dest[0] = '\0';
     if (!enter_log()) return 0;
-    pthread_mutex_lock(&message_log.lock);
-    const ImVector<char> &buf = message_log.text.Buf;
-    const int32_t length = buf.Size ? buf.Size - 1 : 0;
-    if (dest && size > 0) {
-        const int32_t n = length < size - 1 ? length : size - 1;
-        if (n > 0) memcpy(dest, buf.Data, (size_t)n);
-        dest[n] = '\0';
+    pthread_mutex_lock(&log_lock);
+    const MessageLog &log = message_log;
+    char shown[LINE_BYTES + COUNT_BYTES];
+    int64_t length = 0;
+    int32_t written = 0;
+    const int32_t room = dest && size > 0 ? size - 1 : 0;
+    for (int32_t p = 0; p < log.count; p++) {
+        int32_t n = compose(line_at(p), shown);
+        if (p < log.count - 1 || !log.open) shown[n++] = '\n';
+        const int32_t take = written + n <= room ? n : room - written;
+        if (take > 0) {
+            memcpy(dest + written, shown, (size_t)take);
+            written += take;
+        }
+        length += n;
     }
-    pthread_mutex_unlock(&message_log.lock);
+    if (dest && size > 0) dest[written] = '\0';
+    pthread_mutex_unlock(&log_lock);
     leave_log();
-    return length;
+    return length > INT32_MAX ? INT32_MAX : (int32_t)length;
+}
+
+int32_t log_cut(char *dest, int32_t size, const char *text) {
+    if (!dest || size <= 0) return 0;
+    if (!text) text = "";
+    const int32_t length = (int32_t)strnlen(text, INT32_MAX);
+    int32_t cut = 0, added = 0;
+    const int32_t keep = bytes_to_keep(text, length, 0, &cut, &added);
+    int32_t n = 0;
+    if (keep + (cut ? ELLIPSIS_BYTES : 0) <= size - 1) {
+        memcpy(dest, text, (size_t)keep);
+        n = keep;
+        if (cut) {
+            memcpy(dest + n, ELLIPSIS, ELLIPSIS_BYTES);
+            n += ELLIPSIS_BYTES;
+        }
+    } else {
+        // A buffer too small for the cut: as many whole characters as fit.
+        while (n < length && next_char(text, length, n) <= size - 1) n = next_char(text, length, n);
+        memcpy(dest, text, (size_t)n);
+    }
+    dest[n] = '\0';
+    return n;
 }
 
 void log_mirror(FILE *stream, int32_t style) {
     if (!enter_log()) return;
     const int32_t timed = stream && style == LOG_MIRROR_TIMED ? 1 : 0;
-    pthread_mutex_lock(&message_log.lock);
+    pthread_mutex_lock(&log_lock);
     message_log.mirror = stream;
     message_log.mirror_style = timed ? LOG_MIRROR_TIMED : LOG_MIRROR_PLAIN;
-    message_log.mirror_line_start = 1;
+    message_log.mirror_mid_line = 0;
     mirror_timed.store(timed, std::memory_order_relaxed);
-    pthread_mutex_unlock(&message_log.lock);
+    pthread_mutex_unlock(&log_lock);
     leave_log();
 }

@@ -502,8 +502,8 @@ TEST_F(EngineLoadingFiles, UnqueueableJobIsLoggedAndItsSoundReleased) {
     read_file_pool = nullptr;                       // every submit fails
     Sound *s = new_sound(k0.c_str());
     EXPECT_EQ(audio_play(s), 1);
-    const std::string line = "audio_play: Could not add file reading job for '" + k0 + "'\n";
-    EXPECT_EQ(log_text(), line);
+    const std::string line = "audio_play: Could not add file reading job for '" + k0 + "'";
+    EXPECT_EQ(log_text(), line + "\n");
     EXPECT_EQ(s->in_use, 0);
     EXPECT_EQ(loading, nullptr);
     EXPECT_EQ(waiting, nullptr);
@@ -512,7 +512,7 @@ TEST_F(EngineLoadingFiles, UnqueueableJobIsLoggedAndItsSoundReleased) {
     Sound *t = new_sound(k0.c_str());
     EXPECT_EQ(t, s);                                // the record was free again
     audio_play(t);
-    EXPECT_EQ(log_text(), line + line);
+    EXPECT_EQ(log_text(), line + " (\u00d72)\n");   // reported again, as a repeat
     EXPECT_EQ(loading, nullptr);
 }
 

@@ -1,9 +1,12 @@
-// Tests of the message log: exact appending, clearing, drawing through Dear
-// ImGui, allocation failure, shutdown, the mirror stream, and writers on
-// several threads.
+// Tests of the message log: exact appending, its bounds (lines cut at 1,000
+// characters, the last 2,000 lines), repeated and recurring lines, clearing,
+// drawing through Dear ImGui (only the lines in view, wrapped, following the
+// newest unless scrolled up, "Copy"), allocation failure, shutdown, the
+// mirror stream, and writers on several threads.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +29,12 @@ namespace {
 // An allocator for Dear ImGui that counts calls and can be told to fail.
 std::atomic<int> alloc_calls{0};
 std::atomic<bool> alloc_fails{false};
+std::atomic<size_t> largest_alloc{0};
 
 void *counting_alloc(size_t size, void *) {
     alloc_calls.fetch_add(1);
+    size_t seen = largest_alloc.load();
+    while (size > seen && !largest_alloc.compare_exchange_weak(seen, size)) {}
     if (alloc_fails.load()) return nullptr;
     return malloc(size);
 }
@@ -44,27 +50,86 @@ void reporting_free(void *ptr, void *) {
     free(ptr);
 }
 
-// A Dear ImGui context with a built font and an open window, for log_draw.
-class UiFrame {
+// A Dear ImGui context with a built font, driven frame by frame: each frame
+// opens a fixed window of the given size, as the panel is, and draws the log
+// into it.
+class LogPanel {
 public:
-    UiFrame() {
+    explicit LogPanel(ImVec2 size = ImVec2(400, 300)) : size_(size) {
         ImGui::CreateContext();
         ImGuiIO &io = ImGui::GetIO();
         io.IniFilename = nullptr;
         io.DisplaySize = ImVec2(800, 600);
         io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = ImVec2(-1, -1);
         unsigned char *pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    ~LogPanel() { ImGui::DestroyContext(); }
+    LogPanel(const LogPanel &) = delete;
+    LogPanel &operator=(const LogPanel &) = delete;
+
+    // One whole frame; allocations counts what log_draw itself asked for.
+    void frame() {
         ImGui::NewFrame();
-        ImGui::Begin("log");
-    }
-    ~UiFrame() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(size_);
+        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::Text("status");
+        const int before = alloc_calls.load();
+        log_draw();
+        allocations = alloc_calls.load() - before;
+        panel_ = ImGui::GetCurrentWindow();
         ImGui::End();
-        ImGui::EndFrame();
-        ImGui::DestroyContext();
+        ImGui::Render();
+        ImGui::GetIO().MouseWheel = 0.0f;
     }
+    // The region the lines are drawn in.
+    ImGuiWindow *lines() const {
+        for (ImGuiWindow *w : GImGui->Windows)
+            if (strstr(w->Name, "/##log lines_")) return w;
+        return nullptr;
+    }
+    ImGuiWindow *panel() const { return panel_; }
+    // A line's step in the region, for lines of one row.
+    static float step() { return ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.y; }
+    // The index, among the lines held, of the line at the top of the view.
+    int top_line() const {
+        const ImGuiWindow *w = lines();
+        return (int)((w->Scroll.y - ImGui::GetStyle().WindowPadding.y) / step() + 0.5f);
+    }
+    int at_bottom() const { return lines()->Scroll.y >= lines()->ScrollMax.y && lines()->ScrollMax.y > 0; }
+    void wheel(float amount) {
+        ImGuiWindow *w = lines();
+        ImGui::GetIO().MousePos = ImVec2(w->Pos.x + 20, w->Pos.y + 20);
+        ImGui::GetIO().MouseWheel = amount;
+    }
+
+    int allocations = 0;
+
+private:
+    ImVec2 size_;
+    ImGuiWindow *panel_ = nullptr;
 };
+
+// Every line of the log's text, without line ends.
+std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(log_text());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// n characters "é" (two bytes each).
+std::string accents(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "\u00e9";
+    return s;
+}
+
+const std::string ELLIPSIS = "\u2026";
 
 } // namespace
 
@@ -122,57 +187,244 @@ TEST(LogText, ReadCutsToTheGivenSize) {
     EXPECT_STREQ(big, "0123456789");
 }
 
-TEST(LogText, GrowsAcrossManyMessages) {
-    // Thousands of appends force many reallocations; the text must survive
-    // every move whole and in order.
+TEST(LogBounds, KeepsTheLastLinesAndNeverCopiesTheLog) {
+    // 10,000 lines of 100 characters: the log holds the newest 2,000 in
+    // order, and no request for memory is larger than one line, so no append
+    // copies what the log holds.
     log_init();
-    std::string expect;
-    for (int i = 0; i < 3000; i++) {
-        log_message(i % 2, "line %d of the log\n", i);
-        expect += "line " + std::to_string(i) + " of the log\n";
-    }
-    EXPECT_EQ(log_text(), expect);
-}
-
-TEST(LogDraw, EmptyLogDrawsAnEmptyItemAndAllocatesNothing) {
-    log_init();
+    log_clear();
     ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
-    {
-        UiFrame frame;
-        const int before = alloc_calls.load();
-        log_draw();
-        EXPECT_EQ(alloc_calls.load(), before);
-        // An empty text item is one line high and has no width.
-        EXPECT_EQ(ImGui::GetItemRectSize().x, 0.0f);
-        EXPECT_EQ(ImGui::GetItemRectSize().y, ImGui::GetTextLineHeight());
+    const std::string pad(90, '.');
+    constexpr int LINES = 10000;
+    int calls_at_full = 0;
+    for (int i = 0; i < LINES; i++) {
+        if (i == 2 * LOG_MAX_LINES) calls_at_full = alloc_calls.load();
+        log_message(i % 2, "%s %07d\n", pad.c_str(), i);
     }
-    EXPECT_EQ(log_read(nullptr, 0), 0);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), (size_t)LOG_MAX_LINES);
+    for (int p = 0; p < LOG_MAX_LINES; p++) {
+        char want[128];
+        snprintf(want, sizeof want, "%s %07d", pad.c_str(), LINES - LOG_MAX_LINES + p);
+        ASSERT_EQ(lines[(size_t)p], want) << p;
+    }
+    EXPECT_LE(largest_alloc.load(), (size_t)4 * LOG_MAX_LINE_CHARS);
+    // Once every slot has its storage, lines of the same length need none.
+    EXPECT_EQ(alloc_calls.load(), calls_at_full);
 }
 
-TEST(LogDraw, DrawsTheWholeTextWithoutItsTerminator) {
+TEST(LogBounds, LongLinesAreCutAtAThousandCharacters) {
     log_init();
-    struct Case { const char *what; std::vector<std::string> messages; std::string drawn; };
+    const std::string a999(999, 'a'), a1000(1000, 'a');
+    struct Case { const char *what; std::vector<std::string> messages; std::vector<std::string> lines; };
     const Case cases[] = {
-        {"two lines", {"first line\n", "second, longer line\n"}, "first line\nsecond, longer line\n"},
-        {"open line", {"no end ", "yet"}, "no end yet"},
-        {"after clear", {"\x01clear", "only this\n"}, "only this\n"},
+        {"999 characters", {a999 + "\n"}, {a999}},
+        {"1,000 characters", {a1000 + "\n"}, {a1000}},
+        {"1,001 characters", {a1000 + "b\n"}, {a999 + ELLIPSIS}},
+        {"a 60 KB path", {"path: <" + std::string(60000, 'p') + ">\n"}, {"path: <" + std::string(992, 'p') + ELLIPSIS}},
+        {"a long line between short ones", {"a\n" + std::string(5000, 'x') + "\nb\n"},
+         {"a", std::string(999, 'x') + ELLIPSIS, "b"}},
+        {"pieces past the limit, then the rest of the line dropped",
+         {"arg 0 's' ", std::string(1500, 'v'), "tail", "\n", "next\n"},
+         {"arg 0 's' " + std::string(989, 'v') + ELLIPSIS, "next"}},
+        {"a full line continued gives up its last character", {a1000, "b\n"}, {a999 + ELLIPSIS}},
+        {"characters, not bytes", {accents(1500) + "\n"}, {accents(999) + ELLIPSIS}},
+        {"1,000 two-byte characters are kept", {accents(1000) + "\n"}, {accents(1000)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         log_clear();
-        for (const std::string &m : c.messages) {
-            if (m == "\x01clear")
-                log_clear();
-            else
-                log_message(0, "%s", m.c_str());
-        }
-        UiFrame frame;
-        log_draw();
-        const ImVec2 want = ImGui::CalcTextSize(c.drawn.c_str());
-        EXPECT_EQ(ImGui::GetItemRectSize().x, want.x);
-        EXPECT_EQ(ImGui::GetItemRectSize().y, want.y);
-        EXPECT_EQ(log_text(), c.drawn);
+        for (const std::string &m : c.messages) log_message(0, "%s", m.c_str());
+        EXPECT_EQ(log_lines(), c.lines);
     }
+    // log_cut cuts the same way, and never splits a character.
+    struct Cut { const char *what; std::string text; int32_t size; std::string want; };
+    const Cut cuts[] = {
+        {"short", "\"x\"", 4200, "\"x\""},
+        {"long", "\"" + std::string(3000, 's') + "\"", 4200, "\"" + std::string(998, 's') + ELLIPSIS},
+        {"accents", accents(1200), 4200, accents(999) + ELLIPSIS},
+        {"small buffer, whole characters", accents(10), 6, accents(2)},
+        {"empty", "", 1, ""},
+    };
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> dest((size_t)c.size);
+        EXPECT_EQ(log_cut(dest.data(), c.size, c.text.c_str()), (int32_t)c.want.size());
+        EXPECT_EQ(std::string(dest.data()), c.want);
+    }
+}
+
+TEST(LogRepeats, ALineEqualToTheOneBeforeRaisesItsCount) {
+    log_init();
+    const std::string missing = "could not open sound file samples/bd:9 for sample bd:9";
+    struct Case { const char *what; std::vector<std::string> messages; std::string text; };
+    const Case cases[] = {
+        {"thirteen in a row", std::vector<std::string>(13, missing + "\n"), missing + " (\u00d713)\n"},
+        {"another line between", {"a\n", "b\n", "a\n", "a\n"}, "a\nb\na (\u00d72)\n"},
+        {"built from pieces", {"arg 0 'i' ", "\n", "arg 0 'i' ", "\n"}, "arg 0 'i'  (\u00d72)\n"},
+        {"one message of two equal lines", {"x\nx\n"}, "x (\u00d72)\n"},
+        {"equal once cut", {std::string(1200, 'q') + "1\n", std::string(1200, 'q') + "2\n"},
+         std::string(999, 'q') + ELLIPSIS + " (\u00d72)\n"},
+        {"the open line is not compared", {"z\n", "z"}, "z\nz"},
+        {"empty lines", {"\n", "\n", "end\n"}, " (\u00d72)\nend\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_clear();
+        for (const std::string &m : c.messages) log_message(0, "%s", m.c_str());
+        EXPECT_EQ(log_text(), c.text);
+    }
+}
+
+TEST(LogRepeats, ARecurringLineCountsWhereItStands) {
+    log_init();
+    log_clear();
+    const std::string restart = "audio output fell behind; the clock restarted (xrun)";
+    log_recurring(0, "%s\n", restart.c_str());
+    log_message(0, "late start\n");
+    log_recurring(0, "%s\n", restart.c_str());
+    log_message(0, "loaded bd:0\n");
+    log_recurring(0, "%s\n", restart.c_str());
+    EXPECT_EQ(log_text(), restart + " (\u00d73)\nlate start\nloaded bd:0\n");
+    // The same text logged as a plain line is a line of its own.
+    log_message(0, "%s\n", restart.c_str());
+    EXPECT_EQ(log_lines().back(), restart);
+    // Once the line has left the log, the next time adds it anew.
+    for (int i = 0; i < LOG_MAX_LINES; i++) log_message(0, "line %d\n", i);
+    log_recurring(0, "%s\n", restart.c_str());
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), (size_t)LOG_MAX_LINES);
+    EXPECT_EQ(lines.front(), "line 1");
+    EXPECT_EQ(lines.back(), restart);
+    // A clear forgets it too.
+    log_clear();
+    log_recurring(0, "%s\n", restart.c_str());
+    EXPECT_EQ(log_text(), restart + "\n");
+}
+
+TEST(LogDraw, OnlyTheLinesInViewAreDrawnAndFramesAllocateNothing) {
+    // Lines of one width, so any full view holds the same glyphs: the drawn
+    // vertices do not grow with the log.
+    log_init();
+    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+    int vertices[2] = {};
+    const int sizes[2] = {100, LOG_MAX_LINES};
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(sizes[k]);
+        log_clear();
+        for (int i = 0; i < sizes[k]; i++) log_message(0, "line %04d\n", i);
+        LogPanel panel;
+        for (int f = 0; f < 3; f++) panel.frame();
+        const ImDrawData *data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; i++) vertices[k] += data->CmdLists[i]->VtxBuffer.Size;
+        // Settled frames, and a frame after a new line, ask for no memory.
+        panel.frame();
+        EXPECT_EQ(panel.allocations, 0);
+        log_message(0, "line %04d\n", 9999);
+        panel.frame();
+        EXPECT_EQ(panel.allocations, 0);
+        EXPECT_TRUE(panel.at_bottom());
+    }
+    EXPECT_EQ(vertices[0], vertices[1]);
+    // Far fewer than all 100 lines' glyphs.
+    EXPECT_LT(vertices[0], 100 * 8 * 4);
+}
+
+TEST(LogDraw, FillsTheSpaceLeftAndWrapsLongLines) {
+    log_init();
+    log_clear();
+    std::string words;
+    for (int i = 0; i < 60; i++) words += "word" + std::to_string(i) + " ";
+    log_message(0, "%s\n", words.c_str());
+    struct Case { ImVec2 size; };
+    const Case cases[] = {{ImVec2(400, 300)}, {ImVec2(800, 900)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size.x);
+        LogPanel panel(c.size);
+        panel.frame();
+        panel.frame();
+        const ImGuiWindow *lines = panel.lines();
+        ASSERT_NE(lines, nullptr);
+        // Down to the panel's bottom, less its padding.
+        const ImGuiWindow *outer = panel.panel();
+        EXPECT_FLOAT_EQ(lines->Pos.y + lines->Size.y, outer->Pos.y + outer->Size.y - ImGui::GetStyle().WindowPadding.y);
+        EXPECT_FLOAT_EQ(lines->Pos.x + lines->Size.x, outer->Pos.x + outer->Size.x - ImGui::GetStyle().WindowPadding.x);
+        // The line is laid out in rows no wider than the region.
+        const float width = lines->ContentRegionRect.GetWidth();
+        const float wrapped = ImGui::CalcTextSize(words.c_str(), nullptr, false, width).y;
+        EXPECT_GE(wrapped, 3 * ImGui::GetTextLineHeight());
+        EXPECT_FLOAT_EQ(lines->ContentSize.y, wrapped);
+        EXPECT_LE(lines->ContentSize.x, width);
+    }
+}
+
+TEST(LogDraw, FollowsTheNewestLineUnlessScrolledUp) {
+    log_init();
+    log_clear();
+    for (int i = 0; i < 200; i++) log_message(0, "line %d\n", i);
+    LogPanel panel;
+    for (int f = 0; f < 3; f++) panel.frame();
+    ASSERT_NE(panel.lines(), nullptr);
+    EXPECT_TRUE(panel.at_bottom());
+    // New lines: the view moves with them.
+    for (int i = 200; i < 300; i++) log_message(0, "line %d\n", i);
+    panel.frame();
+    panel.frame();
+    EXPECT_TRUE(panel.at_bottom());
+    EXPECT_FLOAT_EQ(panel.lines()->ContentSize.y, 300 * LogPanel::step() - ImGui::GetStyle().ItemSpacing.y);
+    const int bottom_top = panel.top_line();
+
+    // Scrolled up, the view stays on its lines while more arrive...
+    panel.wheel(2.0f);
+    panel.frame();
+    EXPECT_FALSE(panel.at_bottom());
+    const int top = panel.top_line();
+    EXPECT_LT(top, bottom_top);
+    for (int i = 300; i < 400; i++) log_message(0, "line %d\n", i);
+    panel.frame();
+    panel.frame();
+    EXPECT_EQ(panel.top_line(), top);
+    // ... and when old lines leave the log, on the same lines still.
+    for (int i = 400; i < LOG_MAX_LINES + 100; i++) log_message(0, "line %d\n", i);
+    panel.frame();
+    panel.frame();
+    EXPECT_EQ(log_lines().front(), "line 100");
+    EXPECT_EQ(panel.top_line(), top - 100);
+    panel.frame();
+    EXPECT_EQ(panel.top_line(), top - 100);
+    EXPECT_FALSE(panel.at_bottom());
+
+    // Back at the bottom, it follows again.
+    panel.wheel(-1000.0f);
+    panel.frame();
+    EXPECT_TRUE(panel.at_bottom());
+    for (int i = 0; i < 50; i++) log_message(0, "more %d\n", i);
+    panel.frame();
+    panel.frame();
+    EXPECT_TRUE(panel.at_bottom());
+    EXPECT_EQ(panel.top_line(), bottom_top + LOG_MAX_LINES - 300);
+}
+
+TEST(LogDraw, CopyPutsTheWholeLogOnTheClipboard) {
+    log_init();
+    log_clear();
+    for (int i = 0; i < 3; i++) log_message(0, "missing bd:%d\n", 9);
+    log_message(0, "%s\n", std::string(1500, 'L').c_str());
+    LogPanel panel;
+    panel.frame();
+    // "Copy" sits below the status line; press and release on it.
+    ImGuiIO &io = ImGui::GetIO();
+    const ImGuiStyle &style = ImGui::GetStyle();
+    io.MousePos = ImVec2(style.WindowPadding.x + 5, style.WindowPadding.y + LogPanel::step() + 5);
+    panel.frame();
+    io.MouseDown[0] = true;
+    panel.frame();
+    io.MouseDown[0] = false;
+    panel.frame();
+    const char *clip = ImGui::GetClipboardText();
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(std::string(clip), log_text());
+    EXPECT_EQ(std::string(clip), "missing bd:9 (\u00d73)\n" + std::string(999, 'L') + ELLIPSIS + "\n");
 }
 
 TEST(LogMemory, MessageWithoutMemoryIsDroppedAndTextKept) {
@@ -259,14 +511,17 @@ TEST(LogMirror, CopiesEveryAppendedMessageToTheStream) {
     log_message(0, "one %d\n", 1);
     log_message(1, "%s", "");           // dropped, so not mirrored either
     log_message(1, "two\n");
+    log_message(1, "two\n");           // a repeat: written again, with its count
+    log_message(0, "%s\n", std::string(1200, 'c').c_str());   // cut as in the log
     log_mirror(nullptr);
     log_message(0, "after\n");
     rewind(stream);
-    char buf[128] = {};
+    char buf[2048] = {};
     const size_t n = fread(buf, 1, sizeof buf - 1, stream);
     fclose(stream);
-    EXPECT_EQ(std::string(buf, n), "one 1\ntwo\n");
-    EXPECT_EQ(log_text(), "not mirrored\none 1\ntwo\nafter\n");
+    const std::string cut = std::string(999, 'c') + ELLIPSIS;
+    EXPECT_EQ(std::string(buf, n), "one 1\ntwo\ntwo (\u00d72)\n" + cut + "\n");
+    EXPECT_EQ(log_text(), "not mirrored\none 1\ntwo (\u00d72)\n" + cut + "\nafter\n");
 }
 
 TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
@@ -339,7 +594,8 @@ TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
 TEST(LogThreads, TwoWritersGiveWholeMessagesInOrder) {
     Watchdog watchdog;
     log_init();
-    constexpr int MESSAGES = 2000;
+    // Together within the lines the log keeps.
+    constexpr int MESSAGES = LOG_MAX_LINES / 2;
     // Long messages, so that a torn append would show in the middle of one.
     const std::string pad(200, '.');
     auto writer = [&](char tag) {
@@ -387,4 +643,27 @@ TEST(LogThreads, MessagesRacingWithShutdownAreSafe) {
     stop.store(true);
     for (std::thread &w : writers) w.join();
     EXPECT_EQ(log_read(nullptr, 0), 0);
+}
+
+TEST(LogThreads, DrawingWhileWritersAppend) {
+    // The main thread draws while two writers fill the log past its bound,
+    // so lines leave while they are in view.
+    Watchdog watchdog;
+    log_init();
+    log_clear();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; t++)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 3 * LOG_MAX_LINES && !stop.load(); i++)
+                log_message(0, "writer %d line %d %s\n", t, i, i % 7 ? "" : std::string(1500, 'w').c_str());
+        });
+    LogPanel panel;
+    for (int f = 0; f < 200; f++) panel.frame();
+    stop.store(true);
+    for (std::thread &w : writers) w.join();
+    panel.frame();
+    panel.frame();
+    EXPECT_TRUE(panel.at_bottom());
+    EXPECT_LE(log_lines().size(), (size_t)LOG_MAX_LINES);
 }

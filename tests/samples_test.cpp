@@ -216,9 +216,9 @@ TEST(SamplesTraversal, NamesLeadingOutsideTheRootAreRefused) {
         EXPECT_EQ(resolve(name, root, &ok), "");
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(sample_bank_load(name, root.c_str()), nullptr);
-        const std::string refusal = std::string("refusing sample name ") + name +
-                                    ": it leads outside the samples folder\n";
-        EXPECT_EQ(log_text(), refusal + refusal);
+        // Refused by the resolution and by the load, the second as a repeat.
+        EXPECT_EQ(log_text(), std::string("refusing sample name ") + name +
+                                  ": it leads outside the samples folder (\u00d72)\n");
         EXPECT_EQ(sample_bank_find(name), nullptr);
     }
     // Dots that are not a parent component are ordinary names.
@@ -366,11 +366,11 @@ TEST(SamplesLoad, FilesThatCannotBeOpenedAreReportedEachTime) {
                           {"fake.wav", r + "/fake.wav"}, {"", r + "/"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message = "could not open sound file " + c.path + " for sample " + c.name + "\n";
+        const std::string message = "could not open sound file " + c.path + " for sample " + c.name;
         log_clear();
         EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str()), nullptr);
         EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str()), nullptr); // tried and reported again
-        EXPECT_EQ(log_text(), message + message);
+        EXPECT_EQ(log_text(), message + " (\u00d72)\n");
         EXPECT_EQ(sample_bank_find(c.name), nullptr);
     }
 }
