@@ -36,7 +36,8 @@ int clock_check(void) {
     const double now = wall_clock();
     // Both comparisons are strict: exactly 0.25 s behind still passes.
     if (block_time > now || now > block_time + 0.25) {
-        log_message(0, "xrun?\n");
+        // Said once in words; later restarts raise the count on that line.
+        log_recurring(0, "audio output fell behind; the clock restarted (xrun)\n");
         start_at(now);
         return 1;
     }

@@ -64,8 +64,9 @@ extern double (*wall_clock)(void);
 extern double block_time;
 // now - 0.125 into block_time, now - block_time into clock_offset.
 void clock_start(void);
-// Restarts the clock with one "xrun?" line when block_time lies after now or
-// more than 0.25 s before it. Returns 1 when it restarted.
+// Restarts the clock when block_time lies after now or more than 0.25 s
+// before it, and says so in the log: the first time with a line, later times
+// by that line's count. Returns 1 when it restarted.
 int clock_check(void);
 
 // SDL2 converts at most this many channels to what a device has.

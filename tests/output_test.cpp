@@ -391,7 +391,7 @@ TEST(OutputClock, WindowIsZeroToAQuarterSecondBehindBothEndsIncluded) {
         log_clear();
         EXPECT_EQ(clock_check(), c.restarts ? 1 : 0);
         if (c.restarts) {
-            EXPECT_EQ(log_text(), "xrun?\n");
+            EXPECT_EQ(log_text(), "audio output fell behind; the clock restarted (xrun)\n");
             EXPECT_EQ(block_time, fake_now - 0.125);
             EXPECT_EQ(relaxed_load(clock_offset), fake_now - block_time);
         } else {
@@ -400,6 +400,27 @@ TEST(OutputClock, WindowIsZeroToAQuarterSecondBehindBothEndsIncluded) {
             EXPECT_EQ(relaxed_load(clock_offset), 1000.0 - started);
         }
     }
+}
+
+TEST(OutputClock, LaterRestartsRaiseTheCountOfOneLine) {
+    // The line says what a restart means once; later restarts count on it,
+    // even with other lines logged in between.
+    wall_clock = fake_clock;
+    fake_now = 2000.0;
+    clock_start();
+    log_clear();
+    const std::string line = "audio output fell behind; the clock restarted (xrun)";
+    for (int i = 0; i < 3; i++) {
+        fake_now += 1.0;
+        ASSERT_EQ(clock_check(), 1);
+        log_message(0, "loaded bd:%d\n", i);
+    }
+    EXPECT_EQ(log_text(), line + " (\u00d73)\nloaded bd:0\nloaded bd:1\nloaded bd:2\n");
+    // Once cleared, the next restart is said in words again.
+    log_clear();
+    fake_now += 1.0;
+    ASSERT_EQ(clock_check(), 1);
+    EXPECT_EQ(log_text(), line + "\n");
 }
 
 TEST(OutputClock, RestartMovesTheOffsetForNewSoundsOnly) {
@@ -423,7 +444,7 @@ TEST(OutputClock, RestartMovesTheOffsetForNewSoundsOnly) {
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(before->start_time, 5010.0 - offset_before);
     EXPECT_EQ(after->start_time, 5010.0 - offset_after);
-    EXPECT_EQ(log_text(), "xrun?\n");
+    EXPECT_EQ(log_text(), "audio output fell behind; the clock restarted (xrun)\n");
 }
 
 TEST(OutputClock, DefaultWallClockIsSecondsSinceTheEpoch) {
@@ -519,7 +540,8 @@ TEST(OutputSdl2Callback, ClockRestartRendersFromNowAndLogsOncePerCallback) {
         const double expected_base = st.restarts ? st.now - 0.125 : block_time;
         log_clear();
         sdl2_callback(nullptr, stream.data(), (int)stream.size());
-        EXPECT_EQ(count_of(log_text(), "xrun?\n"), st.restarts ? 1u : 0u);
+        EXPECT_EQ(count_of(log_text(), "audio output fell behind; the clock restarted (xrun)\n"),
+                  st.restarts ? 1u : 0u);
         EXPECT_EQ(block_time, expected_base + 1024.0 / 44100.0);
     }
     frame_buffers_destroy();
