@@ -307,6 +307,25 @@ void server_error_handler(int num, const char *msg, const char *where) {
     if (creation_error) snprintf(creation_error, sizeof server_error, "%s", msg ? msg : "");
 }
 
+// Prints one value as liblo's printer does, but texts (the only values of
+// any length) cut as the log cuts its lines: a sender's 60 KB string must not
+// flood standard output either.
+// Room for any cut value: its characters of up to 4 bytes each.
+static constexpr size_t SHOWN_VALUE_BYTES = 4 * (size_t)LOG_MAX_LINE_CHARS + 8;
+
+static void print_value(lo_type type, lo_arg *value) {
+    if (type != LO_STRING && type != LO_SYMBOL) {
+        lo_arg_pp(type, value);
+        return;
+    }
+    // The quoting of liblo's printer: "text" for a string, 'text for a symbol.
+    char quoted[SHOWN_VALUE_BYTES];
+    snprintf(quoted, sizeof quoted, type == LO_STRING ? "\"%s\"" : "'%s", &value->s);
+    char shown[SHOWN_VALUE_BYTES];
+    log_cut(shown, sizeof shown, quoted);
+    fputs(shown, stdout);
+}
+
 int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
                       lo_message msg, void *user_data) {
     (void)msg;
@@ -314,7 +333,7 @@ int catch_all_handler(const char *path, const char *types, lo_arg **argv, int ar
     log_message(0, "path: <%s>\n", path ? path : "(null)");
     for (int i = 0; i < argc; i++) {
         log_message(0, "arg %d '%c' ", i, types[i]);
-        lo_arg_pp((lo_type)types[i], argv[i]);
+        print_value((lo_type)types[i], argv[i]);
         log_message(0, "\n");
     }
     // The values go to standard output; flush so that they show up next to

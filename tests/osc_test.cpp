@@ -798,6 +798,28 @@ TEST(OscServer, CatchAllReturnsNotHandled) {
     EXPECT_EQ(printed, "\"x\"-7");
 }
 
+TEST(OscServer, CatchAllCutsLongTextsInTheLogAndOnStandardOutput) {
+    // A 60 KB address and 60 KB values: each log line and each printed
+    // value keeps 999 characters and "…".
+    log_init();
+    log_clear();
+    const std::string path = "/" + std::string(60000, 'p');
+    const std::string text(60000, 't');
+    lo_message m = lo_message_new();
+    lo_message_add_string(m, text.c_str());
+    lo_message_add_symbol(m, text.c_str());
+    lo_message_add_string(m, "short");
+    StdoutCapture capture;
+    const int r = catch_all_handler(path.c_str(), lo_message_get_types(m), lo_message_get_argv(m),
+                                    lo_message_get_argc(m), m, nullptr);
+    const std::string printed = capture.stop();
+    lo_message_free(m);
+    EXPECT_EQ(r, 1);
+    const std::string ellipsis = "\u2026";
+    EXPECT_EQ(log_text(), "path: </" + std::string(991, 'p') + ellipsis + "\narg 0 's' \narg 1 'S' \narg 2 's' \n\n");
+    EXPECT_EQ(printed, "\"" + std::string(998, 't') + ellipsis + "'" + std::string(998, 't') + ellipsis + "\"short\"");
+}
+
 // Driven by tests/osc_oscsend_test.sh, which sends the messages with oscsend
 // from liblo-tools once the port is written; skipped when run on its own.
 TEST_F(OscServerThreads, DecodesWhatOscsendSends) {
