@@ -139,6 +139,15 @@ ratio = vorn / bare if isinstance(vorn, float) and isinstance(bare, float) and b
 row("BM_SampleLoad vorn / src_simple", f"{ratio:.3f}" if ratio is not None else None, "<= 1.05",
     check(ratio, 1.05, lambda x: x <= 1.05))
 
+# One frame of log drawing: 2,000 lines against 10, both a full view.
+few = seconds("BM_LogDraw/10")
+many = seconds("BM_LogDraw/2000")
+row("BM_LogDraw/10 us", few * 1e6 if isinstance(few, float) else few)
+row("BM_LogDraw/2000 us", many * 1e6 if isinstance(many, float) else many)
+ratio = many / few if isinstance(many, float) and isinstance(few, float) and few > 0 else None
+row("BM_LogDraw 2000 / 10 lines", f"{ratio:.3f}" if ratio is not None else None, "<= 1.2",
+    check(ratio, 1.2, lambda x: x <= 1.2))
+
 v = counter("BM_RenderScore", "realtime_factor")
 row("BM_RenderScore realtime_factor", v, ">= 300", check(v, 300, lambda x: x >= 300))
 
