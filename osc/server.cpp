@@ -307,12 +307,12 @@ void server_error_handler(int num, const char *msg, const char *where) {
     if (creation_error) snprintf(creation_error, sizeof server_error, "%s", msg ? msg : "");
 }
 
-// Prints one value as liblo's printer does, but texts (the only values of
-// any length) cut as the log cuts its lines: a sender's 60 KB string must not
-// flood standard output either.
 // Room for any cut value: its characters of up to 4 bytes each.
 static constexpr size_t SHOWN_VALUE_BYTES = 4 * (size_t)LOG_MAX_LINE_CHARS + 8;
 
+// Prints one value as liblo's printer does, but texts (the only values of
+// any length) cut as the log cuts its lines: a sender's 60 KB string must not
+// flood standard output either.
 static void print_value(lo_type type, lo_arg *value) {
     if (type != LO_STRING && type != LO_SYMBOL) {
         lo_arg_pp(type, value);
@@ -320,7 +320,8 @@ static void print_value(lo_type type, lo_arg *value) {
     }
     // The quoting of liblo's printer: "text" for a string, 'text for a symbol.
     char quoted[SHOWN_VALUE_BYTES];
-    snprintf(quoted, sizeof quoted, type == LO_STRING ? "\"%s\"" : "'%s", &value->s);
+    // A text value is its characters, where liblo may not align a union.
+    snprintf(quoted, sizeof quoted, type == LO_STRING ? "\"%s\"" : "'%s", (const char *)value);
     char shown[SHOWN_VALUE_BYTES];
     log_cut(shown, sizeof shown, quoted);
     fputs(shown, stdout);
