@@ -55,7 +55,8 @@ void BM_SampleLoad_vorn(benchmark::State &state) {
     relaxed_store(engine_sample_rate, ENGINE_RATE);
     const std::string root = f.root.str();
     const std::string file = (f.root / "kit/long.wav").string();
-    int64_t stamp = 1000000000;
+    // Never a time given before, in this run or an earlier call of it.
+    static int64_t stamp = 1000000000;
     for (auto _ : state) {
         // A loaded file is shared, not read again: a new modification time
         // makes it a changed file, so every load reads and converts it and
