@@ -27,13 +27,14 @@ void BM_LogDraw(benchmark::State &state) {
     log_init();
     log_clear();
     // What a set with a typo logs: mostly one-line messages, every tenth a
-    // long one that wraps over several rows.
+    // long one that wraps over several rows. Numbers of one width, so the
+    // lines in view hold as many characters with 10 lines as with 2,000.
     const std::string long_value(400, 'v');
     for (int i = 0; i < lines; i++) {
         if (i % 10 == 9)
             log_message(0, "arg 0 's' \"%s\"\n", long_value.c_str());
         else
-            log_message(0, "could not open sound file samples/bd/%d.wav for sample bd:%d\n", i, i);
+            log_message(0, "could not open sound file samples/bd/%04d.wav for sample bd:%04d\n", i, i);
     }
     ImGui::CreateContext();
     ImGuiIO &io = ImGui::GetIO();
