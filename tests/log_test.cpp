@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -562,24 +563,32 @@ TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
     while ((n = fread(buf, 1, sizeof buf, stream)) > 0) got.append(buf, n);
     fclose(stream);
 
-    const std::regex stamped(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) (.*)$)");
     const std::vector<std::string> want = {"one", "two", "three", "arg 0 arg 1 ", "open"};
     std::istringstream lines(got);
     std::string line;
     size_t i = 0;
     while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, stamped));
+        // "YYYY-MM-DD HH:MM:SS.mmm text", every field of its full width.
+        int year, mon, day, hour, min, sec, ms, end = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %n", &year, &mon, &day, &hour, &min, &sec, &ms,
+                         &end),
+                  7);
+        ASSERT_EQ(end, 24);
+        for (int at : {4, 7}) EXPECT_EQ(line[at], '-');
+        for (int at : {13, 16}) EXPECT_EQ(line[at], ':');
+        EXPECT_EQ(line[19], '.');
+        for (int at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
+            EXPECT_TRUE(isdigit((unsigned char)line[at])) << at;
         ASSERT_LT(i, want.size());
-        EXPECT_EQ(m[8].str(), want[i]);
+        EXPECT_EQ(line.substr(24), want[i]);
         struct tm t = {};
-        t.tm_year = std::stoi(m[1]) - 1900;
-        t.tm_mon = std::stoi(m[2]) - 1;
-        t.tm_mday = std::stoi(m[3]);
-        t.tm_hour = std::stoi(m[4]);
-        t.tm_min = std::stoi(m[5]);
-        t.tm_sec = std::stoi(m[6]);
+        t.tm_year = year - 1900;
+        t.tm_mon = mon - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = min;
+        t.tm_sec = sec;
         // The stamp read as UTC is 5 h 30 min ahead of the true time.
         const time_t when = timegm(&t) - (5 * 3600 + 30 * 60);
         EXPECT_GE(when, before);
