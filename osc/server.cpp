@@ -351,6 +351,10 @@ int server_init(const char *port) {
     lo_server_thread st = lo_server_thread_new(port, server_error_handler);
     creation_error = nullptr;
     if (!st) return 0;
+    // liblo would hold a time-tagged bundle until its time, each one costing
+    // memory, without limit; a /play carries its own time, so every bundle is
+    // handled as it arrives.
+    lo_server_enable_queue(lo_server_thread_get_server(st), 0, 1);
     lo_server_thread_add_method(st, "/play", nullptr, play_handler, nullptr);
     lo_server_thread_add_method(st, nullptr, nullptr, catch_all_handler, nullptr);
     lo_server_thread_start(st);

@@ -679,6 +679,27 @@ TEST_F(OscServerThreads, OtherAddressesAreLoggedWithTheirValuesOnStdout) {
     EXPECT_EQ(printed, "42\"hello\"0.5000002.000000");
 }
 
+// A bundle time-tagged far ahead must not wait inside liblo: held there, each
+// one costs memory until its time comes, and a sender could grow the process
+// without bound. A /play carries its own time, so bundles go through at once.
+TEST_F(OscServerThreads, BundlesAreHandledAtOnceWhateverTheirTimeTag) {
+    Watchdog dog(60);
+    ASSERT_EQ(server_init(nullptr), 1);
+    const std::string port = std::to_string(server_port());
+    lo_address a = lo_address_new("127.0.0.1", port.c_str());
+    ASSERT_NE(a, nullptr);
+    lo_timetag later;
+    lo_timetag_now(&later);
+    later.sec += 1000000;  // eleven days ahead
+    lo_bundle b = lo_bundle_new(later);
+    lo_message m = build({I(42)});
+    ASSERT_EQ(lo_bundle_add_message(b, "/far", m), 0);
+    EXPECT_GT(lo_send_bundle(a, b), 0);
+    lo_bundle_free_recursive(b);
+    lo_address_free(a);
+    EXPECT_TRUE(wait_for([] { return log_has("path: </far>\narg 0 'i' \n\n"); })) << log_text();
+}
+
 TEST_F(OscServerThreads, StopEndsHandlingAndTheServerCanStartAgain) {
     Watchdog dog(60);
     server_stop();  // none running: nothing happens
