@@ -6,6 +6,10 @@
 #                        build, and the threaded tests under TSan
 #   tools/dev.sh bench   runs vorn_bench in a release build and records the
 #                        summary in bench/RESULTS.md
+#   tools/dev.sh soak [COUNT]
+#                        plays COUNT (default 1,000,000) /play messages into a
+#                        running vorn --headless and records resident memory,
+#                        losses and clock restarts in bench/RESULTS.md
 #   tools/dev.sh fuzz [SECONDS]
 #                        builds the libFuzzer targets of fuzz/ with clang and
 #                        runs each for SECONDS (default 600), all at once,
@@ -86,6 +90,11 @@ test)
     build_fuzz
     run_ctest build-fuzz
     ;;
+soak)
+    install_packages
+    build build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    in_netns bash tools/soak.sh build-release "${2:-1000000}"
+    ;;
 fuzz)
     install_packages
     build_fuzz
@@ -97,7 +106,7 @@ bench)
     in_netns bash tools/bench_summary.sh build-release
     ;;
 *)
-    echo "usage: tools/dev.sh run|test|bench|fuzz [SECONDS]" >&2
+    echo "usage: tools/dev.sh run|test|bench|soak [COUNT]|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
