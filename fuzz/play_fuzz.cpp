@@ -25,7 +25,7 @@
 
 constexpr int32_t RATE = 8000;         // low, so that a second of output is cheap
 constexpr int32_t BLOCK = 128;
-constexpr int32_t MAX_BLOCKS = 100;    // 1.6 s: past the one-second stand-still limit
+constexpr int32_t MAX_BLOCKS = 140;    // 2.24 s: past two seconds of standing still
 constexpr double START = 1000.0;       // the engine time of the first frame
 
 // The bank: in-memory Samples the handler finds by name, never loaded.
@@ -43,10 +43,19 @@ static float plane_data[MAX_CHANNELS][BLOCK];
 static float *planes[MAX_CHANNELS];
 
 // What the harness knows of each record while it plays: the frame by which it
-// must be gone, and the end it last had (a lowered end is a steal or a cut).
-static bool tracked[MAX_SOUNDS];
-static double deadline[MAX_SOUNDS];
-static float last_end[MAX_SOUNDS];
+// must be gone, the end it last had (a lowered end is a steal), and where its
+// playhead last stood still.
+struct Track {
+    bool on;
+    double deadline;
+    float end;
+    float still_position;
+    int32_t still_loops;
+    bool still_forward;
+    bool turned;
+    double still_since;
+};
+static Track tracks[MAX_SOUNDS];
 
 [[noreturn]] static void fail(const char *what, const Sound *s) {
     fprintf(stderr, "play_fuzz: %s\n", what);
@@ -57,35 +66,26 @@ static float last_end[MAX_SOUNDS];
     abort();
 }
 
-// The longest a pass can take from a playhead moving v frames per frame and
-// changing its speed by a each frame, over a pass of L frames, ignoring
-// rounding: to the end at v or faster, or, slowing down, back to where the
-// pass began.
-static double pass_frames(double L, double v, double a) {
-    if (!(L > 0)) return 1;
-    double t = v > 0 ? L / v : INFINITY;
-    if (a > 0) t = std::fmin(t, (std::fmax(-v, 0.0) / a) + std::sqrt(2 * L / a) + 1);
-    if (a < 0) {
-        const double u = std::fmax(v, 0.0);
-        t = std::fmin(t, (u + std::sqrt(u * u + 2 * -a * L)) / -a + 1);
-    }
-    return t;
-}
-
-// How many more frames a Sound may play, from the state it has now. Rounding
-// can halve a step or swallow it: a step of v moves the playhead at least v / 2
-// once it moves at all, and a playhead that does not move for a second of
-// output ends. Each pass then takes at most twice its frames and a second.
+// The life of a Sound as engine/audio.h bounds it, in output frames from now,
+// for a Sound that has not been stolen or cut. Without accelerate a pass
+// lasts at most 2 N / v + 1 frames (a frame that moves the playhead moves it
+// by at least half its rate), for max(loops, 1) passes. With accelerate the
+// stated bound runs to minutes; the stand-still check below covers what could
+// hold such a Sound.
 static double life_bound(const Sound *s) {
-    const double L = (double)s->end - (double)s->begin;
+    if (s->accelerate != 0.0f) return INFINITY;
+    const double N = s->sample ? (double)s->sample->info.frames : 0.0;
     const double passes = s->loops > 1 ? (double)s->loops : 1.0;
-    const double per_pass = 2 * pass_frames(L, (double)s->speed, (double)s->accelerate / RATE) + RATE + 2;
-    return passes * per_pass;
+    return passes * (2.0 * N / (double)s->speed + 1.0);
 }
 
-// A stolen or cut voice fades over FADE_FRAMES of its own motion, and ends
-// within a second of output however slowly it moves.
-constexpr double CUT_FRAMES = RATE + 2 * BLOCK;
+// A stolen or cut Sound renders at most max(R, FADE_FRAMES) more frames.
+constexpr double STOP_FRAMES = RATE > FADE_FRAMES ? RATE : FADE_FRAMES;
+// Checks fall on block ends: what happened inside a block is dated to its end
+// or its start, whichever is later for the bound.
+constexpr double SLACK = 2.0 * BLOCK;
+
+static void stop_within(Track &t, double now) { t.deadline = std::fmin(t.deadline, now + STOP_FRAMES + SLACK); }
 
 static void make_bank(void) {
     for (size_t k = 0; k < sizeof FIXTURES / sizeof FIXTURES[0]; k++) {
@@ -130,21 +130,46 @@ static void render_and_check(int32_t k) {
             if (!std::isfinite(plane_data[c][i])) fail("an output value that is not finite", nullptr);
 
     const double now = (double)(k + 1) * BLOCK;
-    bool on_playing[MAX_SOUNDS] = {};
+    bool listed[MAX_SOUNDS] = {};
+    // playing runs from the Sound started last to the one started first.
     for (const Sound *s = playing; s; s = s->next) {
-        const int i = (int)(s - sound_pool);
-        on_playing[i] = true;
-        if (!tracked[i]) {
-            tracked[i] = true;
-            deadline[i] = now + life_bound(s) + BLOCK;
-        } else if (s->end < last_end[i]) {
-            deadline[i] = std::fmin(deadline[i], now + CUT_FRAMES);
+        Track &t = tracks[s - sound_pool];
+        listed[s - sound_pool] = true;
+        if (!t.on) {
+            // New since the last check: its cut group has cut every Sound of
+            // the group that started before it.
+            t = {true, now + life_bound(s) + SLACK, s->end, s->position, s->loops, s->speed >= 0, false, now};
+            if (s->cut_group != 0)
+                for (const Sound *p = s->next; p; p = p->next)
+                    if (p->cut_group == s->cut_group && (s->cut_group > 0 || p->sample == s->sample))
+                        stop_within(tracks[p - sound_pool], now);
+            continue;
         }
-        last_end[i] = s->end;
-        if (now > deadline[i]) fail("a Sound plays past its bound", s);
+        if (!std::isfinite(s->position) || !std::isfinite(s->speed))
+            fail("a Sound whose playhead or speed is no number still plays", s);
+        if (s->end < t.end) stop_within(t, now);  // stolen
+        t.end = s->end;
+        // A playhead found at the same place check after check has stood
+        // still, but for one turn of its speed within the pass, around which
+        // it may step one float up and back down unseen: it may stand for a
+        // second on either side of that turn.
+        const bool forward = s->speed >= 0;
+        if (s->position != t.still_position || s->loops != t.still_loops || (forward != t.still_forward && t.turned)) {
+            t.still_position = s->position;
+            t.still_loops = s->loops;
+            t.still_forward = forward;
+            t.turned = false;
+            t.still_since = now;
+        } else if (forward != t.still_forward) {
+            t.still_forward = forward;
+            t.turned = true;
+        }
+        if (now - t.still_since > (t.turned ? 2 : 1) * RATE + SLACK)
+            fail("a playhead that stood still for a second still plays", s);
+        if (now > t.deadline) fail("a Sound plays past its bound", s);
     }
     for (int i = 0; i < MAX_SOUNDS; i++)
-        if (!on_playing[i]) tracked[i] = false;
+        if (!listed[i]) tracks[i].on = false;
 }
 
 static void hand_over(lo_message m, int times) {
@@ -194,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     relaxed_store(compressor_on, (data[0] & 16) != 0);
     relaxed_store(shape_gain_compensation, (data[0] & 32) != 0);
     engine_reset();
-    memset(tracked, 0, sizeof tracked);
+    memset(tracks, 0, sizeof tracks);
 
     int32_t k = 0;
     size_t at = 1;
