@@ -87,6 +87,23 @@ PLAY = {
         1, (0, osc("/play", ("i", 1000), ("i", 0), ("f", 1.0), ("i", 3))),
         (0, play()), (0, osc("/play", *zip(TYPES + "ib", list(DEFAULTS.values()) + [7, b"xy"])))),
     "bundle-bytes": play_input(1, (0, b"#bundle\0" + struct.pack(">II", 0, 1) + struct.pack(">i", 0))),
+    # Reproducers of the hardening faults, mended:
+    # a pass count at the bottom of the int32 range, lowered past it;
+    "loops-minus-infinity": play_input(1, (0, play(s="one", loops=float("-inf"))),
+                                       (0, play(s="bd", loops=-2147483647.0))),
+    # a playhead that rounding holds still while accelerate keeps changing
+    # its speed, alone, then 512 of them filling the pool before a kick;
+    "standing-voice": play_input(1, (0, play(s="sn", begin=0.5, speed=1e-30, accelerate=-1e-30))),
+    "standing-voices-fill-the-pool": play_input(
+        1, (255, play(s="sn", begin=0.5, speed=1e-30, accelerate=-1e-30)),
+        (255, play(s="sn", begin=0.5, speed=1e-30, accelerate=-1e-30)), (0, play(s="bd"))),
+    # a crawling voice stolen, and one cut, that could never reach their end;
+    "crawling-voice-stolen": play_input(1, (0, play(s="long", speed=2.35e-38)),
+                                        (8, play(s="long", speed=0.5)), (0, play(s="bd"))),
+    "crawling-voice-cut": play_input(1, (0, play(s="long", speed=2.35e-38, cut=3)),
+                                     (0, play(s="bd", cut=3))),
+    # crush with more bits than a float holds.
+    "crush-129-bits": play_input(1, (0, play(crush=129.0)), (0, play(crush=-200.0))),
 }
 
 # --- Sound files -------------------------------------------------------------
@@ -118,6 +135,17 @@ def wav(channels, rate, frames, fmt="pcm16", claim=None):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+def sox(name, *args):
+    """A sound file made by sox without dither, in the format its name says."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, name)
+        subprocess.run(["sox", "-D", "-n", *args[:-1], path, *args[-1].split()], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
 WAV = {
     "mono-16bit-44100.wav": wav(1, 44100, 12),
     "stereo-float-22050.wav": wav(2, 22050, 10, "float"),
@@ -125,6 +153,15 @@ WAV = {
     "mono-8bit-11025.wav": wav(1, 11025, 9, "pcm8"),
     "no-frames.wav": wav(2, 44100, 0),
     "data-longer-than-the-file.wav": wav(1, 44100, 4, claim=1 << 30),
+    # The loader opens whatever libsndfile knows, not only WAV.
+    "stereo-22050.aiff": sox("x.aiff", "-r", "22050", "-c", "2", "synth 0.002 sine 440"),
+    "mono-8000.au": sox("x.au", "-r", "8000", "-c", "1", "synth 0.002 sine 440"),
+    "mono-8000.flac": sox("x.flac", "-r", "8000", "-c", "1", "synth 0.01 sine 440"),
+    "mono-48000.w64": sox("x.w64", "-r", "48000", "-c", "1", "-b", "16", "synth 0.001 sine 440"),
+    # Reproducers of the hardening faults, mended: a rate below 1000 Hz, and
+    # 6 KB that would convert to 32 minutes at the engine rate.
+    "173-hz.wav": wav(1, 173, 64),
+    "thirty-two-minutes-at-1000-hz.flac": sox("x.flac", "-r", "1000", "-c", "1", "-b", "16", "trim 0 1900"),
 }
 
 
