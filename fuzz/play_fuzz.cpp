@@ -23,9 +23,9 @@
 #include "osc/server.h"
 #include "samples/samples.h"
 
-constexpr int32_t RATE = 8000;         // low, so that a second of output is cheap
+constexpr int32_t RATE = 4000;         // low, so that a second of output is cheap
 constexpr int32_t BLOCK = 128;
-constexpr int32_t MAX_BLOCKS = 140;    // 2.24 s: past two seconds of standing still
+constexpr int32_t MAX_BLOCKS = 70;     // 2.24 s: past two seconds of standing still
 constexpr double START = 1000.0;       // the engine time of the first frame
 
 // The bank: in-memory Samples the handler finds by name, never loaded.
