@@ -28,9 +28,15 @@ for t in "${targets[@]}"; do
     mkdir -p "build-fuzz/corpus/$t"
     rm -rf "build-fuzz/findings/$t"
     mkdir -p "build-fuzz/findings/$t"
-    # A unit slower than 30 s or above 2 GB is a finding too; fork mode goes
-    # on after each finding, so every target runs its whole time.
+    # A unit slower than 30 s or using more than 2 GB is a finding too. A
+    # request for more memory than that is not, as long as it is not used: a
+    # sound file's header may claim any length, and the loader asks for it
+    # before reading what is really there, which the C library grants
+    # without touching it (or refuses, as ASan does past 1 TB). Fork mode
+    # goes on after each finding, so every target runs its whole time.
+    ASAN_OPTIONS=allocator_may_return_null=1 \
     "build-fuzz/fuzz/${t}_fuzz" -fork="$workers" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+        -malloc_limit_mb=1048576 \
         -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
         -artifact_prefix="build-fuzz/findings/$t/" \
         "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"build-fuzz/findings/$t.log" 2>&1 &
