@@ -63,7 +63,8 @@ synth pad/0.wav 2 0.30 sine 220 sine 330 fade 0.05 0.30 0.1
 # --- A paced sound server: PulseAudio with a null sink ---
 mkdir -p "$out/home" "$out/run"
 chmod 700 "$out/run"
-export HOME="$out/home" XDG_RUNTIME_DIR="$out/run" PULSE_SERVER="unix:$out/run/pulse.sock"
+# No settings file of the user's: Vorn runs with what the command line says.
+export HOME="$out/home" XDG_CONFIG_HOME="$out/config" XDG_RUNTIME_DIR="$out/run" PULSE_SERVER="unix:$out/run/pulse.sock"
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr \
     --load="module-null-sink sink_name=vorn rate=44100 channels=2" \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$out/run/pulse.sock" >"$out/pulse.log" 2>&1 &
