@@ -99,6 +99,28 @@ int64_t frames_left_at_least() {
     return sure > 0 ? (int64_t)std::min(sure, 1e15) : 0;
 }
 
+// Names the Sounds a default-length render cut off at its limit, with the
+// time each started, so that the user knows what --seconds would let ring.
+void report_still_playing(double limit, double t0) {
+    constexpr int NAMED = 8;
+    std::vector<const Sound *> sounds;
+    for (const Sound *s = playing; s; s = s->next) sounds.push_back(s);
+    std::stable_sort(sounds.begin(), sounds.end(),
+                     [](const Sound *a, const Sound *b) { return a->timestamp < b->timestamp; });
+    const int count = (int)sounds.size();
+    std::string names;
+    for (int k = 0; k < count && k < NAMED; k++) {
+        char one[300];
+        snprintf(one, sizeof one, "%s%s (from %.3f s)", k > 0 ? ", " : "", sounds[k]->sample_name,
+                 sounds[k]->timestamp - t0);
+        names += one;
+    }
+    if (count > NAMED) names += ", and " + std::to_string(count - NAMED) + " more";
+    log_message(0, "vorn-render: stopped %g s after the last event's start with %d Sound%s still "
+                   "playing: %s; --seconds renders longer\n",
+                limit, count, count == 1 ? "" : "s", names.c_str());
+}
+
 // The output file under its temporary name until commit().
 class PartFile {
 public:
@@ -247,6 +269,13 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
         *error = "the score has no events";
         return RENDER_FAILED;
     }
+    struct stat root;
+    const int found = stat(settings.samples_root.c_str(), &root);
+    if (found != 0 || !S_ISDIR(root.st_mode)) {
+        *error = "no samples folder " + settings.samples_root + ": " +
+                 strerror(found != 0 ? errno : ENOTDIR);
+        return RENDER_REFUSED;
+    }
     set_up_engine(settings);
     engine_locks_init();
     if (!delays_create()) {
@@ -331,10 +360,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             // No other engine thread runs, so the lists can be read directly.
             const bool events_left = next < events.size();
             if (music_end < 0 && !events_left && !waiting && (!playing || frame >= limit)) {
-                if (playing)
-                    log_message(0, "vorn-render: stopped %g s after the last event with Sounds "
-                                   "still playing: %d (--seconds sets a length)\n",
-                                settings.ring_limit, relaxed_load(active_sounds));
+                if (playing) report_still_playing(settings.ring_limit, t0);
                 music_end = frame;
                 tail_end = frame + rate;
             }

@@ -25,9 +25,10 @@ struct RenderSettings {
     // Length in seconds; below 0: until the last Sound has finished, plus the
     // delay lines' tail up to one second.
     double seconds = -1;
-    // A default-length render stops this long after its last event, however
-    // long its Sounds would still ring (loops=1000000 must not fill the disk).
-    double ring_limit = 3600;
+    // A default-length render stops this long after its last event's start,
+    // however long its Sounds would still ring (loops=1000000 must not fill
+    // the disk).
+    double ring_limit = 600;
     // How long before its time an event reaches the handler, as a sequencer
     // sends ahead.
     double lead = 0.05;
@@ -39,7 +40,9 @@ struct RenderSettings {
 // partial file and returns RENDER_INTERRUPTED.
 extern volatile sig_atomic_t render_interrupted;
 
-enum RenderStatus { RENDER_OK = 0, RENDER_FAILED = 1, RENDER_INTERRUPTED = 3 };
+// RENDER_REFUSED: the score or the settings cannot make the render asked for
+// (no samples folder, say); nothing was written.
+enum RenderStatus { RENDER_OK = 0, RENDER_FAILED = 1, RENDER_REFUSED = 2, RENDER_INTERRUPTED = 3 };
 
 // The output gain for a gain in dB, formed as the control panel forms it.
 float render_output_gain(float gain_db);

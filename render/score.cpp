@@ -424,6 +424,26 @@ bool blank_or_comment(const std::string &line) {
     return true;
 }
 
+// A stray timestamp (an event at second 0 in a capture of epoch times) would
+// make a render of years: the events of one score lie at most a day apart.
+bool span_is_renderable(const Score &score, const std::string &file, std::string *error) {
+    const ScoreEvent *first = &score.events.front(), *last = first;
+    for (const ScoreEvent &e : score.events) {
+        if (e.time < first->time) first = &e;
+        if (e.time >= last->time) last = &e;
+    }
+    const double span = last->time - first->time;
+    if (span <= SCORE_SPAN_LIMIT) return true;
+    char text[256];
+    snprintf(text, sizeof text,
+             "%s: the events span %.1f hours, more than %.0f: the first at line %d (%.6f s) and "
+             "the last at line %d (%.6f s)",
+             file.c_str(), span / 3600, SCORE_SPAN_LIMIT / 3600, first->line, first->time,
+             last->line, last->time);
+    *error = text;
+    return false;
+}
+
 }  // namespace
 
 bool score_parse(const std::string &text, const std::string &file_name, Score *score,
@@ -466,7 +486,7 @@ bool score_parse(const std::string &text, const std::string &file_name, Score *s
         *error = file_name + ": no /play events";
         return false;
     }
-    return true;
+    return span_is_renderable(*score, file_name, error);
 }
 
 bool score_load(const std::string &path, Score *score, std::string *error) {

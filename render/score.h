@@ -37,9 +37,13 @@ struct Score {
     std::vector<std::string> warnings;     // "FILE:LINE: ..." for lines that make no event
 };
 
+// The longest a score may last from its first event to its last, in seconds.
+constexpr double SCORE_SPAN_LIMIT = 24 * 3600;
+
 // Parses text (named file_name in messages). Returns true with score filled,
 // or false with error set to "FILE:LINE: message" for the first bad line; a
-// score without any event is an error too.
+// score without any event, or whose events lie more than SCORE_SPAN_LIMIT
+// apart, is an error too.
 bool score_parse(const std::string &text, const std::string &file_name, Score *score,
                  std::string *error);
 // Reads and parses a file; a file that cannot be read is an error "FILE: ...".

@@ -1,7 +1,7 @@
 // vorn-render: renders a score of "/play" events through the engine into a
 // WAV file, as fast as the CPU allows. Exit status 0 on success, 2 for bad
-// options or a bad score (no file is written), 1 when the output cannot be
-// written, 130 when interrupted.
+// options, a bad score or a missing samples folder (no file is written), 1
+// when the output cannot be written, 130 when interrupted.
 #include <unistd.h>
 
 #include <cmath>
@@ -34,7 +34,8 @@ static const char USAGE[] =
     "  --compressor on|off        output compressor (default on)\n"
     "  --shape-compensation on|off  gain compensation of shaping (default off)\n"
     "  --seconds S                length (default: until the last Sound has\n"
-    "                             finished, plus the delay tail up to 1 s)\n"
+    "                             finished, plus the delay tail up to 1 s, and\n"
+    "                             at most 10 minutes after the last event starts)\n"
     "  --lead S                   how early events arrive (default 0.05)\n"
     "  --format f32|s16|s24       sample format (default f32)\n"
     "  --help                     this text\n";
@@ -154,7 +155,7 @@ int main(int argc, char **argv) {
     const RenderStatus status = render_score(score, settings, paths[1], &frames, &error);
     if (status != RENDER_OK) {
         fprintf(stderr, "vorn-render: %s\n", error.c_str());
-        return status == RENDER_INTERRUPTED ? 130 : 1;
+        return status == RENDER_INTERRUPTED ? 130 : status == RENDER_REFUSED ? 2 : 1;
     }
     return 0;
 }

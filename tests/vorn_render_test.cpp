@@ -599,9 +599,101 @@ TEST(VornRenderTiming, SoundsRingingPastTheLimitAreStopped) {
     // 0.25 s + 0.5 s; the second Sound's three passes ended long before.
     EXPECT_EQ(out.info.frames, 33075);
     EXPECT_EQ(out.at(33074, 0), 0.25f * 16);
-    EXPECT_NE(log_text().find("vorn-render: stopped 0.5 s after the last event with Sounds still playing: 1 "),
+    EXPECT_NE(log_text().find("vorn-render: stopped 0.5 s after the last event's start with 1 Sound still "
+                             "playing: ring (from 0.000 s); --seconds renders longer\n"),
               std::string::npos)
         << log_text();
+}
+
+// A score whose events lie years apart (a stray timestamp in a capture) would
+// render for years: more than a day between the first and the last event is
+// refused, naming both, while a day exactly is a score like any other.
+TEST(VornRenderScore, EventsMoreThanADayApartAreRefused) {
+    struct Case { const char *text; const char *message; };
+    const Case cases[] = {
+        {"5 sample_name=a\n86405 sample_name=a\n", nullptr},
+        {"5 sample_name=a\n86405.000001 sample_name=a\n",
+         "s.txt: the events span 24.0 hours, more than 24: the first at line 1 (5.000000 s) and "
+         "the last at line 2 (86405.000001 s)"},
+        // The first and last in time, wherever they stand in the file.
+        {"7 sample_name=a\n3 sample_name=a\n100000 sample_name=a\n4 sample_name=a\n",
+         "s.txt: the events span 27.8 hours, more than 24: the first at line 2 (3.000000 s) and "
+         "the last at line 3 (100000.000000 s)"},
+        {"/play iifsffffffsffff 0 0 1.0 \"a\" 0 0 1 1 0.5 0 \"\" 0 0 0 0\n"
+         "/play iifsffffffsffff 1700000000 0 1.0 \"a\" 0 0 1 1 0.5 0 \"\" 0 0 0 0\n",
+         "s.txt: the events span 472222.2 hours, more than 24: the first at line 1 (0.000000 s) "
+         "and the last at line 2 (1700000000.000000 s)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Score score;
+        std::string error;
+        const bool ok = score_parse(c.text, "s.txt", &score, &error);
+        EXPECT_EQ(ok, c.message == nullptr) << error;
+        if (c.message) {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        }
+    }
+    // The tool refuses it before it writes anything, whatever length is asked.
+    TempDir dir;
+    add_sample(dir, "a", 100, ramp_value);
+    dir.touch("score.txt", cases[3].text);
+    const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), "--seconds", "1",
+                                       (dir / "score.txt").string(), (dir / "out.wav").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("the first at line 1 (0.000000 s) and the last at line 2"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
+}
+
+// Without --seconds a Sound that never ends is stopped ten minutes after the
+// last event's start, and the tool says which Sounds still played and how to
+// render longer.
+TEST(VornRenderTool, NeverEndingSoundsStopTenMinutesAfterTheLastEvent) {
+    TempDir dir;
+    add_sample(dir, "drone", 800, constant(0.25f));
+    add_sample(dir, "hit", 100, constant(0.25f));
+    dir.touch("score.txt",
+              "0 sample_name=drone loops=1000000\n"
+              "1.5 sample_name=drone loops=1000000 pan=1\n"
+              "2 sample_name=hit\n");
+    const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), "--rate", "8000",
+                                       "--channels", "1", "--format", "s16",
+                                       (dir / "score.txt").string(), (dir / "out.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    SF_INFO info;
+    read_wav(dir / "out.wav", &info);
+    EXPECT_EQ(info.frames, (2 + 600) * 8000);
+    EXPECT_NE(run.err.find("stopped 600 s after the last event's start with 2 Sounds still "
+                           "playing: drone (from 0.000 s), drone (from 1.500 s); --seconds "
+                           "renders longer"),
+              std::string::npos)
+        << run.err;
+}
+
+// A samples folder that is not there is a mistake in the command, not a
+// request for a silent file.
+TEST(VornRenderTool, SamplesFolderThatDoesNotExistIsAnError) {
+    TempDir dir;
+    add_sample(dir, "a", 100, ramp_value);
+    dir.touch("score.txt", "0 sample_name=a\n");
+    dir.touch("file.txt", "not a folder");
+    struct Case { std::string root; std::string message; };
+    const Case cases[] = {
+        {(dir / "sampels").string(), "vorn-render: no samples folder " + (dir / "sampels").string() +
+                                         ": No such file or directory"},
+        {(dir / "file.txt").string(),
+         "vorn-render: no samples folder " + (dir / "file.txt").string() + ": Not a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root);
+        const ToolRun run = run_tool(dir, {"--samples", c.root, (dir / "score.txt").string(),
+                                           (dir / "out.wav").string()});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(stray_files(dir, {"samples", "score.txt", "file.txt"}).empty());
+    }
 }
 
 // --- Output settings -----------------------------------------------------
