@@ -86,9 +86,9 @@ void BM_RenderScore(benchmark::State &state) {
     {
         Score score;
         std::string error;
-        int64_t frames = 0;
+        RenderReport report;
         if (!score_load(fixture.score_path, &score, &error) ||
-            render_score(score, settings, fixture.out_path, &frames, &error) != RENDER_OK) {
+            render_score(score, settings, fixture.out_path, &report, &error) != RENDER_OK) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -97,13 +97,13 @@ void BM_RenderScore(benchmark::State &state) {
     for (auto _ : state) {
         Score score;
         std::string error;
-        int64_t frames = 0;
+        RenderReport report;
         if (!score_load(fixture.score_path, &score, &error) ||
-            render_score(score, settings, fixture.out_path, &frames, &error) != RENDER_OK) {
+            render_score(score, settings, fixture.out_path, &report, &error) != RENDER_OK) {
             state.SkipWithError(error.c_str());
             return;
         }
-        seconds += (double)frames / settings.rate;
+        seconds += (double)report.frames / settings.rate;
     }
     state.counters["realtime_factor"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }

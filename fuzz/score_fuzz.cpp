@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 0 && data[size - 1] != '\n') lines++;
     for (const ScoreEvent &e : score.events) {
         if (e.line < 1 || e.line > lines) fail("an event on a line the text does not have", std::to_string(e.line));
-        lo_message m = score_message(e);
+        lo_message m = score_message(score, e);
         if (!m) fail("an event that makes no message", std::to_string(e.line));
         if (lo_message_get_argc(m) != PLAY_ARGC || strcmp(lo_message_get_types(m), PLAY_TYPES) != 0)
             fail("a message that is not a full /play", lo_message_get_types(m));

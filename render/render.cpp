@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -43,7 +43,7 @@ char *root_given = nullptr;
 void set_up_engine(const RenderSettings &settings) {
     engine_sample_rate = settings.rate;
     channel_count = settings.channels;
-    output_gain = render_output_gain(settings.gain_db);
+    output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db);
     relaxed_store(compressor_on, settings.compressor);
     relaxed_store(shape_gain_compensation, settings.shape_compensation);
     relaxed_store(clock_offset, 0.0);
@@ -97,6 +97,26 @@ int64_t frames_left_at_least() {
     }
     const double sure = std::floor(longest * 0.5) - 2;
     return sure > 0 ? (int64_t)std::min(sure, 1e15) : 0;
+}
+
+// Events that name the same sample share a key: the text of position 3 and
+// the index's magnitude, from which the handler builds the name.
+uint64_t sample_key(const ScoreEvent &e) {
+    const double f = std::floor((double)e.values[29].f);
+    const int32_t index = std::isnan(f) ? 0
+                          : f >= 2147483647.0 ? INT32_MAX
+                          : f <= -2147483648.0 ? INT32_MIN
+                                               : (int32_t)f;
+    return ((uint64_t)e.values[3].text << 32) | (uint32_t)std::llabs((long long)index);
+}
+
+// Names for a message: the first few, then how many more.
+std::string name_list(const std::vector<std::string> &names) {
+    constexpr size_t NAMED = 20;
+    std::string list;
+    for (size_t k = 0; k < names.size() && k < NAMED; k++) list += (k ? ", " : "") + names[k];
+    if (names.size() > NAMED) list += ", and " + std::to_string(names.size() - NAMED) + " more";
+    return list;
 }
 
 // Names the Sounds a default-length render cut off at its limit, with the
@@ -263,11 +283,16 @@ float render_output_gain(float gain_db) {
 }
 
 RenderStatus render_score(const Score &score, const RenderSettings &settings,
-                          const std::string &out_path, int64_t *frames, std::string *error) {
-    *frames = 0;
+                          const std::string &out_path, RenderReport *report, std::string *error) {
+    const double started = monotonic_seconds();
+    *report = RenderReport();
     if (score.events.empty()) {
         *error = "the score has no events";
         return RENDER_FAILED;
+    }
+    if (score.events.size() > UINT32_MAX) {
+        *error = "the score has more events than a render can hold";
+        return RENDER_REFUSED;
     }
     struct stat root;
     const int found = stat(settings.samples_root.c_str(), &root);
@@ -285,20 +310,55 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     engine_reset();
 
     // Events reach the handler in time order; equal times keep score order.
-    std::vector<const ScoreEvent *> events;
-    for (const ScoreEvent &e : score.events) events.push_back(&e);
-    std::stable_sort(events.begin(), events.end(),
-                     [](const ScoreEvent *a, const ScoreEvent *b) { return a->time < b->time; });
-    const double t0 = events.front()->time;
+    // A recorded set is mostly in order already, so the sort is often skipped.
+    const std::vector<ScoreEvent> &events = score.events;
+    const size_t count = events.size();
+    std::vector<uint32_t> order(count);
+    for (size_t k = 0; k < count; k++) order[k] = (uint32_t)k;
+    const auto earlier = [&events](uint32_t a, uint32_t b) { return events[a].time < events[b].time; };
+    if (!std::is_sorted(order.begin(), order.end(), earlier))
+        std::stable_sort(order.begin(), order.end(), earlier);
+    const double t0 = events[order.front()].time;
+    const double last_time = events[order.back()].time;
     const int32_t rate = settings.rate;
-    std::vector<int64_t> arrival(events.size());
-    for (size_t k = 0; k < events.size(); k++)
-        arrival[k] = first_frame_at(t0, rate, events[k]->time - settings.lead);
+    if (last_time - t0 > SCORE_SPAN_LIMIT) {
+        *error = "the score's events lie more than 24 hours apart";
+        return RENDER_REFUSED;
+    }
+
+    // Every sample is looked up before the first frame, synchronously, so that
+    // audio_play finds it and no Sound waits for a loader that an offline
+    // render lacks; and so that a render without its samples is refused before
+    // it starts. A message with speed 0 is dropped by the handler and needs none.
+    std::unordered_map<uint64_t, bool> sample_found;
+    for (uint32_t k : order) {
+        const ScoreEvent &e = events[k];
+        if (e.values[7].f == 0.0f) continue;
+        const uint64_t key = sample_key(e);
+        if (sample_found.count(key)) continue;
+        const std::string name = score_sample_name(score, e);
+        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root) != nullptr;
+        sample_found.emplace(key, loaded);
+        if (!loaded) report->missing.push_back(name);
+    }
+    if (!report->missing.empty()) {
+        if (settings.strict) {
+            *error = "samples missing (--strict): " + name_list(report->missing);
+            return RENDER_REFUSED;
+        }
+        if (report->missing.size() == sample_found.size()) {
+            *error = "none of the score's samples is in " + settings.samples_root + ": " +
+                     name_list(report->missing);
+            return RENDER_REFUSED;
+        }
+        for (const std::string &name : report->missing)
+            log_message(0, "vorn-render: no sample '%s'; its Sounds are left out\n", name.c_str());
+    }
 
     const bool fixed = settings.seconds >= 0;
     const int64_t total = fixed ? std::llround(settings.seconds * (double)rate) : -1;
-    const int64_t limit =
-        (int64_t)std::ceil((events.back()->time - t0 + settings.ring_limit) * (double)rate);
+    const int64_t limit = (int64_t)std::ceil((last_time - t0 + settings.ring_limit) * (double)rate);
+    const bool integer_format = settings.subtype != SF_FORMAT_FLOAT;
 
     PartFile out;
     if (!out.open(out_path, settings, error)) return RENDER_FAILED;
@@ -309,9 +369,13 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     float *plane[MAX_CHANNELS];
     for (int32_t c = 0; c < channels; c++) plane[c] = planes.data() + (size_t)c * BLOCK_FRAMES;
 
-    std::set<std::string> missing;
     Progress progress(settings.progress, rate, fixed ? settings.seconds : -1);
     size_t next = 0;
+    // The frame before which the next event reaches the handler.
+    const auto arrival = [&](size_t k) {
+        return first_frame_at(t0, rate, events[order[k]].time - settings.lead);
+    };
+    int64_t next_arrival = arrival(0);
     int64_t frame = 0;
     // Default length: music_end is the frame after the last Sound finished;
     // the delay tail then runs to tail_end or until the lines fall silent.
@@ -327,22 +391,14 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             return RENDER_INTERRUPTED;
         }
         // Hand over every event whose arrival time has come, before the frame.
-        while (next < events.size() && arrival[next] <= frame) {
-            const ScoreEvent &e = *events[next++];
-            // A message with speed 0 is dropped by the handler; it needs no sample.
-            if (e.floats[7] != 0.0f) {
-                // Loaded here, synchronously, so that audio_play finds the sample
-                // and no Sound waits for a loader that an offline render lacks.
-                const std::string name = score_sample_name(e);
-                if (missing.count(name)) continue;
-                if (!sample_bank_find_or_load(name.c_str(), samples_root)) {
-                    log_message(0, "vorn-render: no sample '%s'; its Sounds are left out\n",
-                                name.c_str());
-                    missing.insert(name);
-                    continue;
-                }
+        while (next < count && next_arrival <= frame) {
+            const ScoreEvent &e = events[order[next++]];
+            if (next < count) next_arrival = arrival(next);
+            if (e.values[7].f != 0.0f && !sample_found[sample_key(e)]) {
+                report->left_out++;
+                continue;
             }
-            lo_message m = score_message(e);
+            lo_message m = score_message(score, e);
             if (!m) {
                 *error = "out of memory";
                 return RENDER_FAILED;
@@ -350,6 +406,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m),
                          lo_message_get_argc(m), m, nullptr);
             lo_message_free(m);
+            report->events++;
         }
 
         int64_t want = BLOCK_FRAMES;
@@ -358,7 +415,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             want = std::min(want, total - frame);
         } else {
             // No other engine thread runs, so the lists can be read directly.
-            const bool events_left = next < events.size();
+            const bool events_left = next < count;
             if (music_end < 0 && !events_left && !waiting && (!playing || frame >= limit)) {
                 if (playing) report_still_playing(settings.ring_limit, t0);
                 music_end = frame;
@@ -384,13 +441,18 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 want = std::min(want, std::max<int64_t>(1, due + 1 - frame));
             }
         }
-        if (next < events.size()) want = std::min(want, arrival[next] - frame);
+        if (next < count) want = std::min(want, next_arrival - frame);
 
         const int32_t n = (int32_t)want;
         render_block(plane, n, t0 + (double)frame / (double)rate);
         for (int32_t i = 0; i < n; i++)
             for (int32_t c = 0; c < channels; c++)
                 interleaved[(size_t)i * channels + c] = plane[c][i];
+        for (int32_t k = 0; k < n * channels; k++) {
+            const float a = std::fabs(interleaved[(size_t)k]);
+            report->peak = std::max(report->peak, a);
+            if (integer_format && a > 1.0f) report->clipped++;
+        }
 
         if (music_end >= 0) {
             // In the tail, silent frames are held back until something follows
@@ -421,6 +483,40 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     if (silent_tail) frame -= zeros_held;
     progress.finish();
     if (!out.commit(error)) return RENDER_FAILED;
-    *frames = frame;
+    report->frames = frame;
+    report->seconds_taken = monotonic_seconds() - started;
     return RENDER_OK;
+}
+
+std::string render_summary(const RenderReport &report, const RenderSettings &settings,
+                           const std::string &out_path) {
+    const double length = (double)report.frames / settings.rate;
+    char peak[64];
+    if (report.peak > 0)
+        snprintf(peak, sizeof peak, "peak %.1f dBFS", 20 * std::log10((double)report.peak));
+    else
+        snprintf(peak, sizeof peak, "peak -inf dBFS (silent)");
+    std::string line = "vorn-render: wrote " + out_path + ": " + std::to_string(report.events) +
+                       " event" + (report.events == 1 ? "" : "s") + " rendered, ";
+    if (report.missing.empty())
+        line += "no samples missing";
+    else
+        line += std::to_string(report.missing.size()) + " sample" +
+                (report.missing.size() == 1 ? "" : "s") + " missing (" + name_list(report.missing) +
+                "; " + std::to_string(report.left_out) + " event" +
+                (report.left_out == 1 ? "" : "s") + " left out)";
+    char figures[256];
+    snprintf(figures, sizeof figures, ", %.3f s, %d Hz, %d channel%s, %s", length, settings.rate,
+             settings.channels, settings.channels == 1 ? "" : "s", peak);
+    line += figures;
+    if (report.clipped > 0)
+        line += ", " + std::to_string(report.clipped) + " sample" +
+                (report.clipped == 1 ? "" : "s") + " clipped";
+    // Three digits of the time, from microseconds to hours.
+    const double taken = std::max(report.seconds_taken, 1e-6);
+    snprintf(figures, sizeof figures, taken < 100 ? ", rendered in %.3g s (%.0fx real time)"
+                                                  : ", rendered in %.0f s (%.0fx real time)",
+             taken, length / taken);
+    line += figures;
+    return line;
 }

@@ -11,7 +11,9 @@
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "render/score.h"
 
@@ -20,6 +22,9 @@ struct RenderSettings {
     int32_t rate = 44100;
     int32_t channels = 2;
     float gain_db = -18;
+    // The linear output gain as is, in place of one formed from gain_db: a
+    // recording names the very factor the engine applied.
+    std::optional<float> output_gain;
     bool compressor = true;
     bool shape_compensation = false;
     // Length in seconds; below 0: until the last Sound has finished, plus the
@@ -34,6 +39,18 @@ struct RenderSettings {
     double lead = 0.05;
     int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
     bool progress = false;           // progress lines on standard error
+    bool strict = false;             // a missing sample refuses the render
+};
+
+// What a finished render did, for the summary line.
+struct RenderReport {
+    int64_t frames = 0;              // written
+    int64_t events = 0;              // handed to the /play handler
+    int64_t left_out = 0;            // events whose sample is missing
+    std::vector<std::string> missing;  // the samples that could not be found, once each
+    float peak = 0;                  // the largest magnitude written
+    int64_t clipped = 0;             // values an integer format clipped (beyond full scale)
+    double seconds_taken = 0;        // wall-clock time of the render
 };
 
 // Set from a signal handler to stop a render; render_score then removes its
@@ -41,7 +58,8 @@ struct RenderSettings {
 extern volatile sig_atomic_t render_interrupted;
 
 // RENDER_REFUSED: the score or the settings cannot make the render asked for
-// (no samples folder, say); nothing was written.
+// (no samples folder, no event's sample found, a missing sample under
+// strict); nothing was written.
 enum RenderStatus { RENDER_OK = 0, RENDER_FAILED = 1, RENDER_REFUSED = 2, RENDER_INTERRUPTED = 3 };
 
 // The output gain for a gain in dB, formed as the control panel forms it.
@@ -49,8 +67,13 @@ float render_output_gain(float gain_db);
 
 // Renders score into a WAV file at out_path. The file appears only when the
 // whole render has been written: it is written next to out_path under a
-// temporary name and renamed at the end, and removed on any failure. Returns
-// RENDER_OK with *frames the frames written, or another status with *error
-// saying why (the engine's own messages go to the log).
+// temporary name and renamed at the end, and removed on any failure. Every
+// sample the score names is looked up before the first frame. Returns
+// RENDER_OK with *report filled, or another status with *error saying why
+// (the engine's own messages go to the log).
 RenderStatus render_score(const Score &score, const RenderSettings &settings,
-                          const std::string &out_path, int64_t *frames, std::string *error);
+                          const std::string &out_path, RenderReport *report, std::string *error);
+
+// The one line vorn-render prints after a render, naming out_path.
+std::string render_summary(const RenderReport &report, const RenderSettings &settings,
+                           const std::string &out_path);

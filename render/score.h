@@ -1,56 +1,106 @@
-// Scores for the offline renderer: the two text formats a set of "/play"
-// events can come in, parsed into full 34-argument events.
+// Scores for the offline renderer: the text formats a set of "/play" events
+// can come in, parsed into full 34-argument events.
 //
 //   1. Lines "SECONDS key=value ...": SECONDS is the event time from the
-//      start, the keys are the parameter names of the /play message, and a
-//      missing key takes the value a pattern sequencer sends by default.
-//      '#' outside double quotes starts a comment.
+//      start, the keys are the parameter names of the /play message or the
+//      sequencer's own names for them (SCORE_KEYS), and a missing key takes
+//      the value a pattern sequencer sends by default. '#' outside double
+//      quotes starts a comment.
 //   2. The lines liblo's oscdump prints ("[TIMETAG] /play TYPES VALUES..."),
 //      so that a set captured live renders offline. Each /play line's own
 //      seconds and microseconds give its time; other addresses are skipped.
+//      A set Vorn recorded itself is this format under a header of comment
+//      lines that name the settings it was played with (ScoreHeader).
 //
-// The format is told from the first line that holds anything.
+// The format is told from the first line that holds anything. An event is
+// held in a small fixed record, its texts in one table of distinct texts, so
+// that a night of a million events stays a few hundred bytes an event.
 #pragma once
 
 #include <lo/lo.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Positions and OSC types of the full /play message.
 constexpr int PLAY_ARGC = 34;
 extern const char PLAY_TYPES[PLAY_ARGC + 1];   // "iifsffffffsffffffiffffiffffsfffffi"
 
-// One event: the 34 values of its /play message, each held as the type its
-// position has in PLAY_TYPES (ints for 'i', floats for 'f', text for 's').
+// The longest a score may last from its first event to its last, in seconds.
+constexpr double SCORE_SPAN_LIMIT = 24 * 3600;
+// Bad lines (and skipped ones) reported one by one; the rest are counted.
+constexpr int SCORE_REPORTED_LINES = 20;
+// A Vorn recording: events due more than this many seconds after they arrived
+// were dropped by the live engine, and are left out of the render too.
+constexpr double SCORE_AHEAD_LIMIT = 60;
+
+// One value of an event, held as the type its position has in PLAY_TYPES: i
+// for 'i', f for 'f', and for 's' the index of its text in Score::texts.
+union ScoreValue {
+    int32_t i;
+    float f;
+    uint32_t text;
+};
+
 struct ScoreEvent {
-    int line;                  // where it was written, for messages
     double time;               // seconds + microseconds / 1e6, as the handler forms it
-    int32_t ints[PLAY_ARGC];
-    float floats[PLAY_ARGC];
-    std::string texts[PLAY_ARGC];
+    int64_t line;              // where it was written, for messages
+    ScoreValue values[PLAY_ARGC];
+};
+
+// What the header of a set Vorn recorded says; each setting only when it is
+// there.
+struct ScoreHeader {
+    bool recorded = false;                  // the file starts with Vorn's recording header
+    std::string version;
+    std::string started;
+    std::optional<int32_t> rate;
+    std::optional<int32_t> channels;
+    std::optional<float> gain_db;
+    std::optional<float> output_gain;       // the linear factor the engine applied
+    std::optional<bool> compressor;
+    std::optional<bool> shape_compensation;
+    std::optional<std::string> samples_root;
+    int64_t lost = 0;                       // /play messages the recording could not keep
 };
 
 struct Score {
     std::vector<ScoreEvent> events;        // in file order
-    std::vector<std::string> warnings;     // "FILE:LINE: ..." for lines that make no event
+    std::vector<std::string> texts;        // every distinct text of the events; "" first
+    std::vector<std::string> warnings;     // "FILE:LINE: ..." for lines that make no event, and
+                                           // a last line counting those beyond the first ones
+    std::vector<std::string> errors;       // "FILE:LINE: ..." for the first bad lines
+    int64_t bad_lines = 0;                 // every bad line, reported or not
+    ScoreHeader header;
 };
 
-// The longest a score may last from its first event to its last, in seconds.
-constexpr double SCORE_SPAN_LIMIT = 24 * 3600;
+// A key of the key=value format and the position it sets. Vorn's names come
+// first, then the sequencer's names for the same positions.
+struct ScoreKey {
+    const char *name;
+    int position;
+};
+extern const ScoreKey SCORE_KEYS[];
+extern const int SCORE_KEY_COUNT;
 
 // Parses text (named file_name in messages). Returns true with score filled,
-// or false with error set to "FILE:LINE: message" for the first bad line; a
-// score without any event, or whose events lie more than SCORE_SPAN_LIMIT
-// apart, is an error too.
-bool score_parse(const std::string &text, const std::string &file_name, Score *score,
+// or false with error set to the report of every bad line: one "FILE:LINE:
+// message" line for each of the first SCORE_REPORTED_LINES, then a line
+// counting the rest. A score without any event, or whose events lie more than
+// SCORE_SPAN_LIMIT apart, is an error too.
+bool score_parse(std::string_view text, const std::string &file_name, Score *score,
                  std::string *error);
-// Reads and parses a file; a file that cannot be read is an error "FILE: ...".
+// Reads and parses a file a piece at a time (it is never held whole); a file
+// that cannot be read is an error "FILE: ...".
 bool score_load(const std::string &path, Score *score, std::string *error);
 
+// The text at a text position of the event.
+const std::string &score_text(const Score &score, const ScoreEvent &event, int position);
 // The sample name the /play handler builds from positions 3 and 29.
-std::string score_sample_name(const ScoreEvent &event);
+std::string score_sample_name(const Score &score, const ScoreEvent &event);
 // The event as a new liblo message with the 34 PLAY_TYPES arguments; the
 // caller frees it with lo_message_free. nullptr when liblo runs out of memory.
-lo_message score_message(const ScoreEvent &event);
+lo_message score_message(const Score &score, const ScoreEvent &event);

@@ -1,7 +1,8 @@
 // vorn-render: renders a score of "/play" events through the engine into a
-// WAV file, as fast as the CPU allows. Exit status 0 on success, 2 for bad
-// options, a bad score or a missing samples folder (no file is written), 1
-// when the output cannot be written, 130 when interrupted.
+// WAV file, as fast as the CPU allows, and prints one summary line on
+// standard output. Exit status 0 on success, 2 for bad options, a bad score,
+// a missing samples folder or missing samples (no file is written), 1 when
+// the output cannot be written, 130 when interrupted.
 #include <unistd.h>
 
 #include <cmath>
@@ -19,12 +20,19 @@ static const char USAGE[] =
     "usage: vorn-render [options] SCORE OUT.wav\n"
     "\n"
     "Renders the /play events of SCORE through Vorn's engine into OUT.wav.\n"
-    "SCORE holds either lines of 'SECONDS key=value ...' (the /play parameter\n"
+    "SCORE is a set Vorn recorded (rendered with the settings its header names,\n"
+    "unless options say otherwise), the lines oscdump prints, or lines of\n"
+    "'SECONDS key=value ...' ('#' starts a comment) with the /play parameter\n"
     "names: cps sample_name begin end speed pan vowel_letter lowpass_frequency\n"
     "lowpass_resonance accelerate shape gain_setting cut_group delay_send\n"
     "delay_time delay_feedback crush coarse highpass_cutoff highpass_resonance\n"
     "bandpass_freq bandpass_q unit_letter loops sample_index attack hold release;\n"
-    "'#' starts a comment) or the lines oscdump prints.\n"
+    "or the sequencer's names for them: s (sample_name), n (sample_index),\n"
+    "cutoff (lowpass_frequency), resonance (lowpass_resonance), hcutoff\n"
+    "(highpass_cutoff), hresonance (highpass_resonance), bandf (bandpass_freq),\n"
+    "bandq (bandpass_q), delay (delay_send), delaytime (delay_time),\n"
+    "delayfeedback and delayfb (delay_feedback), vowel (vowel_letter), cut\n"
+    "(cut_group), loop (loops), unit (unit_letter), gain (gain_setting).\n"
     "\n"
     "options:\n"
     "  --samples DIR              samples folder (default ./samples/)\n"
@@ -38,6 +46,9 @@ static const char USAGE[] =
     "                             at most 10 minutes after the last event starts)\n"
     "  --lead S                   how early events arrive (default 0.05)\n"
     "  --format f32|s16|s24       sample format (default f32)\n"
+    "  --strict                   a missing sample is an error\n"
+    "  --quiet                    print nothing on success\n"
+    "  --progress                 show progress even when stderr is no terminal\n"
     "  --help                     this text\n";
 
 static void on_signal(int) { render_interrupted = 1; }
@@ -63,8 +74,29 @@ static bool parse_switch(const char *text, bool *out) {
     return true;
 }
 
+// The settings a recorded set's header names, where no option set them.
+struct Given {
+    bool samples = false, rate = false, channels = false, gain = false, compressor = false,
+         shape_compensation = false;
+};
+
+static void apply_header(const ScoreHeader &h, const Given &given, RenderSettings *settings) {
+    if (h.samples_root && !given.samples) settings->samples_root = *h.samples_root;
+    if (h.rate && !given.rate) settings->rate = *h.rate;
+    if (h.channels && !given.channels) settings->channels = *h.channels;
+    if (!given.gain) {
+        if (h.output_gain) settings->output_gain = *h.output_gain;
+        else if (h.gain_db) settings->gain_db = *h.gain_db;
+    }
+    if (h.compressor && !given.compressor) settings->compressor = *h.compressor;
+    if (h.shape_compensation && !given.shape_compensation)
+        settings->shape_compensation = *h.shape_compensation;
+}
+
 int main(int argc, char **argv) {
     RenderSettings settings;
+    Given given;
+    bool quiet = false, force_progress = false;
     const char *paths[2] = {nullptr, nullptr};
     int path_count = 0;
     bool options_done = false;
@@ -83,6 +115,12 @@ int main(int argc, char **argv) {
             fputs(USAGE, stdout);
             return 0;
         }
+        if (arg == "--strict" || arg == "--quiet" || arg == "--progress") {
+            if (arg == "--strict") settings.strict = true;
+            if (arg == "--quiet") quiet = true;
+            if (arg == "--progress") force_progress = true;
+            continue;
+        }
         // Both "--name value" and "--name=value".
         std::string name = arg, value;
         const size_t eq = arg.find('=');
@@ -99,25 +137,31 @@ int main(int argc, char **argv) {
         if (name == "--samples") {
             if (value.empty()) return usage_error("--samples needs a folder");
             settings.samples_root = value;
+            given.samples = true;
         } else if (name == "--rate") {
             if (!whole || number < 8000 || number > 384000)
                 return usage_error("--rate takes a whole number of Hz from 8000 to 384000, not '" +
                                    value + "'");
             settings.rate = (int32_t)number;
+            given.rate = true;
         } else if (name == "--channels") {
             if (!whole || number < 1 || number > 16)
                 return usage_error("--channels takes 1 to 16, not '" + value + "'");
             settings.channels = (int32_t)number;
+            given.channels = true;
         } else if (name == "--gain-db") {
             if (!is_number || number < -100 || number > 40)
                 return usage_error("--gain-db takes -100 to 40, not '" + value + "'");
             settings.gain_db = (float)number;
+            given.gain = true;
         } else if (name == "--compressor") {
             if (!parse_switch(value.c_str(), &settings.compressor))
                 return usage_error("--compressor takes on or off, not '" + value + "'");
+            given.compressor = true;
         } else if (name == "--shape-compensation") {
             if (!parse_switch(value.c_str(), &settings.shape_compensation))
                 return usage_error("--shape-compensation takes on or off, not '" + value + "'");
+            given.shape_compensation = true;
         } else if (name == "--seconds") {
             if (!is_number || number < 0 || number > 86400)
                 return usage_error("--seconds takes 0 to 86400, not '" + value + "'");
@@ -138,7 +182,7 @@ int main(int argc, char **argv) {
     if (path_count != 2) return usage_error("a score and an output file are needed");
 
     log_init();
-    log_mirror(stderr);
+    if (!quiet) log_mirror(stderr);
 
     Score score;
     std::string error;
@@ -146,16 +190,19 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    for (const std::string &w : score.warnings) fprintf(stderr, "%s\n", w.c_str());
+    if (!quiet)
+        for (const std::string &w : score.warnings) fprintf(stderr, "%s\n", w.c_str());
+    apply_header(score.header, given, &settings);
 
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
-    settings.progress = isatty(STDERR_FILENO) == 1;
-    int64_t frames = 0;
-    const RenderStatus status = render_score(score, settings, paths[1], &frames, &error);
+    settings.progress = force_progress || (!quiet && isatty(STDERR_FILENO) == 1);
+    RenderReport report;
+    const RenderStatus status = render_score(score, settings, paths[1], &report, &error);
     if (status != RENDER_OK) {
         fprintf(stderr, "vorn-render: %s\n", error.c_str());
         return status == RENDER_INTERRUPTED ? 130 : status == RENDER_REFUSED ? 2 : 1;
     }
+    if (!quiet) printf("%s\n", render_summary(report, settings, paths[1]).c_str());
     return 0;
 }

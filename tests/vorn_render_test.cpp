@@ -38,7 +38,7 @@ struct Output {
     std::string error;
     std::vector<float> data;   // interleaved
     SF_INFO info = {};
-    int64_t frames = 0;        // as render_score reported them
+    RenderReport report;       // as render_score gave it
 
     float at(int64_t frame, int channel) const {
         return data[(size_t)(frame * info.channels + channel)];
@@ -62,7 +62,7 @@ Output render_text(const TempDir &dir, const std::string &text, const RenderSett
     Score score;
     if (!score_parse(text, score_name, &score, &out.error)) return out;
     const std::string path = (dir / "out.wav").string();
-    out.status = render_score(score, settings, path, &out.frames, &out.error);
+    out.status = render_score(score, settings, path, &out.report, &out.error);
     if (out.status == RENDER_OK) out.data = read_wav(path, &out.info);
     return out;
 }
@@ -95,7 +95,16 @@ float faded(float x, int64_t k, int64_t n) {
 struct ToolRun {
     int status = -1;
     std::string err;
+    std::string out;   // standard output: the summary line
 };
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path);
+    return text.str();
+}
 
 std::string quoted(const std::string &s) {
     std::string q = "'";
@@ -107,15 +116,13 @@ ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args) {
     std::string cmd = quoted(TOOL);
     for (const std::string &a : args) cmd += " " + quoted(a);
     const std::string err_path = (dir / "stderr.txt").string();
-    cmd += " 2>" + quoted(err_path) + " </dev/null";
+    const std::string out_path = (dir / "stdout.txt").string();
+    cmd += " 2>" + quoted(err_path) + " >" + quoted(out_path) + " </dev/null";
     ToolRun run;
     const int raw = std::system(cmd.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream in(err_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.err = text.str();
-    std::filesystem::remove(err_path);
+    run.err = slurp(err_path);
+    run.out = slurp(out_path);
     return run;
 }
 
@@ -139,10 +146,10 @@ TEST(VornRenderScore, MissingKeysTakeTheSequencerDefaults) {
     ASSERT_TRUE(score_parse("1.5 sample_name=bd\n", "s.txt", &score, &error)) << error;
     ASSERT_EQ(score.events.size(), 1u);
     const ScoreEvent &e = score.events[0];
-    EXPECT_EQ(e.ints[0], 1);
-    EXPECT_EQ(e.ints[1], 500000);
+    EXPECT_EQ(e.values[0].i, 1);
+    EXPECT_EQ(e.values[1].i, 500000);
     EXPECT_DOUBLE_EQ(e.time, 1.5);
-    EXPECT_EQ(e.texts[3], "bd");
+    EXPECT_EQ(score_text(score, e, 3), "bd");
     struct Case { int position; float value; };
     const Case floats[] = {{2, 1},   {5, 0},  {6, 1},   {7, 1},  {8, 0.5f}, {11, 0}, {12, 0},
                            {13, 0},  {14, 0}, {16, 1},  {18, 0}, {19, -1},  {20, -1}, {21, 0},
@@ -150,12 +157,12 @@ TEST(VornRenderScore, MissingKeysTakeTheSequencerDefaults) {
                            {31, 0},  {32, -1}};
     for (const Case &c : floats) {
         SCOPED_TRACE(c.position);
-        EXPECT_EQ(e.floats[c.position], c.value);
+        EXPECT_EQ(e.values[c.position].f, c.value);
     }
-    EXPECT_EQ(e.ints[17], 0);
-    EXPECT_EQ(e.ints[22], 0);
-    EXPECT_EQ(e.texts[10], "");
-    EXPECT_EQ(e.texts[27], "r");
+    EXPECT_EQ(e.values[17].i, 0);
+    EXPECT_EQ(e.values[22].i, 0);
+    EXPECT_EQ(score_text(score, e, 10), "");
+    EXPECT_EQ(score_text(score, e, 27), "r");
 }
 
 TEST(VornRenderScore, EveryKeySetsItsPosition) {
@@ -183,11 +190,11 @@ TEST(VornRenderScore, EveryKeySetsItsPosition) {
         ASSERT_TRUE(score_parse(line, "s.txt", &score, &error)) << error;
         const ScoreEvent &e = score.events[0];
         if (PLAY_TYPES[c.position] == 'i')
-            EXPECT_EQ(e.ints[c.position], (int32_t)c.number);
+            EXPECT_EQ(e.values[c.position].i, (int32_t)c.number);
         else if (std::isnan(c.number))
-            EXPECT_TRUE(std::isnan(e.floats[c.position]));
+            EXPECT_TRUE(std::isnan(e.values[c.position].f));
         else
-            EXPECT_EQ(e.floats[c.position], (float)c.number);
+            EXPECT_EQ(e.values[c.position].f, (float)c.number);
     }
     struct Text { const char *word; int position; const char *value; };
     const Text texts[] = {{"vowel_letter=o", 10, "o"},
@@ -201,7 +208,7 @@ TEST(VornRenderScore, EveryKeySetsItsPosition) {
         const std::string line = t.position == 3 ? std::string("0 ") + t.word
                                                  : std::string("0 sample_name=x ") + t.word;
         ASSERT_TRUE(score_parse(line, "s.txt", &score, &error)) << error;
-        EXPECT_EQ(score.events[0].texts[t.position], t.value);
+        EXPECT_EQ(score_text(score, score.events[0], t.position), t.value);
     }
 }
 
@@ -214,7 +221,7 @@ TEST(VornRenderScore, SampleNameIsBuiltAsTheHandlerBuildsIt) {
         std::string error;
         ASSERT_TRUE(score_parse(std::string("0 sample_name=bd sample_index=") + c.index, "s.txt",
                                 &score, &error));
-        EXPECT_EQ(score_sample_name(score.events[0]), c.name);
+        EXPECT_EQ(score_sample_name(score, score.events[0]), c.name);
     }
 }
 
@@ -228,8 +235,8 @@ TEST(VornRenderScore, TimesBecomeSecondsAndMicroseconds) {
         std::string error;
         ASSERT_TRUE(score_parse(std::string(c.time) + " sample_name=a # note", "s.txt", &score, &error))
             << error;
-        EXPECT_EQ(score.events[0].ints[0], c.seconds);
-        EXPECT_EQ(score.events[0].ints[1], c.micros);
+        EXPECT_EQ(score.events[0].values[0].i, c.seconds);
+        EXPECT_EQ(score.events[0].values[1].i, c.micros);
         EXPECT_DOUBLE_EQ(score.events[0].time, c.seconds + c.micros / 1e6);
     }
 }
@@ -263,31 +270,31 @@ TEST(VornRenderScore, ReadsOscdumpLines) {
     const ScoreEvent &full = score.events[0];
     EXPECT_EQ(full.line, 1);
     EXPECT_DOUBLE_EQ(full.time, 1797838890.25);
-    EXPECT_EQ(full.texts[3], "bd kit");
-    EXPECT_EQ(full.texts[10], "a");
-    EXPECT_EQ(full.floats[11], 15000.0f);
-    EXPECT_EQ(full.floats[16], 2.0f);
-    EXPECT_EQ(full.ints[17], 1);
-    EXPECT_EQ(full.floats[21], 4.9f);
-    EXPECT_EQ(full.floats[29], 3.0f);
-    EXPECT_EQ(score_sample_name(full), "bd kit:3");
+    EXPECT_EQ(score_text(score, full, 3), "bd kit");
+    EXPECT_EQ(score_text(score, full, 10), "a");
+    EXPECT_EQ(full.values[11].f, 15000.0f);
+    EXPECT_EQ(full.values[16].f, 2.0f);
+    EXPECT_EQ(full.values[17].i, 1);
+    EXPECT_EQ(full.values[21].f, 4.9f);
+    EXPECT_EQ(full.values[29].f, 3.0f);
+    EXPECT_EQ(score_sample_name(score, full), "bd kit:3");
 
     // A short message: the missing positions take what the handler takes.
     const ScoreEvent &shorter = score.events[1];
     EXPECT_EQ(shorter.line, 3);
     EXPECT_DOUBLE_EQ(shorter.time, 1797838891.000005);
-    EXPECT_EQ(shorter.floats[7], -1.0f);
-    EXPECT_EQ(shorter.floats[16], 0.0f);
-    EXPECT_EQ(shorter.floats[19], 0.0f);
-    EXPECT_EQ(shorter.floats[30], 0.0f);
-    EXPECT_EQ(shorter.texts[27], "r");
+    EXPECT_EQ(shorter.values[7].f, -1.0f);
+    EXPECT_EQ(shorter.values[16].f, 0.0f);
+    EXPECT_EQ(shorter.values[19].f, 0.0f);
+    EXPECT_EQ(shorter.values[30].f, 0.0f);
+    EXPECT_EQ(score_text(score, shorter, 27), "r");
 
     const ScoreEvent &converted = score.events[2];
     EXPECT_DOUBLE_EQ(converted.time, 1797838893.000007);
-    EXPECT_EQ(converted.floats[2], 1.5f);
-    EXPECT_EQ(converted.texts[10], "e");
-    EXPECT_EQ(converted.ints[17], 2);
-    EXPECT_EQ(converted.texts[27], "c");
+    EXPECT_EQ(converted.values[2].f, 1.5f);
+    EXPECT_EQ(score_text(score, converted, 10), "e");
+    EXPECT_EQ(converted.values[17].i, 2);
+    EXPECT_EQ(score_text(score, converted, 27), "c");
 }
 
 TEST(VornRenderScore, MessageCarriesAllArgumentsWithTheirTypes) {
@@ -295,7 +302,7 @@ TEST(VornRenderScore, MessageCarriesAllArgumentsWithTheirTypes) {
     std::string error;
     ASSERT_TRUE(score_parse("0.5 sample_name=hh cut_group=4 vowel_letter=u speed=0.25\n", "s.txt",
                             &score, &error));
-    lo_message m = score_message(score.events[0]);
+    lo_message m = score_message(score, score.events[0]);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(lo_message_get_argc(m), PLAY_ARGC);
     EXPECT_STREQ(lo_message_get_types(m), PLAY_TYPES);
@@ -314,6 +321,175 @@ TEST(VornRenderScore, MessageCarriesAllArgumentsWithTheirTypes) {
     EXPECT_EQ(text(27), "r");
     EXPECT_EQ(f32(30), -1.0f);
     lo_message_free(m);
+}
+
+// The sequencer's names set the positions Vorn's names set, and a key that
+// is neither says which known key is nearest.
+TEST(VornRenderScore, SequencerNamesAndNearestKeys) {
+    struct Case { const char *keys; const char *same_as; const char *error; };
+    const Case cases[] = {
+        {"s=bd", "sample_name=bd", nullptr},
+        {"s=bd n=3", "sample_name=bd sample_index=3", nullptr},
+        {"s=x cutoff=3000 resonance=0.2", "sample_name=x lowpass_frequency=3000 lowpass_resonance=0.2",
+         nullptr},
+        {"s=x hcutoff=0.1 hresonance=0.3", "sample_name=x highpass_cutoff=0.1 highpass_resonance=0.3",
+         nullptr},
+        {"s=x bandf=0.4 bandq=2", "sample_name=x bandpass_freq=0.4 bandpass_q=2", nullptr},
+        {"s=x delay=0.5 delaytime=0.25 delayfeedback=0.6",
+         "sample_name=x delay_send=0.5 delay_time=0.25 delay_feedback=0.6", nullptr},
+        {"s=x delayfb=0.7", "sample_name=x delay_feedback=0.7", nullptr},
+        {"s=x vowel=o unit=c cut=2 loop=3 gain=1.2",
+         "sample_name=x vowel_letter=o unit_letter=c cut_group=2 loops=3 gain_setting=1.2", nullptr},
+        // Names both use.
+        {"s=x shape=0.5 crush=4 coarse=3 accelerate=-1 cps=0.75",
+         "sample_name=x shape=0.5 crush=4 coarse=3 accelerate=-1 cps=0.75", nullptr},
+        {"s=x speed=2 pan=0.25 begin=0.1 end=0.9 attack=0.01 hold=0.1 release=0.2",
+         "sample_name=x speed=2 pan=0.25 begin=0.1 end=0.9 attack=0.01 hold=0.1 release=0.2", nullptr},
+        {"s=x cutof=300", nullptr, "s.txt:1: unknown key 'cutof' (did you mean 'cutoff'?)"},
+        {"s=x spede=1", nullptr, "s.txt:1: unknown key 'spede' (did you mean 'speed'?)"},
+        {"s=x delayfeedbak=1", nullptr,
+         "s.txt:1: unknown key 'delayfeedbak' (did you mean 'delayfeedback'?)"},
+        {"sampel_name=x", nullptr, "s.txt:1: unknown key 'sampel_name' (did you mean 'sample_name'?)"},
+        {"s=x lowpass_freq=1", nullptr,
+         "s.txt:1: unknown key 'lowpass_freq' (did you mean 'lowpass_frequency'?)"},
+        {"s=x room=0.3", nullptr, "s.txt:1: unknown key 'room' (did you mean 'loop'?)"},
+        {"s=x s=y", nullptr, "s.txt:1: key 's' given twice"},
+        {"s=x sample_name=y", nullptr, "s.txt:1: keys 's' and 'sample_name' both set sample_name"},
+        {"s=x cutoff=1 lowpass_frequency=2", nullptr,
+         "s.txt:1: keys 'cutoff' and 'lowpass_frequency' both set lowpass_frequency"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        Score got, want;
+        std::string error;
+        const bool ok = score_parse(std::string("0.5 ") + c.keys, "s.txt", &got, &error);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        ASSERT_TRUE(score_parse(std::string("0.5 ") + c.same_as, "s.txt", &want, &error)) << error;
+        for (int i = 0; i < PLAY_ARGC; i++) {
+            SCOPED_TRACE(i);
+            if (PLAY_TYPES[i] == 's')
+                EXPECT_EQ(score_text(got, got.events[0], i), score_text(want, want.events[0], i));
+            else
+                EXPECT_EQ(got.events[0].values[i].i, want.events[0].values[i].i);
+        }
+    }
+}
+
+// An event of a recorded night costs a small fixed record, its texts kept
+// once however often they come.
+TEST(VornRenderScore, EventsAreSmall) {
+    EXPECT_LE(sizeof(ScoreEvent), 200u);
+    std::string text;
+    for (int i = 0; i < 1000; i++)
+        text += std::to_string(i * 0.01) + " s=" + (i % 2 ? "a-long-sample-family-name" : "bd") +
+                " vowel=" + (i % 3 ? "o" : "a") + "\n";
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "s.txt", &score, &error)) << error;
+    ASSERT_EQ(score.events.size(), 1000u);
+    // "", "r" and the four texts above.
+    EXPECT_EQ(score.texts.size(), 6u);
+    EXPECT_EQ(score_sample_name(score, score.events[1]), "a-long-sample-family-name");
+}
+
+// A recorded set names the settings it was played with; the bounce uses
+// them wherever no option says otherwise.
+TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
+    TempDir dir;
+    const std::string header =
+        "# Vorn set recording: every /play message as received, in oscdump's format.\n"
+        "# version: 1.1.0\n"
+        "# started: 2026-12-21 20:00:00.000 +0000\n"
+        "# rate: 22050\n"
+        "# channels: 1\n"
+        "# gain_db: 0.00\n"
+        "# output_gain: 16\n"
+        "# compressor: off\n"
+        "# shape_compensation: off\n"
+        "# samples: " + (dir / "samples").string() + "/\n";
+    // A sample of its own per case: the bank keeps what this process loaded,
+    // at the rate it was loaded for.
+    auto line = [](const std::string &name) {
+        return "eed3b2c7.6d08c3f3 /play iifsffffffsffffffiffffiffffsfffffi 1797838890 0 0.5625 \"" +
+               name + "\" 0 0 1 1 0.5 0 \"\" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 \"r\" 0 0 -1 0 -1 0\n";
+    };
+    // What each run must equal: the pipeline's own render with these settings.
+    using Set = std::function<void(RenderSettings &)>;
+    struct Case { std::vector<std::string> options; Set set; };
+    const Case cases[] = {
+        {{}, [](RenderSettings &) {}},
+        {{"--rate", "44100", "--channels", "2"},
+         [](RenderSettings &r) { r.rate = 44100; r.channels = 2; }},
+        {{"--gain-db", "-6", "--compressor", "on"},
+         [](RenderSettings &r) { r.output_gain.reset(); r.gain_db = -6; r.compressor = true; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.size() ? c.options[0] : "header");
+        const std::string name = "rec" + std::to_string(&c - cases);
+        add_sample(dir, name, 2000, constant(0.25f));
+        dir.touch("set.txt", header + line(name));
+        std::vector<std::string> args = c.options;
+        args.push_back((dir / "set.txt").string());
+        args.push_back((dir / "out.wav").string());
+        const ToolRun run = run_tool(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        SF_INFO info;
+        const std::vector<float> data = read_wav(dir / "out.wav", &info);
+        RenderSettings settings;
+        settings.samples_root = (dir / "samples").string();
+        settings.rate = 22050;
+        settings.channels = 1;
+        settings.output_gain = 16;
+        settings.compressor = false;
+        c.set(settings);
+        EXPECT_EQ(info.samplerate, settings.rate);
+        EXPECT_EQ(info.channels, settings.channels);
+        const Output own = render_text(dir, header + line(name), settings);
+        ASSERT_EQ(own.status, RENDER_OK) << own.error;
+        EXPECT_TRUE(data == own.data);
+        float peak = 0;
+        for (float v : data) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 1.0f);
+    }
+    // A header value out of range is a bad line like any other.
+    dir.touch("bad.txt", header + "# channels: 40\n" + line("rec0"));
+    const ToolRun bad = run_tool(dir, {(dir / "bad.txt").string(), (dir / "out2.wav").string()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad.txt:11: the recording's channels '40' is out of range (1 to 16)"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
+}
+
+// The live engine drops a message due more than a minute after it arrived;
+// the bounce of a recording leaves it out too, and says so, and tells of
+// messages the recording lost. A capture without the header keeps them all.
+TEST(VornRenderRecorded, WhatTheLiveEngineDroppedStaysOut) {
+    // Time tag eed356c7 is 1797838919 s: the first event is due 1 s after it
+    // arrived, the second a thousand.
+    const std::string lines =
+        "eed356c7.00000000 /play iifsffffffsffff 1797838920 0 1 \"a\" 0 0 1 1 0.5 0 \"\" 0 0 0 0\n"
+        "# lost: 3 /play messages here: the recording queue was full\n"
+        "eed356c7.00000000 /play iifsffffffsffff 1797839919 0 1 \"a\" 0 0 1 1 0.5 0 \"\" 0 0 0 0\n";
+    Score recorded, captured;
+    std::string error;
+    ASSERT_TRUE(score_parse("# Vorn set recording\n" + lines, "set.txt", &recorded, &error)) << error;
+    EXPECT_EQ(recorded.events.size(), 1u);
+    EXPECT_EQ(recorded.header.lost, 3);
+    const std::vector<std::string> want = {
+        "set.txt: 1 /play message was due more than 60 s after it arrived (the first at line 4); the "
+        "live engine dropped them, and so does the render",
+        "set.txt: the recording lost 3 /play messages; the render lacks them too"};
+    EXPECT_EQ(recorded.warnings, want);
+    ASSERT_TRUE(score_parse(lines, "cap.txt", &captured, &error)) << error;
+    EXPECT_EQ(captured.events.size(), 2u);
+    EXPECT_TRUE(captured.warnings.empty());
+    EXPECT_EQ(captured.header.lost, 0);
 }
 
 // --- Where things land ---------------------------------------------------
@@ -348,7 +524,7 @@ TEST(VornRenderTiming, SoundLandsAtItsFrameWithItsLevel) {
     }
     // Nothing used the delay, so the render ends right after the last Sound.
     EXPECT_EQ(out.info.frames, 11026 + 1 + n);
-    EXPECT_EQ(out.frames, out.info.frames);
+    EXPECT_EQ(out.report.frames, out.info.frames);
 }
 
 TEST(VornRenderTiming, CutGroupsEndTheSoundsTheyCut) {
@@ -519,10 +695,10 @@ TEST(VornRenderFormats, BothFormatsRenderTheSameEvents) {
         std::string line = std::string(PLAY_TYPES).substr(0, (size_t)argc);
         for (int i = 0; i < argc; i++) {
             char v[64];
-            if (i == 0) snprintf(v, sizeof v, " %d", p.ints[0] + (int32_t)epoch);
-            else if (PLAY_TYPES[i] == 'i') snprintf(v, sizeof v, " %d", p.ints[i]);
-            else if (PLAY_TYPES[i] == 's') snprintf(v, sizeof v, " \"%s\"", p.texts[i].c_str());
-            else snprintf(v, sizeof v, " %f", p.floats[i]);
+            if (i == 0) snprintf(v, sizeof v, " %d", p.values[0].i + (int32_t)epoch);
+            else if (PLAY_TYPES[i] == 'i') snprintf(v, sizeof v, " %d", p.values[i].i);
+            else if (PLAY_TYPES[i] == 's') snprintf(v, sizeof v, " \"%s\"", score_text(one, p, i).c_str());
+            else snprintf(v, sizeof v, " %f", p.values[i].f);
             line += v;
         }
         dumped += "eed37942.ac007570 /play " + line + "\n";
@@ -820,9 +996,9 @@ TEST(VornRenderTool, OptionsReachTheFileAndTheEngine) {
         Score score;
         std::string error;
         ASSERT_TRUE(score_parse(text, "score.txt", &score, &error)) << error;
-        int64_t frames = 0;
+        RenderReport report;
         const std::string own = (dir / "own.wav").string();
-        ASSERT_EQ(render_score(score, settings, own, &frames, &error), RENDER_OK) << error;
+        ASSERT_EQ(render_score(score, settings, own, &report, &error), RENDER_OK) << error;
         const std::vector<float> want = read_wav(own);
         ASSERT_EQ(data.size(), want.size());
         EXPECT_TRUE(data == want);
@@ -889,6 +1065,144 @@ TEST(VornRenderTool, BadScoresFailWithTheirLineAndLeaveNoFile) {
         EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
         EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
     }
+}
+
+// Every bad line is reported at once, the first twenty by name and the rest
+// as a count, and nothing is written.
+TEST(VornRenderTool, EveryBadLineIsReported) {
+    struct Case { int bad; std::vector<std::string> shown; std::string absent; };
+    const Case cases[] = {
+        {3, {":2: unknown key 'cutof' (did you mean 'cutoff'?)", ":4: malformed value 'x' for speed",
+             ":6: malformed time 'soon'"},
+         "bad lines in all"},
+        {23, {":2: malformed value 'x' for speed", ":40: malformed value 'x' for speed",
+              ": 23 bad lines in all; the first 20 are shown"},
+         ":42: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bad);
+        TempDir dir;
+        add_sample(dir, "a", 100, ramp_value);
+        std::string text;
+        if (c.bad == 3) {
+            text = "0 s=a\n0.1 s=a cutof=2\n0.2 s=a\n0.3 s=a speed=x\n0.4 s=a\nsoon s=a\n";
+        } else {
+            for (int k = 0; k < c.bad; k++) text += "0 s=a\n0 s=a speed=x\n";
+        }
+        dir.touch("score.txt", text);
+        const std::string score = (dir / "score.txt").string();
+        const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), score,
+                                           (dir / "out.wav").string()});
+        EXPECT_EQ(run.status, 2);
+        for (const std::string &line : c.shown)
+            EXPECT_NE(run.err.find(score + line), std::string::npos) << line << "\n" << run.err;
+        EXPECT_EQ(run.err.find(c.absent), std::string::npos) << run.err;
+        size_t reported = 0;
+        for (size_t at = run.err.find(score + ":"); at != std::string::npos;
+             at = run.err.find(score + ":", at + 1))
+            reported++;
+        EXPECT_EQ(reported, (size_t)std::min(c.bad, 20) + (c.bad > 20 ? 1 : 0)) << run.err;
+        EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
+    }
+}
+
+// A render that cannot find any of its samples, or under --strict any one,
+// is refused without a file; --strict with everything found renders.
+TEST(VornRenderTool, MissingSamplesCanRefuseTheRender) {
+    TempDir dir;
+    add_sample(dir, "here", 300, constant(0.5f));
+    const std::string root = (dir / "samples").string();
+    struct Case { const char *text; bool strict; int status; const char *message; };
+    const Case cases[] = {
+        {"0 s=ghost\n0.1 s=phantom n=2\n0.2 s=ghost\n", false, 2,
+         "vorn-render: none of the score's samples is in ROOT: ghost, phantom:2\n"},
+        {"0 s=here\n0.1 s=ghost\n", true, 2, "vorn-render: samples missing (--strict): ghost\n"},
+        {"0 s=here\n0.1 s=here speed=0 n=4\n", true, 0, nullptr},
+        {"0 s=here\n0.1 s=ghost\n", false, 0, "vorn-render: no sample 'ghost'; its Sounds are left out\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.touch("score.txt", c.text);
+        std::vector<std::string> args = {"--samples", root};
+        if (c.strict) args.push_back("--strict");
+        args.push_back((dir / "score.txt").string());
+        args.push_back((dir / "out.wav").string());
+        const ToolRun run = run_tool(dir, args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.message) {
+            std::string want = c.message;
+            const size_t at = want.find("ROOT");
+            if (at != std::string::npos) want.replace(at, 4, root);
+            EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(std::filesystem::exists(dir / "out.wav"), c.status == 0);
+        std::filesystem::remove(dir / "out.wav");
+    }
+}
+
+// The summary line's figures, against a render whose length, level and
+// clipping are known; --quiet prints nothing at all.
+TEST(VornRenderTool, SummaryLineSaysWhatTheRenderDid) {
+    TempDir dir;
+    add_sample(dir, "tone1000", 1000, constant(0.05f));
+    const std::string text =
+        "0 s=tone1000 pan=0 gain=2\n0.1 s=ghost\n0.200011 s=tone1000 pan=1 gain=2\n";
+    dir.touch("score.txt", text);
+    struct Case { std::vector<std::string> options; float gain_db; bool integer; };
+    const Case cases[] = {
+        {{}, 0, false},
+        {{"--gain-db", "6", "--format", "s16"}, 6, true},
+        {{"--gain-db", "6"}, 6, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gain_db);
+        // The same render in this process gives the figures to expect.
+        RenderSettings settings = plain_settings(dir);
+        settings.gain_db = c.gain_db;
+        const Output own = render_text(dir, text, settings);
+        ASSERT_EQ(own.status, RENDER_OK) << own.error;
+        float peak = 0;
+        int64_t beyond = 0;
+        for (float v : own.data) {
+            peak = std::max(peak, std::fabs(v));
+            beyond += std::fabs(v) > 1.0f;
+        }
+        ASSERT_EQ(own.info.frames, 8821 + 1 + 1000);
+
+        std::vector<std::string> args = {"--samples", (dir / "samples").string(), "--compressor",
+                                         "off", "--gain-db", "0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string out = (dir / "out.wav").string();
+        args.push_back((dir / "score.txt").string());
+        args.push_back(out);
+        const ToolRun run = run_tool(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        char figures[160];
+        snprintf(figures, sizeof figures, ", 0.223 s, 44100 Hz, 2 channels, peak %.1f dBFS",
+                 20 * std::log10((double)peak));
+        std::string want = "vorn-render: wrote " + out +
+                           ": 2 events rendered, 1 sample missing (ghost; 1 event left out)" +
+                           figures;
+        if (c.integer) want += ", " + std::to_string(beyond) + " samples clipped";
+        want += ", rendered in ";
+        EXPECT_EQ(run.out.rfind(want, 0), 0u) << run.out << "\nnot\n" << want;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        if (c.integer) EXPECT_GT(beyond, 0);
+        else EXPECT_EQ(run.out.find("clipped"), std::string::npos);
+        // "rendered in T s (Fx real time)": F is the length over T.
+        double taken = 0, factor = 0;
+        ASSERT_EQ(sscanf(run.out.c_str() + want.size(), "%lf s (%lfx real time)", &taken, &factor), 2)
+            << run.out;
+        ASSERT_GT(taken, 0);
+        EXPECT_NEAR(factor, 9822.0 / 44100 / taken, factor * 0.01 + 1) << run.out;
+    }
+    const std::string out = (dir / "quiet.wav").string();
+    const ToolRun quiet = run_tool(dir, {"--quiet", "--samples", (dir / "samples").string(),
+                                         (dir / "score.txt").string(), out});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
@@ -967,18 +1281,21 @@ TEST(VornRenderTool, InterruptedRenderLeavesNoFile) {
     EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
 }
 
-// Long renders report their progress, but only to a terminal: through a
-// pseudo-terminal the line appears after about two seconds, through a pipe
-// it never does.
-TEST(VornRenderTool, ShowsProgressOnlyOnATerminal) {
+// Long renders report their progress, but only to a terminal unless
+// --progress asks for it: through a pseudo-terminal the line appears after
+// about two seconds, through a pipe only with --progress.
+TEST(VornRenderTool, ShowsProgressOnATerminalOrWhenAsked) {
     TempDir dir;
     add_sample(dir, "a", 1000, ramp_value);
     dir.touch("score.txt", "0 sample_name=a loops=1000000\n");
     const std::string score = (dir / "score.txt").string();
     const std::string out = (dir / "out.wav").string();
     const std::string samples = (dir / "samples").string();
-    for (bool terminal : {true, false}) {
-        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    struct Case { bool terminal, asked; };
+    for (const Case &c : {Case{true, false}, Case{false, false}, Case{false, true}}) {
+        const bool terminal = c.terminal;
+        const bool shown = terminal || c.asked;
+        SCOPED_TRACE(terminal ? "terminal" : c.asked ? "pipe with --progress" : "pipe");
         int fd = -1;
         pid_t pid = -1;
         int pipe_fds[2] = {-1, -1};
@@ -996,8 +1313,8 @@ TEST(VornRenderTool, ShowsProgressOnlyOnATerminal) {
                 close(pipe_fds[0]);
                 close(pipe_fds[1]);
             }
-            execl(TOOL, TOOL, "--samples", samples.c_str(), "--seconds", "86400", score.c_str(),
-                  out.c_str(), (char *)nullptr);
+            execl(TOOL, TOOL, "--samples", samples.c_str(), "--seconds", "86400",
+                  c.asked ? "--progress" : "--lead=0.05", score.c_str(), out.c_str(), (char *)nullptr);
             _exit(127);
         }
         if (!terminal) close(pipe_fds[1]);
@@ -1018,7 +1335,7 @@ TEST(VornRenderTool, ShowsProgressOnlyOnATerminal) {
         close(fd);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 130);
-        if (terminal) {
+        if (shown) {
             EXPECT_NE(text.find("\rvorn-render: "), std::string::npos) << text;
             EXPECT_NE(text.find(" of 86400.0 s rendered"), std::string::npos) << text;
         } else {
