@@ -24,6 +24,7 @@
 
 #include "log/log.h"
 #include "engine/audio.h"
+#include "record/record.h"
 
 bool extra_args_warned = false;
 double undecodable_report_interval = 10.0;
@@ -185,8 +186,10 @@ static int32_t floor_int(float v) { return int32_from_double(std::floor((double)
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                  void *user_data) {
     (void)path;
-    (void)msg;
     (void)user_data;
+    // Every message is recorded as it came, the undecodable ones too: the
+    // bounce decodes them as this handler does.
+    if (types && argc >= 0 && (argv || argc == 0)) record_play(types, argv, argc, msg);
     if (!types || !argv || argc < REQUIRED_ARGS) {
         report_undecodable(BAD_TOO_FEW, 0, 0, argc < 0 ? 0 : argc);
         return 0;

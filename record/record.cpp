@@ -1,0 +1,607 @@
+// The set recorder: a ring of bytes from the OSC thread to a writer thread
+// that turns each queued "/play" message into one oscdump line of a score
+// file.
+//
+// Threads: record_play (OSC thread) is the ring's only producer: it writes
+// the bytes past ring_head and then publishes the new head with a release
+// store; the writer is the only consumer and publishes ring_tail the same
+// way. recording and producer_busy form a handshake: the producer counts
+// itself busy before it looks at recording, so once record_stop has cleared
+// recording and seen producer_busy at 0, no producer touches the ring until
+// the next record_start. The counters are relaxed: each has one writer.
+// record_start, record_stop, record_path run on the main thread.
+#include "record/record.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/audio.h"
+#include "log/log.h"
+
+uint32_t record_queue_bytes = RECORD_QUEUE_BYTES;
+
+namespace {
+
+uint8_t ring[RECORD_QUEUE_BYTES];
+uint32_t ring_capacity = RECORD_QUEUE_BYTES;  // set by record_start while no producer runs
+uint64_t ring_head = 0;                       // bytes ever queued; the producer's
+uint64_t ring_tail = 0;                       // bytes ever taken; the writer's
+
+int32_t recording = 0;
+int32_t producer_busy = 0;
+int32_t writer_stop = 0;
+int32_t writer_active = 0;    // 1 from record_start until the writer thread ends
+bool writer_joinable = false; // main thread only
+
+uint64_t written_count = 0;   // the writer's
+uint64_t queue_lost = 0;      // the producer's: messages that did not fit
+uint64_t unwritable = 0;      // the writer's: messages the line format cannot hold
+
+pthread_t writer;
+FILE *out = nullptr;          // the writer's once it runs
+char current_path[PATH_MAX] = "";
+
+// Seconds on a clock that only moves forward, for the writer's pacing.
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// --- The ring -----------------------------------------------------------------
+//
+// One queued message: u32 length of the whole record, u32 time tag seconds,
+// u32 time tag fraction, u32 argument count, the type letters, then each
+// value: 4 bytes for i f c r m, 8 for h d t, a u32 length and the bytes for
+// s S b, nothing for T F N I.
+
+uint32_t value_bytes(char type, const lo_arg *a) {
+    switch (type) {
+    case LO_INT32:
+    case LO_FLOAT:
+    case LO_CHAR:
+    case LO_MIDI: return 4;
+    case LO_INT64:
+    case LO_DOUBLE:
+    case LO_TIMETAG: return 8;
+    case LO_STRING:
+    case LO_SYMBOL: return 4 + (uint32_t)strlen((const char *)a);
+    case LO_BLOB: return 4 + (uint32_t)lo_blob_datasize((lo_blob)a);
+    default: return 0;
+    }
+}
+
+void put(uint64_t at, const void *src, uint32_t n) {
+    if (n == 0) return;  // T, F, N and I have no value (and liblo no pointer)
+    const uint32_t start = (uint32_t)(at % ring_capacity);
+    const uint32_t first = n < ring_capacity - start ? n : ring_capacity - start;
+    memcpy(ring + start, src, first);
+    memcpy(ring, (const uint8_t *)src + first, n - first);
+}
+
+void get(uint64_t at, void *dest, uint32_t n) {
+    const uint32_t start = (uint32_t)(at % ring_capacity);
+    const uint32_t first = n < ring_capacity - start ? n : ring_capacity - start;
+    memcpy(dest, ring + start, first);
+    memcpy((uint8_t *)dest + first, ring, n - first);
+}
+
+void push(const char *types, lo_arg **argv, int argc, lo_message msg) {
+    lo_timetag tt = msg ? lo_message_get_timestamp(msg) : LO_TT_IMMEDIATE;
+    if (tt.sec == LO_TT_IMMEDIATE.sec && tt.frac == LO_TT_IMMEDIATE.frac) lo_timetag_now(&tt);
+    uint64_t need = 16 + (uint64_t)argc;
+    for (int i = 0; i < argc; i++) need += value_bytes(types[i], argv[i]);
+    const uint64_t head = ring_head;
+    const uint64_t tail = std::atomic_ref<uint64_t>(ring_tail).load(std::memory_order_acquire);
+    if (need > ring_capacity - (head - tail)) {
+        relaxed_store(queue_lost, relaxed_load(queue_lost) + 1);
+        return;
+    }
+    const uint32_t fields[4] = {(uint32_t)need, tt.sec, tt.frac, (uint32_t)argc};
+    uint64_t at = head;
+    put(at, fields, sizeof fields);
+    at += sizeof fields;
+    put(at, types, (uint32_t)argc);
+    at += (uint32_t)argc;
+    for (int i = 0; i < argc; i++) {
+        const lo_arg *a = argv[i];
+        switch (types[i]) {
+        case LO_STRING:
+        case LO_SYMBOL: {
+            const uint32_t n = (uint32_t)strlen((const char *)a);
+            put(at, &n, 4);
+            put(at + 4, a, n);
+            at += 4 + n;
+            break;
+        }
+        case LO_BLOB: {
+            const uint32_t n = (uint32_t)lo_blob_datasize((lo_blob)a);
+            put(at, &n, 4);
+            put(at + 4, lo_blob_dataptr((lo_blob)a), n);
+            at += 4 + n;
+            break;
+        }
+        default: {
+            // liblo's values lie at 4-byte steps; memcpy reads them whatever
+            // their alignment.
+            const uint32_t n = value_bytes(types[i], a);
+            put(at, a, n);
+            at += n;
+            break;
+        }
+        }
+    }
+    std::atomic_ref<uint64_t>(ring_head).store(at, std::memory_order_release);
+}
+
+// --- Lines ------------------------------------------------------------------
+
+// A line being formatted, grown as needed (the writer's only).
+struct Line {
+    char *text = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+};
+
+bool reserve(Line *line, size_t more) {
+    if (line->length + more + 1 <= line->capacity) return true;
+    size_t capacity = line->capacity ? line->capacity : 1024;
+    while (capacity < line->length + more + 1) capacity *= 2;
+    char *grown = (char *)realloc(line->text, capacity);
+    if (!grown) return false;
+    line->text = grown;
+    line->capacity = capacity;
+    return true;
+}
+
+bool append(Line *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool append(Line *line, const char *format, ...) {
+    char small[64];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0 || !reserve(line, (size_t)n)) return false;
+    if ((size_t)n < sizeof small) {
+        memcpy(line->text + line->length, small, (size_t)n + 1);
+    } else {
+        va_start(args, format);
+        vsnprintf(line->text + line->length, (size_t)n + 1, format, args);
+        va_end(args);
+    }
+    line->length += (size_t)n;
+    return true;
+}
+
+bool append_bytes(Line *line, const uint8_t *bytes, uint32_t n) {
+    if (!reserve(line, n)) return false;
+    memcpy(line->text + line->length, bytes, n);
+    line->length += n;
+    line->text[line->length] = '\0';
+    return true;
+}
+
+// Whether oscdump's way of printing a text lets it be read back: nothing may
+// break the line, a string's closing quote is the first one before a blank,
+// and a symbol ends at a blank.
+bool text_fits(char type, const uint8_t *bytes, uint32_t n) {
+    for (uint32_t k = 0; k < n; k++) {
+        if (bytes[k] == '\n' || bytes[k] == '\r') return false;
+        if (type == LO_SYMBOL && bytes[k] == ' ') return false;
+        if (type == LO_STRING && bytes[k] == '"' && k + 1 < n && bytes[k + 1] == ' ') return false;
+    }
+    return true;
+}
+
+uint32_t read_u32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Formats one queued message (record holds it whole) into line. Returns 1
+// with the line, 0 when a text cannot be written in this format, -1 when
+// memory ran out.
+int format_message(const uint8_t *record, Line *line) {
+    const uint32_t sec = read_u32(record + 4), frac = read_u32(record + 8);
+    const uint32_t argc = read_u32(record + 12);
+    const char *types = (const char *)record + 16;
+    const uint8_t *p = record + 16 + argc;
+    line->length = 0;
+    if (!append(line, "%08x.%08x /play", sec, frac)) return -1;
+    if (argc > 0) {
+        if (!append(line, " ") || !append_bytes(line, (const uint8_t *)types, argc)) return -1;
+    }
+    for (uint32_t i = 0; i < argc; i++) {
+        bool ok = true;
+        switch (types[i]) {
+        case LO_INT32: {
+            int32_t v;
+            memcpy(&v, p, 4);
+            ok = append(line, " %d", v);
+            p += 4;
+            break;
+        }
+        case LO_FLOAT: {
+            float v;
+            memcpy(&v, p, 4);
+            // Nine digits give back the very float.
+            ok = append(line, " %.9g", (double)v);
+            p += 4;
+            break;
+        }
+        case LO_CHAR: {
+            int32_t v;
+            memcpy(&v, p, 4);
+            const char c = (char)v;
+            if (c == '\n' || c == '\r') return 0;
+            ok = append(line, " '%c'", c);
+            p += 4;
+            break;
+        }
+        case LO_MIDI:
+            ok = append(line, " MIDI [0x%02x 0x%02x 0x%02x 0x%02x]", p[0], p[1], p[2], p[3]);
+            p += 4;
+            break;
+        case LO_INT64: {
+            int64_t v;
+            memcpy(&v, p, 8);
+            ok = append(line, " %lld", (long long)v);
+            p += 8;
+            break;
+        }
+        case LO_DOUBLE: {
+            double v;
+            memcpy(&v, p, 8);
+            ok = append(line, " %.17g", v);
+            p += 8;
+            break;
+        }
+        case LO_TIMETAG:
+            ok = append(line, " %08x.%08x", read_u32(p), read_u32(p + 4));
+            p += 8;
+            break;
+        case LO_STRING:
+        case LO_SYMBOL: {
+            const uint32_t n = read_u32(p);
+            if (!text_fits(types[i], p + 4, n)) return 0;
+            const char quote = types[i] == LO_STRING ? '"' : '\'';
+            ok = append(line, " %c", quote) && append_bytes(line, p + 4, n) &&
+                 append(line, "%c", quote);
+            p += 4 + n;
+            break;
+        }
+        case LO_BLOB: {
+            const uint32_t n = read_u32(p);
+            ok = append(line, " [%ub", n);
+            for (uint32_t k = 0; ok && k < n; k++) ok = append(line, " %02x", p[4 + k]);
+            ok = ok && append(line, "]");
+            p += 4 + n;
+            break;
+        }
+        case LO_TRUE: ok = append(line, " #T"); break;
+        case LO_FALSE: ok = append(line, " #F"); break;
+        case LO_NIL: ok = append(line, " Nil"); break;
+        case LO_INFINITUM: ok = append(line, " Infinitum"); break;
+        default: return 0;
+        }
+        if (!ok) return -1;
+    }
+    return append(line, "\n") ? 1 : -1;
+}
+
+// --- The writer ---------------------------------------------------------------
+
+bool write_all(const char *text, size_t n, int *why) {
+    if (fwrite(text, 1, n, out) != n) {
+        *why = errno ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+void *writer_main(void *) {
+    Line line;
+    uint8_t *record = nullptr;
+    size_t record_capacity = 0;
+    uint64_t lost_marked = 0;     // queue losses already noted in the file
+    uint64_t lost_logged = 0;     // ... and in the log
+    double lost_logged_at = -RECORD_LOST_REPORT_SECONDS;
+    double flushed_at = monotonic_seconds();
+    bool dirty = false;
+    int why = 0;                  // errno of a failed write; 0 while all is well
+    uint64_t tail = ring_tail;
+
+    for (;;) {
+        const bool stopping = std::atomic_ref<int32_t>(writer_stop).load(std::memory_order_acquire);
+        const uint64_t head = std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire);
+        const bool had_work = tail != head;
+        while (why == 0 && tail != head) {
+            uint32_t length;
+            get(tail, &length, 4);
+            if (length > record_capacity) {
+                uint8_t *grown = (uint8_t *)realloc(record, length);
+                if (!grown) {
+                    why = ENOMEM;
+                    break;
+                }
+                record = grown;
+                record_capacity = length;
+            }
+            get(tail, record, length);
+            tail += length;
+            std::atomic_ref<uint64_t>(ring_tail).store(tail, std::memory_order_release);
+            errno = 0;
+            const int got = format_message(record, &line);
+            if (got < 0) {
+                why = ENOMEM;
+            } else if (got == 0) {
+                relaxed_store(unwritable, relaxed_load(unwritable) + 1);
+                static const char note[] =
+                    "# lost: 1 /play message whose text this format cannot hold (a line break, "
+                    "a quote before a blank, or a blank in a symbol)\n";
+                write_all(note, sizeof note - 1, &why);
+            } else if (write_all(line.text, line.length, &why)) {
+                relaxed_store(written_count, relaxed_load(written_count) + 1);
+            }
+            dirty = true;
+        }
+        const uint64_t lost = relaxed_load(queue_lost);
+        if (why == 0 && lost > lost_marked) {
+            char note[160];
+            const int n = snprintf(note, sizeof note,
+                                   "# lost: %llu /play messages here: the recording queue was full\n",
+                                   (unsigned long long)(lost - lost_marked));
+            write_all(note, (size_t)n, &why);
+            lost_marked = lost;
+            dirty = true;
+        }
+        const double now = monotonic_seconds();
+        if (lost > lost_logged && (now - lost_logged_at >= RECORD_LOST_REPORT_SECONDS || stopping)) {
+            log_message(0, "recording %s: %llu /play messages lost so far: the queue was full (is "
+                           "the disk too slow?)\n",
+                        current_path, (unsigned long long)lost);
+            lost_logged = lost;
+            lost_logged_at = now;
+        }
+        if (why == 0 && dirty && (stopping || now - flushed_at >= RECORD_FLUSH_SECONDS)) {
+            if (fflush(out) != 0) why = errno ? errno : EIO;
+            flushed_at = now;
+            dirty = false;
+        }
+        if (why != 0) break;
+        // record_stop sets writer_stop only once no producer can queue more.
+        if (stopping && tail == std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire))
+            break;
+        if (!had_work) {
+            const timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    if (why == 0 && fclose(out) != 0) why = errno ? errno : EIO;
+    else if (why != 0) fclose(out);
+    out = nullptr;
+    const unsigned long long written = relaxed_load(written_count);
+    const unsigned long long lost = relaxed_load(queue_lost) + relaxed_load(unwritable);
+    if (why != 0) {
+        std::atomic_ref<int32_t>(recording).store(0);
+        log_message(0, "recording stopped: cannot write %s: %s (%llu /play messages written, "
+                       "%llu lost; playback goes on)\n",
+                    current_path, strerror(why), written, lost);
+    } else {
+        log_message(0, "recording %s stopped: %llu /play messages written, %llu lost\n",
+                    current_path, written, lost);
+    }
+    free(record);
+    free(line.text);
+    std::atomic_ref<int32_t>(writer_active).store(0, std::memory_order_release);
+    return nullptr;
+}
+
+// --- Starting -------------------------------------------------------------------
+
+// Opens path for a new recording, never over an existing regular file: the
+// first free "STEM-N.EXT" is taken instead. A FIFO or a device (a pipe to
+// another program, /dev/null) is opened as it is, without waiting for a
+// reader. Returns the descriptor with chosen set, or -1 with errno set.
+int open_recording(const char *path, char *chosen, size_t size) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    snprintf(chosen, size, "%s", path);
+    int fd = open(chosen, flags, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    const char *slash = strrchr(path, '/');
+    const char *dot = strrchr(path, '.');
+    if (!dot || (slash && dot < slash) || dot == (slash ? slash + 1 : path)) dot = path + strlen(path);
+    for (int n = 2; n < 1000; n++) {
+        snprintf(chosen, size, "%.*s-%d%s", (int)(dot - path), path, n, dot);
+        fd = open(chosen, flags, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The header: what vorn-render needs to render the set with the settings it
+// was played with, and when it began.
+bool write_header(FILE *f, const char *path) {
+    char started[80] = "";
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    char date[32], zone[8];
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    strftime(zone, sizeof zone, "%z", &local);
+    snprintf(started, sizeof started, "%s.%03ld %s", date, now.tv_nsec / 1000000, zone);
+    const float gain = relaxed_load(output_gain);
+    char root[PATH_MAX];
+    const char *root_text = samples_root ? samples_root : "./samples/";
+    if (realpath(root_text, root)) {
+        const size_t n = strlen(root);
+        if (n + 1 < sizeof root && (n == 0 || root[n - 1] != '/')) {
+            root[n] = '/';
+            root[n + 1] = '\0';
+        }
+        root_text = root;
+    }
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    fprintf(f,
+            "# Vorn set recording: every /play message as received, in oscdump's format.\n"
+            "# Bounce it with: vorn-render %s OUT.wav\n"
+            "# version: %s\n"
+            "# started: %s\n"
+            "# rate: %d\n"
+            "# channels: %d\n"
+            "# gain_db: %.2f\n"
+            "# output_gain: %.9g\n"
+            "# compressor: %s\n"
+            "# shape_compensation: %s\n"
+            "# samples: %s\n",
+            name, VORN_VERSION, started, engine_sample_rate, channel_count,
+            gain > 0 ? 20.0 * std::log10((double)gain / 16.0) : -100.0, (double)gain,
+            relaxed_load(compressor_on) ? "on" : "off",
+            relaxed_load(shape_gain_compensation) ? "on" : "off", root_text);
+    return fflush(f) == 0;
+}
+
+}  // namespace
+
+int record_start(const char *path) {
+    if (writer_joinable && !std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire)) {
+        pthread_join(writer, nullptr);
+        writer_joinable = false;
+    }
+    if (std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire)) {
+        if (relaxed_load(recording))
+            log_message(0, "already recording to %s\n", current_path);
+        else
+            log_message(0, "cannot record yet: the last recording (%s) is still being written\n",
+                        current_path);
+        return 0;
+    }
+    char wanted[PATH_MAX];
+    if (path && *path) {
+        snprintf(wanted, sizeof wanted, "%s", path);
+    } else {
+        const time_t now = time(nullptr);
+        tm local;
+        localtime_r(&now, &local);
+        strftime(wanted, sizeof wanted, "vorn-set-%Y%m%d-%H%M%S.txt", &local);
+    }
+    char chosen[PATH_MAX];
+    const int fd = open_recording(wanted, chosen, sizeof chosen);
+    if (fd < 0) {
+        log_message(0, "cannot record to %s: %s\n", wanted, strerror(errno));
+        return 0;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        log_message(0, "cannot record to %s: %s\n", chosen, strerror(errno));
+        close(fd);
+        return 0;
+    }
+    if (!write_header(f, chosen)) {
+        log_message(0, "cannot record to %s: %s\n", chosen, strerror(errno ? errno : EIO));
+        fclose(f);
+        return 0;
+    }
+    if (strcmp(chosen, wanted) != 0)
+        log_message(0, "%s exists already; recording to %s instead\n", wanted, chosen);
+
+    // No producer is inside the ring (recording is 0 and producer_busy was
+    // seen at 0 when the last recording stopped), so it can be reset.
+    snprintf(current_path, sizeof current_path, "%s", chosen);
+    out = f;
+    ring_capacity = record_queue_bytes >= 64 && record_queue_bytes <= RECORD_QUEUE_BYTES
+                        ? record_queue_bytes
+                        : RECORD_QUEUE_BYTES;
+    std::atomic_ref<uint64_t>(ring_head).store(0);
+    std::atomic_ref<uint64_t>(ring_tail).store(0);
+    relaxed_store(written_count, (uint64_t)0);
+    relaxed_store(queue_lost, (uint64_t)0);
+    relaxed_store(unwritable, (uint64_t)0);
+    std::atomic_ref<int32_t>(writer_stop).store(0);
+    std::atomic_ref<int32_t>(writer_active).store(1);
+    // The writer takes no signals: a reader that goes away makes its write
+    // fail with EPIPE instead of ending the program, and SIGINT and SIGTERM
+    // stay with the threads that handle them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int created = pthread_create(&writer, nullptr, writer_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (created != 0) {
+        std::atomic_ref<int32_t>(writer_active).store(0);
+        log_message(0, "cannot record to %s: no writer thread\n", chosen);
+        fclose(f);
+        out = nullptr;
+        return 0;
+    }
+    writer_joinable = true;
+    std::atomic_ref<int32_t>(recording).store(1);
+    log_message(0, "recording the set to %s\n", chosen);
+    return 1;
+}
+
+void record_stop(void) {
+    if (!writer_joinable) return;
+    std::atomic_ref<int32_t>(recording).store(0);
+    while (std::atomic_ref<int32_t>(producer_busy).load() != 0) {
+        const timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    std::atomic_ref<int32_t>(writer_stop).store(1, std::memory_order_release);
+    // A writer stuck in a write (a full pipe, a hung network disk) is not
+    // waited for without end: the program must be able to quit.
+    for (int waited = 0; waited < 500; waited++) {
+        if (!std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire)) break;
+        const timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire)) {
+        log_message(0, "recording %s: the writer is stuck writing; it finishes on its own\n",
+                    current_path);
+        return;  // still joinable: the next record_start joins it once it ends
+    }
+    pthread_join(writer, nullptr);
+    writer_joinable = false;
+}
+
+int record_running(void) { return std::atomic_ref<int32_t>(recording).load(std::memory_order_relaxed); }
+
+const char *record_path(void) { return current_path; }
+
+uint64_t record_written(void) { return relaxed_load(written_count); }
+
+uint64_t record_lost(void) { return relaxed_load(queue_lost) + relaxed_load(unwritable); }
+
+void record_play(const char *types, lo_arg **argv, int argc, lo_message msg) {
+    std::atomic_ref<int32_t>(producer_busy).fetch_add(1);
+    if (std::atomic_ref<int32_t>(recording).load()) push(types, argv, argc, msg);
+    std::atomic_ref<int32_t>(producer_busy).fetch_sub(1, std::memory_order_release);
+}

@@ -1,0 +1,435 @@
+// The set recorder: the header names the settings in force, every message
+// reads back through vorn-render's parser as it was received, a full queue
+// counts what it loses without making the OSC thread wait, and a recording
+// that cannot be written says so and stops.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio.h"
+#include "fixtures.h"
+#include "log/log.h"
+#include "osc/server.h"
+#include "record/record.h"
+#include "render/render.h"
+#include "render/score.h"
+
+namespace {
+
+std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void record(lo_message m) {
+    record_play(lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m);
+}
+
+// A full /play whose time carries n, so that order can be checked. The times
+// lie in the past: a recording's bounce leaves out what was due more than a
+// minute after it arrived.
+constexpr int PAST = 1700000000;
+lo_message numbered(int n, const char *name = "bd") {
+    PlayArgs p;
+    p.time = (double)PAST + n;
+    p.name = name;
+    p.index = (float)(n % 7);
+    return make_play_message(p);
+}
+
+TEST(RecordFile, HeaderNamesTheSettingsInForce) {
+    log_init();
+    TempDir dir;
+    dir.mkdir("kit");
+    engine_sample_rate = 48000;
+    channel_count = 4;
+    relaxed_store(output_gain, render_output_gain(-6));
+    relaxed_store(compressor_on, false);
+    relaxed_store(shape_gain_compensation, true);
+    char *root_before = samples_root;
+    const std::string root = (dir / "kit").string();
+    samples_root = strdup(root.c_str());
+    const std::string path = (dir / "set.txt").string();
+
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+    EXPECT_EQ(record_running(), 1);
+    EXPECT_STREQ(record_path(), path.c_str());
+    record_stop();
+    EXPECT_EQ(record_running(), 0);
+    free(samples_root);
+    samples_root = root_before;
+
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.rfind("# Vorn set recording", 0), 0u) << text;
+    EXPECT_NE(text.find("# version: " VORN_VERSION "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# started: 20"), std::string::npos) << text;
+    // What vorn-render takes from it.
+    Score score;
+    std::string error;
+    ASSERT_FALSE(score_parse(text, "set.txt", &score, &error));
+    EXPECT_EQ(error, "set.txt: no /play events");
+    const ScoreHeader &h = score.header;
+    EXPECT_TRUE(h.recorded);
+    EXPECT_EQ(h.version, VORN_VERSION);
+    EXPECT_EQ(h.rate, 48000);
+    EXPECT_EQ(h.channels, 4);
+    ASSERT_TRUE(h.output_gain.has_value());
+    EXPECT_EQ(*h.output_gain, render_output_gain(-6));
+    ASSERT_TRUE(h.gain_db.has_value());
+    EXPECT_NEAR(*h.gain_db, -6, 0.01);
+    EXPECT_EQ(h.compressor, false);
+    EXPECT_EQ(h.shape_compensation, true);
+    EXPECT_EQ(h.samples_root, std::filesystem::canonical(dir / "kit").string() + "/");
+    EXPECT_NE(log_text().find("recording the set to " + path + "\n"), std::string::npos);
+    EXPECT_NE(log_text().find("recording " + path + " stopped: 0 /play messages written, 0 lost\n"),
+              std::string::npos)
+        << log_text();
+}
+
+// Whatever a sender puts in a /play comes back from the file as it was sent:
+// floats to the bit, 64-bit numbers, symbols, and the types only unused
+// positions may carry; short messages and undecodable ones keep their place,
+// and vorn-render skips the latter as the handler drops them.
+TEST(RecordFile, EveryMessageReadsBackAsReceived) {
+    log_init();
+    TempDir dir;
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+
+    const float odd_floats[] = {0.1f, -0.0f, 1e-30f, 3.4e38f, INFINITY, -INFINITY, NAN,
+                                1.17549435e-38f / 4, 123456.789f, -2.5f};
+    std::vector<lo_message> sent;
+    for (float v : odd_floats) {
+        lo_message m = numbered((int)sent.size(), "kit \"odd\"name");
+        lo_arg **argv = lo_message_get_argv(m);
+        memcpy(argv[11], &v, sizeof v);  // lowpass_frequency
+        memcpy(argv[7], &v, sizeof v);   // speed
+        sent.push_back(m);
+    }
+    {
+        // Other numeric types where numbers belong, a symbol where text does,
+        // and every other type at the positions nobody reads.
+        lo_message m = lo_message_new();
+        lo_message_add_int64(m, PAST + 10);
+        lo_message_add_int32(m, 250000);
+        lo_message_add_double(m, 0.56250000000000011);
+        lo_message_add_symbol(m, "sym'bol");
+        uint8_t midi[4] = {0x90, 60, 127, 0};
+        lo_message_add_midi(m, midi);
+        lo_message_add_float(m, 0);
+        lo_message_add_float(m, 1);
+        lo_message_add_double(m, -1.25);
+        lo_message_add_float(m, 0.5f);
+        const char bytes[3] = {'x', 0, ' '};
+        lo_blob blob = lo_blob_new(3, bytes);
+        lo_message_add_blob(m, blob);
+        lo_blob_free(blob);
+        lo_message_add_string(m, "a");
+        for (int i = 11; i <= 14; i++) lo_message_add_float(m, 0);
+        lo_message_add_true(m);
+        lo_message_add_float(m, 2);
+        lo_message_add_int64(m, 5000000000LL);
+        sent.push_back(m);
+    }
+    {
+        lo_message m = lo_message_new();   // 15 arguments, the least that sounds
+        lo_message_add_int32(m, PAST + 11);
+        lo_message_add_int32(m, 5);
+        lo_message_add_float(m, 0.5f);
+        lo_message_add_string(m, "sn");
+        for (int i = 4; i <= 9; i++) lo_message_add_float(m, i == 7 ? -1.0f : 0.0f);
+        lo_message_add_string(m, "");
+        for (int i = 11; i <= 14; i++) lo_message_add_float(m, 0);
+        sent.push_back(m);
+    }
+    {
+        // Undecodable: a number where the sample name belongs.
+        lo_message m = lo_message_new();
+        lo_message_add_int32(m, PAST + 12);
+        lo_message_add_int32(m, 0);
+        lo_message_add_float(m, 1);
+        lo_message_add_float(m, 1);
+        for (int i = 4; i <= 14; i++) lo_message_add_nil(m);
+        sent.push_back(m);
+    }
+    const double before = (double)time(nullptr);
+    for (lo_message m : sent) record(m);
+    record_stop();
+    const double after = (double)time(nullptr) + 1;
+
+    const std::string text = read_file(path);
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "set.txt", &score, &error)) << error << "\n" << text;
+    EXPECT_EQ(record_written(), sent.size());
+    EXPECT_EQ(record_lost(), 0u);
+    ASSERT_EQ(score.events.size(), sent.size() - 1);
+    ASSERT_EQ(score.warnings.size(), 1u);
+    EXPECT_NE(score.warnings[0].find("/play argument 3 has type 'f' where a text belongs"),
+              std::string::npos)
+        << score.warnings[0];
+
+    for (size_t k = 0; k < std::size(odd_floats); k++) {
+        SCOPED_TRACE(odd_floats[k]);
+        const ScoreEvent &e = score.events[k];
+        EXPECT_EQ(e.values[0].i, PAST + (int)k);
+        EXPECT_EQ(score_text(score, e, 3), "kit \"odd\"name");
+        for (int position : {7, 11}) {
+            if (std::isnan(odd_floats[k]))
+                EXPECT_TRUE(std::isnan(e.values[position].f));
+            else
+                EXPECT_EQ(memcmp(&e.values[position].f, &odd_floats[k], 4), 0)
+                    << e.values[position].f;
+        }
+        EXPECT_EQ(score_sample_name(score, e), "kit \"odd\"name" +
+                                                   (k % 7 ? ":" + std::to_string(k % 7) : ""));
+    }
+    const ScoreEvent &converted = score.events[std::size(odd_floats)];
+    EXPECT_DOUBLE_EQ(converted.time, PAST + 10.25);
+    EXPECT_EQ(converted.values[2].f, (float)0.56250000000000011);
+    EXPECT_EQ(score_text(score, converted, 3), "sym'bol");
+    EXPECT_EQ(converted.values[7].f, -1.25f);
+    EXPECT_EQ(converted.values[16].f, 2.0f);
+    EXPECT_EQ(converted.values[17].i, INT32_MAX);  // the handler saturates 64-bit numbers
+    const ScoreEvent &shorter = score.events[std::size(odd_floats) + 1];
+    EXPECT_EQ(shorter.values[1].i, 5);
+    EXPECT_EQ(shorter.values[7].f, -1.0f);
+    EXPECT_EQ(shorter.values[16].f, 0.0f);
+
+    // Each line carries the time it arrived, as oscdump's column does.
+    std::istringstream lines(text);
+    std::string line;
+    int tagged = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const double arrived = (double)std::stoul(line.substr(0, 8), nullptr, 16) - 2208988800.0;
+        EXPECT_GE(arrived, before - 1);
+        EXPECT_LE(arrived, after);
+        tagged++;
+    }
+    EXPECT_EQ(tagged, (int)sent.size());
+    for (lo_message m : sent) lo_message_free(m);
+}
+
+// A message this line format cannot carry is counted as lost and noted in
+// the file, and the messages around it keep their lines.
+TEST(RecordFile, TextsTheFormatCannotHoldAreCountedAsLost) {
+    log_init();
+    TempDir dir;
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1);
+    const char *names[] = {"bd", "two\nlines", "quote\" blank", "sn"};
+    for (const char *name : names) {
+        lo_message m = numbered(0, name);
+        record(m);
+        lo_message_free(m);
+    }
+    record_stop();
+    EXPECT_EQ(record_written(), 2u);
+    EXPECT_EQ(record_lost(), 2u);
+    const std::string text = read_file(path);
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "set.txt", &score, &error)) << error << text;
+    ASSERT_EQ(score.events.size(), 2u);
+    EXPECT_EQ(score_text(score, score.events[0], 3), "bd");
+    EXPECT_EQ(score_text(score, score.events[1], 3), "sn");
+    EXPECT_EQ(score.header.lost, 2);
+    EXPECT_NE(log_text().find("2 /play messages written, 2 lost"), std::string::npos) << log_text();
+}
+
+// The writer stalls on a pipe nobody reads: the OSC thread goes on queueing
+// without waiting, counts what no longer fits, and the file says where
+// messages went missing.
+TEST(RecordQueueThreads, AFullQueueCountsLostMessagesWithoutWaiting) {
+    Watchdog watchdog(60);
+    log_init();
+    TempDir dir;
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    record_queue_bytes = 8192;
+    ASSERT_EQ(record_start(fifo.c_str()), 1) << log_text();
+
+    constexpr int SENT = 3000;
+    for (int n = 0; n < SENT; n++) {
+        lo_message m = numbered(n);
+        record(m);
+        lo_message_free(m);
+    }
+    // Every message was either queued or counted, while nothing was read.
+    EXPECT_GT(record_lost(), 0u);
+
+    std::string text;
+    std::thread drain([&] {
+        char buf[65536];
+        for (;;) {
+            pollfd p = {reader, POLLIN, 0};
+            poll(&p, 1, 100);
+            const ssize_t got = read(reader, buf, sizeof buf);
+            if (got > 0) text.append(buf, (size_t)got);
+            if (got == 0) break;  // the writer closed its end
+        }
+    });
+    record_stop();
+    drain.join();
+    close(reader);
+    record_queue_bytes = RECORD_QUEUE_BYTES;
+
+    const uint64_t written = record_written(), lost = record_lost();
+    EXPECT_EQ(written + lost, (uint64_t)SENT);
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "pipe", &score, &error)) << error;
+    EXPECT_EQ(score.events.size(), written);
+    EXPECT_EQ(score.header.lost, (int64_t)lost);
+    // The messages that were kept are in the order they came.
+    for (size_t k = 1; k < score.events.size(); k++)
+        ASSERT_LT(score.events[k - 1].values[0].i, score.events[k].values[0].i);
+    EXPECT_NE(log_text().find("/play messages lost so far: the queue was full"), std::string::npos)
+        << log_text();
+}
+
+// The OSC thread queues while the main thread starts and stops recordings:
+// every file holds whole lines in order, and each message is written or
+// counted in the recording it reached.
+TEST(RecordQueueThreads, StartAndStopWhileMessagesArrive) {
+    Watchdog watchdog(60);
+    log_init();
+    TempDir dir;
+    std::atomic<bool> done{false};
+    std::thread osc([&] {
+        for (int n = 0; !done.load(); n = (n + 1) % 50000) {
+            lo_message m = numbered(n);
+            record(m);
+            lo_message_free(m);
+        }
+    });
+    struct Stop {
+        std::atomic<bool> &done;
+        std::thread &osc;
+        ~Stop() {
+            done = true;
+            osc.join();
+        }
+    } stop{done, osc};
+    for (int k = 0; k < 12; k++) {
+        SCOPED_TRACE(k);
+        const std::string path = (dir / ("set" + std::to_string(k) + ".txt")).string();
+        ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+        usleep(20000);
+        record_stop();
+        const std::string text = read_file(path);
+        Score score;
+        std::string error;
+        const bool parsed = score_parse(text, "set", &score, &error);
+        if (record_written() > 0) {
+            ASSERT_TRUE(parsed) << error;
+        }
+        EXPECT_EQ(score.events.size(), record_written());
+        EXPECT_EQ(score.header.lost, (int64_t)record_lost());
+    }
+}
+
+// A recording that cannot start, or that fails on the way, is reported and
+// ends; nothing else stops, and the next recording starts afresh.
+TEST(RecordFailures, UnwritableRecordingsAreLoggedAndEnd) {
+    log_init();
+    TempDir dir;
+    struct Case { std::string path; std::string message; };
+    const Case cases[] = {
+        {(dir / "no-folder/set.txt").string(),
+         "cannot record to " + (dir / "no-folder/set.txt").string() + ": No such file or directory\n"},
+        {"/dev/full", "cannot record to /dev/full: No space left on device\n"},
+        {dir.str(), "cannot record to " + dir.str() + ": Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        log_clear();
+        EXPECT_EQ(record_start(c.path.c_str()), 0);
+        EXPECT_EQ(record_running(), 0);
+        EXPECT_NE(log_text().find(c.message), std::string::npos) << log_text();
+        lo_message m = numbered(1);
+        record(m);  // nothing to queue into, and no harm done
+        lo_message_free(m);
+    }
+
+    // The reader of a pipe goes away mid-set: the write fails (the program
+    // is not ended by SIGPIPE), the recording stops, the log says why.
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log_clear();
+    ASSERT_EQ(record_start(fifo.c_str()), 1) << log_text();
+    close(reader);
+    for (int n = 0; n < 200 && record_running(); n++) {
+        lo_message m = numbered(n);
+        record(m);
+        lo_message_free(m);
+        usleep(5000);
+    }
+    EXPECT_EQ(record_running(), 0);
+    EXPECT_NE(log_text().find("recording stopped: cannot write " + fifo + ": Broken pipe ("),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("; playback goes on)\n"), std::string::npos) << log_text();
+    record_stop();
+
+    // A pipe without a reader is refused at once rather than waited for.
+    log_clear();
+    EXPECT_EQ(record_start(fifo.c_str()), 0);
+    EXPECT_NE(log_text().find("cannot record to " + fifo + ": No such device or address\n"),
+              std::string::npos)
+        << log_text();
+    const std::string path = (dir / "after.txt").string();
+    EXPECT_EQ(record_start(path.c_str()), 1) << log_text();
+    record_stop();
+}
+
+// A recording never replaces an earlier one: the next free name is taken,
+// and the default name is the date and time in the working directory.
+TEST(RecordFile, ExistingRecordingsAreKept) {
+    log_init();
+    TempDir dir;
+    const std::string path = (dir / "set.txt").string();
+    dir.touch("set.txt", "the first set\n");
+    dir.touch("set-2.txt", "the second set\n");
+    ASSERT_EQ(record_start(path.c_str()), 1);
+    record_stop();
+    EXPECT_EQ(read_file(dir / "set.txt"), "the first set\n");
+    EXPECT_EQ(read_file(dir / "set-2.txt"), "the second set\n");
+    EXPECT_EQ(read_file(dir / "set-3.txt").rfind("# Vorn set recording", 0), 0u);
+    EXPECT_STREQ(record_path(), (dir / "set-3.txt").c_str());
+    EXPECT_NE(log_text().find(path + " exists already; recording to " + (dir / "set-3.txt").string() +
+                              " instead\n"),
+              std::string::npos)
+        << log_text();
+
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ASSERT_EQ(record_start(nullptr), 1);
+    record_stop();
+    std::filesystem::current_path(cwd);
+    const std::string name = record_path();
+    EXPECT_EQ(name.size(), strlen("vorn-set-YYYYMMDD-HHMMSS.txt")) << name;
+    EXPECT_EQ(name.rfind("vorn-set-20", 0), 0u) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+}  // namespace
