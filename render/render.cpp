@@ -369,6 +369,13 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     float *plane[MAX_CHANNELS];
     for (int32_t c = 0; c < channels; c++) plane[c] = planes.data() + (size_t)c * BLOCK_FRAMES;
 
+    const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)rate);
+    for (int64_t done = 0; done < preroll;) {
+        const int32_t n = (int32_t)std::min<int64_t>(BLOCK_FRAMES, preroll - done);
+        render_block(plane, n, t0 - (double)(preroll - done) / (double)rate);
+        done += n;
+    }
+
     Progress progress(settings.progress, rate, fixed ? settings.seconds : -1);
     size_t next = 0;
     // The frame before which the next event reaches the handler.

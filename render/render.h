@@ -37,6 +37,11 @@ struct RenderSettings {
     // How long before its time an event reaches the handler, as a sequencer
     // sends ahead.
     double lead = 0.05;
+    // Seconds of silence rendered, and not written, before the first event.
+    // A live engine has run in silence before a set starts, and its
+    // compressor has opened up meanwhile; a bounce of a recording does the
+    // same, so that its first hits are as loud as they were heard.
+    double preroll = 0;
     int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
     bool progress = false;           // progress lines on standard error
     bool strict = false;             // a missing sample refuses the render

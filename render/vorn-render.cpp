@@ -193,6 +193,9 @@ int main(int argc, char **argv) {
     if (!quiet)
         for (const std::string &w : score.warnings) fprintf(stderr, "%s\n", w.c_str());
     apply_header(score.header, given, &settings);
+    // A recorded set was played by an engine that had run in silence before
+    // it; the bounce lets its compressor open up the same way.
+    if (score.header.recorded) settings.preroll = 1;
 
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);

@@ -466,6 +466,37 @@ TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
 }
 
+// A live engine has run in silence before a set, and its compressor has
+// opened meanwhile: a hit is held at a fifth of the output gain from its
+// first frames on. A recording's bounce starts the same way; a score of
+// another kind starts from the compressor at rest, as it always has.
+TEST(VornRenderRecorded, BounceStartsWithTheCompressorOpen) {
+    TempDir dir;
+    add_sample(dir, "hit", 400, constant(0.25f));
+    const std::string line =
+        "eed3b2c7.6d08c3f3 /play iifsffffffsffffffiffffiffffsfffffi 1797838890 0 0.5625 \"hit\" 0 0 1 "
+        "1 0 0 \"\" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 \"r\" 0 0 -1 0 -1 0\n";
+    dir.touch("set.txt", "# Vorn set recording\n# compressor: on\n# output_gain: 16\n# samples: " +
+                             (dir / "samples").string() + "\n" + line);
+    dir.touch("capture.txt", line);
+    for (const char *name : {"set", "capture"}) {
+        SCOPED_TRACE(name);
+        const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), "--gain-db", "0",
+                                           (dir / (std::string(name) + ".txt")).string(),
+                                           (dir / "out.wav").string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        SF_INFO info;
+        const std::vector<float> data = read_wav(dir / "out.wav", &info);
+        ASSERT_GT(info.frames, 300);
+        // Frame 20 is past the fade-in, on the left channel.
+        const float level = data[2 * 20];
+        if (std::string(name) == "set")
+            EXPECT_NEAR(level, 16.0f / 5, 1e-5f);
+        else
+            EXPECT_LT(level, 16.0f / 5 * 0.9f);
+    }
+}
+
 // The live engine drops a message due more than a minute after it arrived;
 // the bounce of a recording leaves it out too, and says so, and tells of
 // messages the recording lost. A capture without the header keeps them all.
