@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "osc/server.h"
 #include "output/output.h"
+#include "record/record.h"
 #include "samples/samples.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,10 @@ static void print_banner(const LaunchOptions &options) {
     else if (samples.wav_files == 0)
         fprintf(stderr, "warning: the samples root %s holds no WAV files: no /play will find its sample\n",
                 root.c_str());
+    if (record_running())
+        fprintf(stderr, "recording the set to %s\n", record_path());
+    else if (settings.record_set)
+        fprintf(stderr, "warning: the set is not recorded: the log above says why\n");
     fprintf(stderr, "running; Ctrl-C or SIGTERM stops it\n");
     fflush(stderr);
 }
@@ -94,6 +99,7 @@ int run_headless(const LaunchOptions &options) {
             reason = std::string("cannot listen on UDP port ") + options.settings.osc_port_text + ": " +
                      (server_error[0] ? server_error : "unknown reason");
         audio_shutdown();
+        record_stop();
         log_mirror(nullptr);
         fprintf(stderr, "vorn: %s\n", reason.c_str());
         return 1;
@@ -104,7 +110,9 @@ int run_headless(const LaunchOptions &options) {
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     log_message(0, "%s: stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    // The server stops first, so the recording holds every message it took.
     audio_shutdown();
+    record_stop();
     log_mirror(nullptr);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "app/panel.h"
 #include "log/log.h"
 #include "output/output.h"
+#include "record/record.h"
 
 // Set-up failures happen before there is a window to show the log in, so they
 // go to an error box, or to SDL's log when not even the box can be shown.
@@ -169,8 +170,9 @@ int main(int argc, char **argv) {
 
     // Cleanup. The audio output, the OSC server and the loaders are stopped
     // first: they log and read engine memory, and both go away below or at
-    // exit.
+    // exit. The recording ends after the server, so it holds every message.
     audio_shutdown();
+    record_stop();
     ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();

@@ -42,6 +42,7 @@ const OptionSpec OPTIONS[] = {
     {"workers", Kind::number, 1, 8, true},
     {"samples", Kind::text, 0, 0, true},
     {"preload", Kind::flag, 0, 0, true},
+    {"record", Kind::text, 0, 0, true},
     {"start", Kind::flag, 0, 0, true},
     {"headless", Kind::flag, 0, 0, true},
     {"config", Kind::text, 0, 0, false},
@@ -85,7 +86,10 @@ std::string accepted(const OptionSpec &o) {
     case Kind::rate: return rates_text();
     case Kind::toggle:
     case Kind::flag: return "on or off";
-    case Kind::text: return strcmp(o.name, "device") == 0 ? "a device name or index" : "a path";
+    case Kind::text:
+        return strcmp(o.name, "device") == 0 ? "a device name or index"
+               : strcmp(o.name, "record") == 0 ? "a file name"
+                                               : "a path";
     case Kind::action: return "no value";
     }
     return "";
@@ -194,6 +198,9 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             device.origin = origin;
         } else if (name == "samples") {
             s.samples_root = expand_home(value);
+        } else if (name == "record") {
+            s.record_set = true;
+            s.record_file = expand_home(value);
         }
         return "";
     case Kind::action: return "";
@@ -423,6 +430,8 @@ std::string usage_text() {
            "  --workers N                sample-loading threads, 1 to 8 (2)\n"
            "  --samples DIR              the samples folder (./samples/)\n"
            "  --preload                  load every sample before starting\n"
+           "  --record FILE              record every /play into FILE (never over an\n"
+           "                             existing file), a score vorn-render bounces\n"
            "  --start                    press Start on launch; the window stays open\n"
            "  --headless                 no window: start at once, log to standard error,\n"
            "                             end with Ctrl-C (SIGINT) or SIGTERM\n"

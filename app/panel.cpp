@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "record/record.h"
 
 namespace fs = std::filesystem;
 
@@ -149,6 +150,8 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     ImGui::Text("%s", utf8(s.samples_root).c_str());
     ImGui::EndDisabled();
 
+    draw_record_box(engine_running);
+
     // Clearing the log stays possible while the services run.
     ImGui::Checkbox("##ReallyClear", &s.confirm_clear);
     mark("##ReallyClear");
@@ -167,6 +170,40 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     samples_chooser.display();
     take_selection(samples_chooser);
     return start_requested;
+}
+
+// "Record set" works before and after Start: before, it only says whether
+// the recording starts with the engine; after, it starts and stops one, and
+// shows whether one runs (a recording that failed unticks it).
+void ControlPanel::draw_record_box(bool engine_running) {
+    PanelSettings &s = settings;
+    if (engine_running) s.record_set = record_running() != 0;
+    const bool was = s.record_set;
+    ImGui::Checkbox("Record set", &s.record_set);
+    mark("Record set");
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Writes every /play message to a score file; vorn-render bounces it\n"
+                          "to a WAV file with the settings it was played with.");
+    if (engine_running && s.record_set != was) {
+        if (s.record_set)
+            start_recording();
+        else
+            record_stop();
+        s.record_set = record_running() != 0;
+    }
+    if (record_running()) {
+        ImGui::Text("recording to %s: %llu /play messages", record_path(),
+                    (unsigned long long)record_written());
+        const uint64_t lost = record_lost();
+        if (lost > 0) {
+            ImGui::SameLine();
+            ImGui::TextColored(ImVec4(1.0f, 0.6f, 0.1f, 1.0f), "%llu lost", (unsigned long long)lost);
+        }
+    }
+}
+
+void ControlPanel::start_recording() {
+    record_start(settings.record_file.empty() ? nullptr : settings.record_file.c_str());
 }
 
 // "default" first, then the chosen backend's devices as listed when the box
@@ -247,5 +284,6 @@ void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
         engine.device_index = s.output_device_index;
         engine_running = engine_start(&engine) != 0;
     }
+    if (engine_running && s.record_set && !record_running()) start_recording();
     if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;
 }

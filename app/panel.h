@@ -32,6 +32,11 @@ struct PanelSettings {
     int32_t workers = 2;
     std::filesystem::path samples_root = "./samples/";
     bool preload = false;              // no widget: only the command line and the file set it
+    // "Record set": ticked before Start, the recording starts with the
+    // engine; ticked after, at once. record_file is --record's FILE; empty,
+    // the recorder names the file by the date and time.
+    bool record_set = false;
+    std::string record_file;
     bool confirm_start = false;        // the "##ReallyRestart" box guarding Start
     bool confirm_clear = false;        // the "##ReallyClear" box guarding Clear Log
 };
@@ -62,7 +67,9 @@ public:
     bool draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser);
     // Clears the log, fills an EngineSettings and starts whichever of the
     // engine and the OSC server does not run yet; sets each flag that comes
-    // true.
+    // true. With "Record set" ticked, the recording starts between the two,
+    // so its header names the engine's settings and it has the first
+    // message.
     void run_start_action(bool &engine_running, bool &osc_running);
 
     // The about text, built on the first draw and never changed after.
@@ -71,6 +78,8 @@ public:
 private:
     void build_about_text();
     void draw_device_combo();
+    void draw_record_box(bool engine_running);
+    void start_recording();
     void take_selection(FolderChooser &samples_chooser);
     void mark(const char *label) const {
         if (item_hook) item_hook(label);

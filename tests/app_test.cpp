@@ -23,6 +23,7 @@
 #include "app/options.h"
 #include "app/panel.h"
 #include "log/log.h"
+#include "record/record.h"
 #include "tests/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,7 @@ struct StartRecord {
     std::string device;        // "<none>" for the default
     int engine_result = 1;
     int server_result = 1;
+    bool recording_at_server_start = false;
 };
 StartRecord record;
 
@@ -59,6 +61,7 @@ int fake_engine_start(EngineSettings *settings) {
 
 int fake_server_start(const char *port) {
     record.server_calls++;
+    record.recording_at_server_start = record_running() != 0;
     record.port = port;
     return record.server_result;
 }
@@ -553,7 +556,7 @@ TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
         ASSERT_TRUE(ui.has(label));
         EXPECT_TRUE(ui.widgets.at(label).disabled);
     }
-    for (const char *label : {"##ReallyClear", "Clear Log"}) {
+    for (const char *label : {"Record set", "##ReallyClear", "Clear Log"}) {
         SCOPED_TRACE(label);
         ASSERT_TRUE(ui.has(label));
         EXPECT_FALSE(ui.widgets.at(label).disabled);
@@ -926,5 +929,75 @@ TEST(PanelProximate, ExpressesTheFolderFromTheWorkingDirectory) {
         fs::path out = "unchanged";
         EXPECT_FALSE(proximate_folder(chosen, cwd, out));
         EXPECT_EQ(out, fs::path("unchanged"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+using PanelRecord = AppTest;
+
+// "Record set" ticked before Start starts the recording with the engine,
+// before the OSC server opens; after Start the box stops and starts
+// recordings, each in a file of its own, and shows the one running.
+TEST_F(PanelRecord, RecordSetBeforeAndAfterStart) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    Ui ui;
+    ui.frame();
+    ui.click("Record set");
+    EXPECT_TRUE(ui.panel.settings.record_set);
+    EXPECT_EQ(record_running(), 0);  // only armed
+    ui.click("##ReallyRestart");
+    ASSERT_TRUE(ui.click("Start"));
+    ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+    ASSERT_TRUE(ui.engine_running);
+    EXPECT_TRUE(record.recording_at_server_start);
+    ASSERT_EQ(record_running(), 1) << log_text();
+    const std::string first = record_path();
+    EXPECT_EQ(first.rfind("vorn-set-", 0), 0u) << first;
+    EXPECT_TRUE(fs::exists(dir / first));
+    ui.frame();
+    EXPECT_TRUE(contains(ui.text, "recording to " + first + ": 0 /play messages")) << ui.text;
+
+    ui.click("Record set");
+    EXPECT_EQ(record_running(), 0);
+    EXPECT_FALSE(ui.panel.settings.record_set);
+    EXPECT_FALSE(contains(ui.text, "recording to")) << ui.text;
+    EXPECT_TRUE(contains(log_text(), "recording " + first + " stopped: 0 /play messages written")) << log_text();
+
+    ui.panel.settings.record_file = "friday.txt";
+    ui.click("Record set");
+    ASSERT_EQ(record_running(), 1) << log_text();
+    EXPECT_STREQ(record_path(), "friday.txt");
+    ui.click("Record set");
+    EXPECT_EQ(record_running(), 0);
+    EXPECT_TRUE(fs::exists(dir / "friday.txt"));
+}
+
+// A recording that cannot start leaves the box unticked and the reason in
+// the log; one whose engine does not start never begins.
+TEST_F(PanelRecord, RecordingsThatCannotStart) {
+    TempDir dir;
+    InDirectory in(dir.path());
+    {
+        Ui ui;
+        ui.panel.settings.record_set = true;
+        ui.panel.settings.record_file = "no-such-folder/set.txt";
+        ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+        EXPECT_TRUE(ui.engine_running);
+        EXPECT_EQ(record_running(), 0);
+        EXPECT_TRUE(contains(log_text(), "cannot record to no-such-folder/set.txt: No such file or directory\n"))
+            << log_text();
+        ui.frame();
+        EXPECT_FALSE(ui.panel.settings.record_set);
+    }
+    {
+        Ui ui;
+        record.engine_result = 0;
+        ui.panel.settings.record_set = true;
+        ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+        EXPECT_FALSE(ui.engine_running);
+        EXPECT_EQ(record_running(), 0);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
     }
 }

@@ -131,6 +131,9 @@ TEST_F(Options, EveryOptionSetsItsFieldUpToItsRangeEdges) {
         {{"--workers", "8"}, [](const LaunchOptions &o) { return o.settings.workers == 8; }},
         {{"--samples", "kits/live"}, [](const LaunchOptions &o) { return o.settings.samples_root == "kits/live"; }},
         {{"--preload"}, [](const LaunchOptions &o) { return o.settings.preload; }},
+        {{"--record", "sets/friday.txt"},
+         [](const LaunchOptions &o) { return o.settings.record_set && o.settings.record_file == "sets/friday.txt"; }},
+        {{}, [](const LaunchOptions &o) { return !o.settings.record_set && o.settings.record_file.empty(); }},
         {{"--start"}, [](const LaunchOptions &o) { return o.start && !o.headless; }},
         {{"--headless"}, [](const LaunchOptions &o) { return o.headless && !o.start; }},
         {{"--headless=off"}, [](const LaunchOptions &o) { return !o.headless; }},
@@ -185,6 +188,8 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--samples"}, "vorn: --samples: needs a value (a path)\n"},
         {{"--device"}, "vorn: --device: needs a value (a device name or index)\n"},
         {{"--preload=sometimes"}, "vorn: --preload sometimes: not on or off\n"},
+        {{"--record"}, "vorn: --record: needs a value (a file name)\n"},
+        {{"--record="}, "vorn: --record : empty (a file name)\n"},
         {{"--help=me"}, "vorn: --help me: takes no value\n"},
         {{"--config"}, "vorn: --config: needs a value (a path)\n"},
         {{"--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
@@ -223,6 +228,7 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
                                        "workers = 4\n"
                                        "samples = \"/srv/samples with spaces \"\n"
                                        "preload = on\n"
+                                       "record = ~/sets/night.txt\n"
                                        "start = on\n"
                                        "headless = on\r\n")
                                  .string();
@@ -243,6 +249,9 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
     EXPECT_EQ(o.settings.workers, 4);
     EXPECT_EQ(o.settings.samples_root, "/srv/samples with spaces ");
     EXPECT_TRUE(o.settings.preload);
+    EXPECT_TRUE(o.settings.record_set);
+    const char *home = getenv("HOME");
+    EXPECT_EQ(o.settings.record_file, home && *home ? std::string(home) + "/sets/night.txt" : "~/sets/night.txt");
     EXPECT_TRUE(o.start);
     EXPECT_TRUE(o.headless);
 
@@ -440,7 +449,7 @@ TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
     const std::string usage = usage_text();
     for (const char *name : {"--port", "--backend", "--device", "--channels", "--rate", "--compressor",
                              "--shape-compensation", "--gain-db", "--late-trigger", "--workers", "--samples",
-                             "--preload", "--start", "--headless", "--config", "--list-devices", "--help",
+                             "--preload", "--record", "--start", "--headless", "--config", "--list-devices", "--help",
                              "--version", "vorn.conf"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(usage.find(name), std::string::npos);
