@@ -203,6 +203,11 @@ int main(int argc, char **argv) {
     RenderReport report;
     const RenderStatus status = render_score(score, settings, paths[1], &report, &error);
     if (status != RENDER_OK) {
+        // A recording bounced on another machine names a folder of the one
+        // it was played on.
+        if (status == RENDER_REFUSED && score.header.samples_root && !given.samples &&
+            (error.rfind("no samples folder", 0) == 0 || error.rfind("none of the score's", 0) == 0))
+            error += " (the folder the recording's header names; --samples names another)";
         fprintf(stderr, "vorn-render: %s\n", error.c_str());
         return status == RENDER_INTERRUPTED ? 130 : status == RENDER_REFUSED ? 2 : 1;
     }

@@ -446,6 +446,7 @@ TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
         settings.channels = 1;
         settings.output_gain = 16;
         settings.compressor = false;
+        settings.preroll = 1;  // as for every recording
         c.set(settings);
         EXPECT_EQ(info.samplerate, settings.rate);
         EXPECT_EQ(info.channels, settings.channels);
@@ -464,6 +465,20 @@ TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
               std::string::npos)
         << bad.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
+
+    // Bounced where the recording's folder is not, it says where the folder
+    // came from and how to name another.
+    std::string moved = header;
+    moved.replace(moved.find("# samples: ") + 11, (dir / "samples").string().size(),
+                  (dir / "gone").string());
+    dir.touch("moved.txt", moved + line("rec0"));
+    const ToolRun elsewhere = run_tool(dir, {(dir / "moved.txt").string(), (dir / "out2.wav").string()});
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_NE(elsewhere.err.find("vorn-render: no samples folder " + (dir / "gone").string() +
+                                 "/: No such file or directory (the folder the recording's header "
+                                 "names; --samples names another)"),
+              std::string::npos)
+        << elsewhere.err;
 }
 
 // A live engine has run in silence before a set, and its compressor has

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Bounces a long, dense recorded set with vorn-render and records what it cost.
 
-    tools/render_night.py [BUILD_DIR] [--events N] [--per-second R] [--no-record]
+    tools/render_night.py [BUILD_DIR] [--events N] [--per-second R]
+                          [--compare TOOL [--compare-label TEXT]] [--no-record]
 
 Writes a set as Vorn records one (the recording header, then one oscdump line
 per full 34-argument /play message) of N events (default 1,000,000) at R
@@ -13,6 +14,9 @@ then runs BUILD_DIR/render/vorn-render (default build-release) on it twice:
   - with --seconds 1, so that the time is what reading and holding the score
     costs before and around the first second of audio.
 
+With --compare TOOL, another vorn-render (an older build, say) runs the same
+two renders of the same score in the same run, and the table gives both and
+their ratios; --compare-label names it in the record in place of its path.
 The figures go to the "render-night" section of bench/RESULTS.md (through
 tools/record_results.py) unless --no-record is given. Everything is written
 to a temporary folder that is removed at the end.
@@ -128,11 +132,16 @@ def main():
     ap.add_argument("build", nargs="?", default="build-release")
     ap.add_argument("--events", type=int, default=1000000)
     ap.add_argument("--per-second", type=float, default=1000)
+    ap.add_argument("--compare", metavar="TOOL")
+    ap.add_argument("--compare-label", metavar="TEXT")
     ap.add_argument("--no-record", action="store_true")
     opts = ap.parse_args()
     tool = os.path.join(TOP, opts.build, "render", "vorn-render")
     if not os.access(tool, os.X_OK):
         sys.exit("render_night: no %s; build it first (cmake --build %s)" % (tool, opts.build))
+    if opts.compare and not os.access(opts.compare, os.X_OK):
+        sys.exit("render_night: no %s to compare with" % opts.compare)
+    label = opts.compare_label or (os.path.relpath(opts.compare, TOP) if opts.compare else "")
 
     work = tempfile.mkdtemp(prefix="vorn-night-")
     try:
@@ -143,15 +152,20 @@ def main():
         score_mib = os.path.getsize(score) / 1048576.0
         out = os.path.join(work, "set.wav")
 
-        full_wall, full_rss, full_line = measured(tool, [score, out])
-        os.remove(out)
-        first_wall, first_rss, _ = measured(tool, ["--seconds", "1", score, out])
-        os.remove(out)
+        runs = {}
+        for name, path in [("this build", tool)] + ([("compared", opts.compare)] if opts.compare else []):
+            full = measured(path, ["--samples", samples, score, out])
+            os.remove(out)
+            first = measured(path, ["--samples", samples, "--seconds", "1", score, out])
+            os.remove(out)
+            runs[name] = (full, first)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    (full_wall, full_rss, full_line), (first_wall, first_rss, _) = runs["this build"]
 
     m = re.search(r", ([0-9.]+) s, .*rendered in ([0-9.]+) s \(([0-9]+)x real time\)", full_line)
     audio_s, render_s, factor = (m.group(1), m.group(2), m.group(3)) if m else ("?", "?", "?")
+    audio_seconds = float(audio_s) if m else 0.0
     cores = os.cpu_count()
     cpu = "unknown"
     try:
@@ -166,8 +180,9 @@ def main():
     text = "\n".join([
         "## Bouncing a long recorded set (vorn-render)",
         "",
-        "Command: `tools/render_night.py %s%s` (%s, %d cores, %s)." % (
+        "Command: `tools/render_night.py %s%s%s` (%s, %d cores, %s)." % (
             opts.build, "" if opts.events == 1000000 else " --events %d" % opts.events,
+            " --compare TOOL" if opts.compare else "",
             time.strftime("%Y-%m-%d %H:%M"), cores, cpu),
         "",
         "%d full /play messages at %g a second, written as Vorn records a set (%.0f MiB of "
@@ -180,10 +195,21 @@ def main():
             audio_s, render_s, full_wall, full_rss, per_event, factor),
         "| `--seconds 1` (reading and holding the score) | %.1f | %.0f | %.0f | |" % (
             first_wall, first_rss, first_rss * 1048576.0 / opts.events),
-        "",
-        "vorn-render said: `%s`" % full_line.replace(work, "TMP"),
-        "",
     ])
+    if opts.compare:
+        (c_wall, c_rss, _), (c_first_wall, c_first_rss, _) = runs["compared"]
+        text += "\n" + "\n".join([
+            "| compared: %s, whole set | %.1f | %.0f | %.0f | %.0fx |" % (
+                label, c_wall, c_rss, c_rss * 1048576.0 / opts.events,
+                audio_seconds / c_wall if c_wall > 0 else 0),
+            "| compared build, `--seconds 1` | %.1f | %.0f | %.0f | |" % (
+                c_first_wall, c_first_rss, c_first_rss * 1048576.0 / opts.events),
+            "",
+            "This build against the compared one, in the same run: peak resident memory %.2f times, "
+            "wall time %.2f times (whole set) and %.2f times (`--seconds 1`)." % (
+                full_rss / c_rss, full_wall / c_wall, first_wall / c_first_wall),
+        ])
+    text += "\n\n" + "vorn-render said: `%s`\n" % full_line.replace(work, "TMP")
     print(text)
     if not opts.no_record:
         subprocess.run([sys.executable, os.path.join(TOP, "tools", "record_results.py"),
