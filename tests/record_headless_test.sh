@@ -183,8 +183,11 @@ far = [k for k in moved if abs((live[k][0] - live[k - 1][0]) - (bounce[k][0] - b
 if len(far) > restarts or len(moved) > 3 + restarts:
     sys.exit("%d events land elsewhere than live: %s" % (len(moved), [
         (k, live[k][0] - live[k - 1][0], bounce[k][0] - bounce[k - 1][0]) for k in moved[:10]]))
+# The compressor opens by 50/44100 a frame between hits, so a step a frame
+# shorter live leaves the next unclamped hit up to about 0.06% quieter; the
+# levels agree to a fifth of a percent (0.02 dB).
 for k in range(ahead):
-    if abs(live[k][1] - bounce[k][1]) > 1e-4 * max(live[k][1], 1e-3):
+    if abs(live[k][1] - bounce[k][1]) > 2e-3 * max(live[k][1], 1e-3):
         sys.exit("event %d: level %.6f live, %.6f bounced" % (k, live[k][1], bounce[k][1]))
 # The late one: live it came at least 0.3 s after its time, bounced on time,
 # 3.1 s (136710 frames) after the first burst event.
