@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 
 #include "log/log.h"
@@ -33,6 +34,9 @@ bool shape_gain_compensation = false;
 bool late_trigger = false;
 char *samples_root = nullptr;
 double clock_offset = 0;
+double engine_clock = NAN;
+double take_over_report_interval = 10.0;
+uint32_t take_overs = 0;
 int32_t active_sounds = 0;
 float bus_delay_time = 0.1f;
 float bus_delay_feedback = 0.7f;
@@ -102,6 +106,7 @@ void engine_reset(void) {
     compressor_gain = 0;
     bus_delay_time = 0.1f;
     bus_delay_feedback = 0.7f;
+    relaxed_store(engine_clock, (double)NAN);
 }
 
 // --- Sound pool ---
@@ -152,7 +157,77 @@ Sound *sound_alloc(void) {
     return free_record;
 }
 
+// A Sound that waits to start gives its record to one due sooner only when
+// the pool is full. Its loss is reported, but a sender that keeps the pool
+// full must not fill the log: the first at once, later ones counted and
+// reported on one line at most every take_over_report_interval seconds.
+// Guarded by pool_lock.
+static uint32_t take_overs_unreported = 0;
+static bool take_over_reported = false;
+static double take_over_last_report = 0;
+
+static double monotonic_seconds(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void report_take_over(const char *name, double later) {
+    take_overs++;
+    const double now = monotonic_seconds();
+    if (take_over_reported && now - take_over_last_report < take_over_report_interval) {
+        take_overs_unreported++;
+        return;
+    }
+    if (take_overs_unreported == 0)
+        log_message(0, "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner\n", name,
+                    later);
+    else
+        log_message(0,
+                    "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner "
+                    "(and %u more since the last report)\n",
+                    name, later, take_overs_unreported);
+    take_overs_unreported = 0;
+    take_over_reported = true;
+    take_over_last_report = now;
+}
+
+Sound *sound_take_waiting(double timestamp) {
+    const double start = timestamp - relaxed_load(clock_offset);
+    pthread_mutex_lock(&waiting_lock);
+    Sound *last = waiting;
+    // The walk is long only when the pool is full, and it is then rare.
+    while (last && last->next) last = last->next;
+    // Written so that a start that is no number takes nothing.
+    if (!last || !(relaxed_load(last->start_time) > start)) {
+        pthread_mutex_unlock(&waiting_lock);
+        return nullptr;
+    }
+    if (last->prev)
+        last->prev->next = nullptr;
+    else
+        waiting = nullptr;
+    const double later = relaxed_load(last->start_time) - start;
+    char name[sizeof last->sample_name];
+    snprintf(name, sizeof name, "%s", last->sample_name);
+    pthread_mutex_unlock(&waiting_lock);
+
+    // On no list now, and still in use, so no one else reaches the record;
+    // zeroed under pool_lock, as sound_alloc zeroes one, so that no
+    // allocation on another thread reads it meanwhile.
+    pthread_mutex_lock(&pool_lock);
+    memset(last, 0, sizeof *last);
+    relaxed_store(last->in_use, 1);
+    report_take_over(name, later);
+    pthread_mutex_unlock(&pool_lock);
+    return last;
+}
+
 // --- Scheduling ---
+
+double audio_time_ahead(double timestamp) {
+    return timestamp - relaxed_load(clock_offset) - relaxed_load(engine_clock);
+}
 
 static void push_front(Sound **head, Sound *s) {
     s->prev = nullptr;

@@ -25,6 +25,10 @@ constexpr int FADE_FRAMES = 16;
 constexpr int BIG_QUEUE = 4097;
 // Slots of one delay line, whatever the engine's sample rate.
 constexpr int DELAY_LENGTH = 44100;
+// Seconds: a /play message due later than this after the engine clock is
+// dropped. No sequencer schedules that far ahead, and a sender whose clock is
+// hours off would otherwise hold records for as long.
+constexpr double MAX_AHEAD = 60.0;
 
 template <typename T> inline T relaxed_load(T &field) {
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
@@ -130,6 +134,9 @@ extern bool shape_gain_compensation;
 extern bool late_trigger;              // kept; nothing depends on it
 extern char *samples_root;             // owned by the engine; nullptr until taken over
 extern double clock_offset;            // shared; 0 until the SDL2 clock starts
+// The engine clock: the time of the first frame of the block render_block
+// renders or rendered last, live or offline. NaN before the first block.
+extern double engine_clock;            // shared; written by the audio thread
 extern int32_t active_sounds;          // shared; written by the audio thread
 extern float bus_delay_time;           // shared; 0.1
 extern float bus_delay_feedback;       // shared; 0.7
@@ -166,9 +173,24 @@ void engine_reset(void);
 // A zeroed record with in_use 1, or nullptr when all 512 are in use. With
 // eight or more Sounds playing it shortens the oldest playing voice.
 Sound *sound_alloc(void);
+// For a full pool: when the Sound that waits to start last is due later than
+// a Sound stamped timestamp (a /play time) would start, takes its record off
+// waiting and returns it as sound_alloc does (zeroed, in_use 1). The Sound it
+// held never plays; that is logged, the first time at once, then at most one
+// line every take_over_report_interval seconds with a count. Returns nullptr
+// and changes nothing when waiting is empty or its last Sound is due no
+// later. Takes waiting_lock, then pool_lock, never both at once.
+Sound *sound_take_waiting(double timestamp);
+extern double take_over_report_interval;  // 10
+extern uint32_t take_overs;               // Sounds dropped so far; under pool_lock
 
 // --- Scheduling ---
 
+// Seconds by which a Sound stamped timestamp (a /play time) starts after the
+// engine clock, clock_offset taken into account as sound_prepare takes it.
+// NaN while the engine has no clock yet, so that no comparison with it holds.
+// Any thread.
+double audio_time_ahead(double timestamp);
 // Schedules a filled, unlinked Sound: into waiting when its sample is loaded,
 // otherwise into loading with one load job per name. Always returns 1.
 int audio_play(Sound *s);
@@ -222,7 +244,7 @@ void set_effect_flags(Sound *s);
 void render_frame(float *const *out, int32_t i, double t);
 // The one block entry point of every driver and offline user: for each frame
 // i of the block, t = base + i / engine_sample_rate, render_frame(out, i, t),
-// then start_due_sounds(t).
+// then start_due_sounds(t). Sets engine_clock to base first.
 void render_block(float *const *out, int32_t frames, double base);
 
 // --- Output bus ---

@@ -1111,6 +1111,8 @@ __attribute__((always_inline)) static inline void render_run(FrameState &fs, flo
 }
 
 void render_block(float *const *out, int32_t frames, double base) {
+    // Read by the OSC thread to judge how far ahead a message is due.
+    relaxed_store(engine_clock, base);
     int32_t i = 0;
     while (i < frames) {
         FrameState fs;

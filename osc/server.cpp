@@ -5,7 +5,7 @@
 // Threads: server_init, server_stop and server_port run on the main thread
 // (or an exit hook) and are the only users of server_thread. The handlers
 // run on liblo's server thread, one message at a time, so extra_args_warned
-// and the undecodable-message report state need no lock.
+// and the report states of dropped messages need no lock.
 #include "osc/server.h"
 
 #include <cfloat>
@@ -29,6 +29,8 @@
 bool extra_args_warned = false;
 double undecodable_report_interval = 10.0;
 uint32_t undecodable_messages = 0;
+double early_report_interval = 10.0;
+uint32_t early_messages = 0;
 
 static lo_server_thread server_thread = nullptr;
 
@@ -101,13 +103,11 @@ static int32_t arg_int(char tag, const lo_arg *a) {
 // A text argument starts where its pointer points.
 static const char *arg_text(const lo_arg *a) { return (const char *)a; }
 
-// --- Undecodable messages ---------------------------------------------------
+// --- Dropped messages ------------------------------------------------------
 //
 // A sender that keeps repeating a bad message must not fill the log: the first
 // one is reported at once, later ones are counted and reported on one line at
-// most every undecodable_report_interval seconds, when the next one arrives.
-
-enum BadKind { BAD_TOO_FEW, BAD_NOT_TEXT, BAD_NOT_NUMBER };
+// most every so many seconds, when the next one arrives.
 
 static double monotonic_seconds(void) {
     timespec ts;
@@ -115,17 +115,35 @@ static double monotonic_seconds(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static uint32_t unreported = 0;  // dropped since the last report line
-static bool reported_once = false;
-static double last_report = 0.0;
+struct DropReport {
+    uint32_t unreported;  // dropped since the last report line
+    bool reported_once;
+    double last_report;
+};
+
+// Whether the drop just counted gets a line now; if so, *since receives the
+// drops left unreported before it.
+static bool report_due(DropReport &r, double interval, uint32_t *since) {
+    const double now = monotonic_seconds();
+    if (r.reported_once && now - r.last_report < interval) {
+        r.unreported++;
+        return false;
+    }
+    *since = r.unreported;
+    r.unreported = 0;
+    r.reported_once = true;
+    r.last_report = now;
+    return true;
+}
+
+enum BadKind { BAD_TOO_FEW, BAD_NOT_TEXT, BAD_NOT_NUMBER };
+
+static DropReport undecodable_report = {};
 
 static void report_undecodable(BadKind kind, int position, char tag, int argc) {
     undecodable_messages++;
-    const double now = monotonic_seconds();
-    if (reported_once && now - last_report < undecodable_report_interval) {
-        unreported++;
-        return;
-    }
+    uint32_t unreported = 0;
+    if (!report_due(undecodable_report, undecodable_report_interval, &unreported)) return;
     char why[96];
     switch (kind) {
     case BAD_TOO_FEW:
@@ -148,9 +166,26 @@ static void report_undecodable(BadKind kind, int position, char tag, int argc) {
                     "play server dropped a message it cannot decode: %s "
                     "(and %u more since the last report)\n",
                     why, unreported);
-    unreported = 0;
-    reported_once = true;
-    last_report = now;
+}
+
+static DropReport early_report = {};
+
+// A sequencer schedules a second or two ahead; a message due minutes or days
+// later comes from a clock that is not the engine's.
+static void report_early(double ahead) {
+    early_messages++;
+    uint32_t unreported = 0;
+    if (!report_due(early_report, early_report_interval, &unreported)) return;
+    if (unreported == 0)
+        log_message(0,
+                    "play server dropped a message due %.1f s ahead of the engine clock: "
+                    "are the clocks of the two machines in step?\n",
+                    ahead);
+    else
+        log_message(0,
+                    "play server dropped a message due %.1f s ahead of the engine clock "
+                    "(and %u more since the last report): are the clocks of the two machines in step?\n",
+                    ahead, unreported);
 }
 
 // --- The "/play" message ----------------------------------------------------
@@ -246,10 +281,20 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     // -0.0 compares equal to 0 and is dropped too; a NaN speed is not.
     if (speed == 0.0f) return 0;
 
+    const double timestamp = (double)seconds + (double)microseconds / 1000000.0;
+    // Before it takes a record: held until then, it would keep a Sound due
+    // now from getting one. No clock yet (NaN) drops nothing.
+    const double ahead = audio_time_ahead(timestamp);
+    if (ahead > MAX_AHEAD) {
+        report_early(ahead);
+        return 0;
+    }
+
     const int32_t vowel = vowel_for(vowel_letter);
     const char unit = unit_for(unit_letter);
 
     Sound *s = sound_alloc();
+    if (!s) s = sound_take_waiting(timestamp);
     if (!s) return 0;
 
     s->speed = speed;
@@ -279,7 +324,7 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     s->loops = floor_int(loops);
     s->unit = unit;
     s->cps = cps;
-    s->timestamp = (double)seconds + (double)microseconds / 1000000.0;
+    s->timestamp = timestamp;
     s->attack = attack;
     s->hold = hold;
     s->release = release;

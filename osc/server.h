@@ -18,9 +18,16 @@ extern bool extra_args_warned;
 // undecodable_report_interval seconds (default 10).
 extern double undecodable_report_interval;
 extern uint32_t undecodable_messages;  // every one dropped so far
+// "/play" messages due more than MAX_AHEAD seconds after the engine clock
+// make no Sound either, and are reported the same way, every
+// early_report_interval seconds (default 10) at most.
+extern double early_report_interval;
+extern uint32_t early_messages;        // every one dropped so far
 
 // The "/play" method: decodes the arguments into a Sound and hands it to
-// audio_play. Returns 0 in every case (handled).
+// audio_play. With the pool full, a Sound due sooner than the last waiting
+// one takes its record (sound_take_waiting). Returns 0 in every case
+// (handled).
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc,
                  lo_message msg, void *user_data);
 // Logs a message to any other address with its arguments; returns 1.

@@ -323,6 +323,74 @@ TEST_F(EngineLists, WaitingKeepsStartOrderAndArrivalOrderForEqualTimes) {
     }
 }
 
+// A full pool: a Sound due sooner than the one that waits to start last takes
+// its record; one due no sooner, or a pool with nothing waiting, takes none.
+TEST_F(EngineLists, FullPoolGivesTheLastWaitingRecordOnlyToASoundDueSooner) {
+    make_sample("full:0", 100, 1);
+    take_over_report_interval = 0;
+    struct Case { const char *name; double offset; double timestamp; bool takes; };
+    // The last waiting Sound is stamped 15.11, so it starts at 15.11 - offset.
+    const Case cases[] = {
+        {"due now", 0, 1, true},
+        {"a moment before the last", 0, 15.1, true},
+        {"as late as the last", 0, 15.11, false},
+        {"later than the last", 0, 20, false},
+        {"offset applied to both", 0.125, 15.1, true},
+        {"no number", 0, NAN, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        log_clear();
+        clock_offset = c.offset;
+        for (int k = 0; k < MAX_SOUNDS; k++) audio_play(new_sound("full:0", 10 + k * 0.01));
+        ASSERT_EQ(sound_alloc(), nullptr);
+        const std::vector<Sound *> before = list_of(waiting);
+        ASSERT_EQ(before.size(), (size_t)MAX_SOUNDS);
+        const uint32_t taken = take_overs;
+        Sound *s = sound_take_waiting(c.timestamp);
+        if (c.takes) {
+            ASSERT_EQ(s, before.back());
+            Sound expected;
+            memset(&expected, 0, sizeof expected);
+            expected.in_use = 1;
+            EXPECT_EQ(memcmp(s, &expected, sizeof expected), 0) << "handed over zeroed, as sound_alloc would";
+            EXPECT_EQ(list_of(waiting), std::vector<Sound *>(before.begin(), before.end() - 1));
+            expect_well_linked(waiting);
+            EXPECT_EQ(take_overs - taken, 1u);
+            EXPECT_NE(log_text().find("sound pool full: a Sound of 'full:0' due "), std::string::npos) << log_text();
+            EXPECT_NE(log_text().find(" s later gave its record to one due sooner\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(list_of(waiting), before);
+            EXPECT_EQ(take_overs, taken);
+            EXPECT_EQ(log_text(), "");
+        }
+    }
+    // Records held on loading or by the caller are never taken.
+    engine_reset();
+    for (int k = 0; k < MAX_SOUNDS; k++) ASSERT_NE(sound_alloc(), nullptr);
+    EXPECT_EQ(sound_take_waiting(0), nullptr);
+    clock_offset = 0;
+}
+
+TEST_F(EngineLists, RepeatedTakeOversCannotFloodTheLog) {
+    make_sample("flood:0", 100, 1);
+    for (int k = 0; k < MAX_SOUNDS; k++) audio_play(new_sound("flood:0", 100 + k));
+    take_over_report_interval = 0;
+    ASSERT_NE(sound_take_waiting(0), nullptr);
+    const std::string first = "sound pool full: a Sound of 'flood:0' due 611.000 s later gave its record to one due sooner\n";
+    EXPECT_EQ(log_text(), first);
+    take_over_report_interval = 3600;
+    for (int k = 0; k < 300; k++) ASSERT_NE(sound_take_waiting(0), nullptr) << k;
+    EXPECT_EQ(log_text(), first);
+    take_over_report_interval = 0;
+    ASSERT_NE(sound_take_waiting(0), nullptr);
+    EXPECT_EQ(log_text(), first +
+                              "sound pool full: a Sound of 'flood:0' due 310.000 s later gave its record to one due "
+                              "sooner (and 300 more since the last report)\n");
+}
+
 TEST_F(EngineLists, StartDueSoundsMovesOnlyDueSoundsNewestFirst) {
     Sample *sample = make_sample("lists:0", 1000, 1);
     (void)sample;
@@ -1199,6 +1267,125 @@ void play_load_and_start(bool renderer) {
     free(samples_root);
     samples_root = nullptr;
     if (renderer) delays_destroy();
+}
+
+// The pool full of Sounds due late while the renderer renders: two threads
+// that stand in for senders keep scheduling Sounds due now, taking a waiting
+// record whenever none is free. Each gets a record, plays and finishes; the
+// late Sounds that kept theirs still wait, in order; every other record is
+// free again.
+TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
+    log_init();
+    engine_locks_init();
+    engine_sample_rate = 44100;
+    channel_count = 2;
+    clock_offset = 0;
+    ASSERT_EQ(delays_create(), 1);
+    engine_reset();
+    take_over_report_interval = 3600;
+    make_sample("late:0", 64, 1);
+    make_sample("now:0", 32, 1);
+    auto fill = [](Sound *s, const char *name, double timestamp) {
+        snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
+        s->timestamp = timestamp;
+        s->speed = 1;
+        // Two senders share the pool here, where the OSC server has one: the
+        // other's sound_alloc may read end once this record plays.
+        relaxed_store(s->end, 1.0f);
+        s->unit = 'r';
+        s->gain = 1;
+        s->vowel = -1;
+        s->attack = -1;
+        s->release = -1;
+        audio_play(s);
+    };
+    // Due at 30 s; the engine clock is held below 20 s.
+    for (int k = 0; k < MAX_SOUNDS; k++) {
+        Sound *s = sound_alloc();
+        ASSERT_NE(s, nullptr);
+        fill(s, "late:0", 30 + k * 0.001);
+    }
+    const uint32_t taken_before = take_overs;
+
+    std::atomic<bool> done{false};
+    std::mutex watch_lock;
+    std::condition_variable watch;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(watch_lock);
+        if (!watch.wait_for(lock, std::chrono::seconds(60), [&] { return done.load(); })) {
+            fprintf(stderr, "EngineThreads: no progress within 60 s\n");
+            std::abort();
+        }
+    });
+
+    constexpr int REQUESTS = 1500;
+    std::atomic<int> senders_left{2};
+    std::atomic<int> took{0};
+    auto sender = [&] {
+        for (int r = 0; r < REQUESTS; r++) {
+            for (;;) {
+                // Due from the first frame on: never later than another
+                // Sound due now, so only late Sounds give their records.
+                Sound *s = sound_alloc();
+                if (!s && (s = sound_take_waiting(0))) took++;
+                if (s) {
+                    fill(s, "now:0", 0);
+                    break;
+                }
+                // Every record plays or waits: the renderer frees one soon.
+                std::this_thread::yield();
+            }
+        }
+        senders_left--;
+    };
+    std::thread a(sender), b(sender);
+    std::thread audio([&] {
+        constexpr int BLOCK = 64;
+        float left[BLOCK], right[BLOCK];
+        float *const out[2] = {left, right};
+        double t = 0;
+        for (long block = 0; block < 10'000'000; block++) {
+            render_block(out, BLOCK, t);
+            if (t < 20) t += (double)BLOCK / 44100;
+            if (senders_left.load() > 0 || playing) continue;
+            // Done once only late Sounds are left waiting.
+            pthread_mutex_lock(&waiting_lock);
+            const bool only_late = !waiting || waiting->start_time >= 30;
+            pthread_mutex_unlock(&waiting_lock);
+            if (only_late) break;
+        }
+    });
+    a.join();
+    b.join();
+    audio.join();
+    {
+        std::lock_guard<std::mutex> lock(watch_lock);
+        done = true;
+    }
+    watch.notify_all();
+    watchdog.join();
+
+    EXPECT_EQ(take_overs - taken_before, (uint32_t)took.load());
+    EXPECT_GT(took.load(), 0);
+    EXPECT_LE(took.load(), MAX_SOUNDS);
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+    // The model: the late Sounds not taken wait, in their order, and hold the
+    // only records in use.
+    const std::vector<Sound *> left = list_of(waiting);
+    EXPECT_EQ(left.size(), (size_t)(MAX_SOUNDS - took.load()));
+    expect_well_linked(waiting);
+    for (size_t i = 0; i < left.size(); i++) {
+        EXPECT_STREQ(left[i]->sample_name, "late:0");
+        if (i > 0) {
+            EXPECT_LT(left[i - 1]->start_time, left[i]->start_time);
+        }
+    }
+    int in_use = 0;
+    for (const Sound &s : sound_pool) in_use += s.in_use;
+    EXPECT_EQ(in_use, (int)left.size());
+    take_over_report_interval = 10;
+    delays_destroy();
 }
 
 TEST(EngineThreads, PlayLoadAndStartConcurrently) { play_load_and_start(false); }

@@ -110,9 +110,11 @@ protected:
         read_file_pool = worker_pool_create(0);
         ASSERT_NE(read_file_pool, nullptr);
         extra_args_warned = false;
-        // Every undecodable message logs its own line unless a case says
+        // Every dropped message logs its own line unless a case says
         // otherwise.
         undecodable_report_interval = 0;
+        early_report_interval = 0;
+        take_over_report_interval = 0;
     }
     void TearDown() override {
         worker_pool_shutdown(read_file_pool);
@@ -500,6 +502,128 @@ TEST_F(OscPlay, FullPoolDropsTheMessageSilently) {
     for (int i = 0; i < MAX_SOUNDS; i++) ASSERT_NE(play(full_play()), nullptr) << i;
     EXPECT_EQ(play(full_play()), nullptr);
     EXPECT_EQ(log_text(), "");
+}
+
+// Renders one block at t, which sets the engine clock there.
+void clock_at(double t) {
+    float left[16], right[16];
+    float *out[2] = {left, right};
+    render_block(out, 16, t);
+}
+
+// A message due more than a minute after the engine clock takes no record and
+// is reported with how far ahead it was; up to a minute ahead, in the past, or
+// before the engine has a clock at all (no block rendered yet), it plays.
+TEST_F(OscPlay, MessagesDueMoreThanAMinuteAheadAreDroppedWithTheirLead) {
+    const std::string head = "play server dropped a message due ";
+    const std::string tail = " s ahead of the engine clock: are the clocks of the two machines in step?\n";
+    struct Case { const char *label; double clock, offset; int32_t seconds, micros; const char *ahead; };
+    const Case cases[] = {
+        {"due now", 1000, 0, 1000, 0, nullptr},
+        {"59.9 s ahead", 1000, 0, 1059, 900000, nullptr},
+        {"exactly a minute ahead", 1000, 0, 1060, 0, nullptr},
+        {"60.5 s ahead", 1000, 0, 1060, 500000, "60.5"},
+        {"a million seconds ahead", 1000, 0, 1001000, 0, "1000000.0"},
+        {"long past", 5000, 0, 1000, 0, nullptr},
+        {"the SDL2 offset brings it inside the minute", 1000, 0.125, 1060, 100000, nullptr},
+        {"past the minute after the offset", 1000, 0.125, 1060, 300000, "60.2"},
+        {"no clock yet", NAN, 0, 2000000000, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        engine_reset();
+        log_clear();
+        clock_offset = c.offset;
+        if (!std::isnan(c.clock)) clock_at(c.clock);
+        const uint32_t early_before = early_messages;
+        std::vector<Arg> args = full_play();
+        args[0] = I(c.seconds);
+        args[1] = I(c.micros);
+        Sound *s = play(args);
+        if (c.ahead) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(log_text(), head + c.ahead + tail);
+            EXPECT_EQ(early_messages - early_before, 1u);
+            int in_use = 0;
+            for (const Sound &r : sound_pool) in_use += r.in_use;
+            EXPECT_EQ(in_use, 0) << "a dropped message takes no record";
+        } else {
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->timestamp, (double)c.seconds + c.micros / 1e6);
+            EXPECT_EQ(log_text(), "");
+            EXPECT_EQ(early_messages, early_before);
+        }
+    }
+    clock_offset = 0;
+}
+
+TEST_F(OscPlay, RepeatedEarlyMessagesCannotFloodTheLog) {
+    clock_at(1000);
+    std::vector<Arg> early = full_play();
+    early[0] = I(1000 + 3600);
+    const std::string line = "play server dropped a message due 3600.2 s ahead of the engine clock";
+    const std::string ask = ": are the clocks of the two machines in step?\n";
+    EXPECT_EQ(play(early), nullptr);  // reported at once
+    EXPECT_EQ(log_text(), line + ask);
+    early_report_interval = 3600;
+    for (int i = 0; i < 500; i++) EXPECT_EQ(play(early), nullptr);
+    EXPECT_EQ(log_text(), line + ask);
+    EXPECT_NE(play(full_play()), nullptr) << "a message due in time still plays";
+    early_report_interval = 0;
+    EXPECT_EQ(play(early), nullptr);
+    EXPECT_EQ(log_text(), line + ask + line + " (and 500 more since the last report)" + ask);
+}
+
+// With every record held by Sounds waiting to start, a message due sooner than
+// the last of them takes that one's record; a message due later still finds
+// none.
+TEST_F(OscPlay, FullPoolGivesTheLastWaitingRecordToAMessageDueSooner) {
+    static float tone[64];
+    static Sample sample = {};
+    snprintf(sample.name, sizeof sample.name, "takeover");
+    sample.info.frames = 64;
+    sample.info.channels = 1;
+    sample.info.samplerate = 44100;
+    sample.data = tone;
+    ASSERT_EQ(sample_bank_register(&sample), 1);
+    clock_at(1000);
+    auto due = [](int32_t seconds, int32_t micros) {
+        std::vector<Arg> args = full_play();
+        args[3] = S("takeover");
+        args[29] = F(0);
+        args[0] = I(seconds);
+        args[1] = I(micros);
+        lo_message m = build(args);
+        play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m, nullptr);
+        lo_message_free(m);
+    };
+    auto waiting_times = [] {
+        std::vector<double> times;
+        for (const Sound *s = waiting; s && times.size() <= MAX_SOUNDS; s = s->next) times.push_back(s->timestamp);
+        return times;
+    };
+    for (int i = 0; i < MAX_SOUNDS; i++) due(1030 + i / 100, (i % 100) * 10000);
+    ASSERT_EQ(waiting_times().size(), (size_t)MAX_SOUNDS);
+    const Sound *last = waiting;
+    while (last->next) last = last->next;
+    EXPECT_EQ(last->timestamp, 1035.11);
+    const uint32_t taken_before = take_overs;
+
+    due(1040, 0);  // later than every waiting Sound: dropped silently
+    EXPECT_EQ(waiting_times().back(), 1035.11);
+    EXPECT_EQ(log_text(), "");
+
+    due(1000, 0);  // due now
+    const std::vector<double> times = waiting_times();
+    ASSERT_EQ(times.size(), (size_t)MAX_SOUNDS);
+    EXPECT_EQ(times.front(), 1000.0);
+    EXPECT_EQ(waiting, last) << "the record of the last waiting Sound";
+    EXPECT_EQ(times.back(), 1035.1);
+    EXPECT_EQ(take_overs - taken_before, 1u);
+    EXPECT_EQ(log_text(),
+              "sound pool full: a Sound of 'takeover' due 35.110 s later gave its record to one due sooner\n");
+    for (const Sound &r : sound_pool) ASSERT_EQ(r.in_use, 1);
+    engine_reset();
 }
 
 // --- The server on loopback -------------------------------------------------

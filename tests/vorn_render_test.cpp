@@ -696,6 +696,26 @@ TEST(VornRenderTiming, EventsArriveTheLeadAheadOfTheirTime) {
     }
 }
 
+// The engine drops messages due more than a minute after its clock; offline
+// that clock is the render's own, so a score's events minutes apart all play.
+TEST(VornRenderTiming, EventsMinutesApartAllPlay) {
+    TempDir dir;
+    add_sample(dir, "flat300", 300, constant(0.25f), 1, 8000);
+    RenderSettings settings = plain_settings(dir);
+    settings.rate = 8000;
+    const Output out =
+        render_text(dir, "0 sample_name=flat300\n90 sample_name=flat300\n250.5 sample_name=flat300\n", settings);
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    EXPECT_EQ(log_text(), "");
+    for (double t : {0.0, 90.0, 250.5}) {
+        SCOPED_TRACE(t);
+        const int64_t due = (int64_t)std::ceil(t * 8000);
+        ASSERT_LT(due + 200, out.info.frames);
+        EXPECT_GT(out.at(due + 100, 0), 0.1f);
+        EXPECT_EQ(out.at(due + 100, 0), out.at(100, 0)) << "each heard as the first";
+    }
+}
+
 TEST(VornRenderFormats, BothFormatsRenderTheSameEvents) {
     TempDir dir;
     add_sample(dir, "drum", 3000, ramp_value);
