@@ -6,9 +6,9 @@
 //
 // Input: one byte of engine settings (bits 0-3: output channels - 1; bit 4:
 // compressor; bit 5: shape compensation), then records of one byte R, two
-// bytes N (big-endian) and N bytes of a message. Each message is handed to
-// the handler R + 1 times, then one block is rendered; the record's bytes go
-// to liblo whatever they hold.
+// bytes N (big-endian) and N bytes of a message. One block is rendered
+// first; then each message is handed to the handler R + 1 times, and one
+// block rendered after it; the record's bytes go to liblo whatever they hold.
 #include <lo/lo.h>
 #include <lo/lo_lowlevel.h>
 
@@ -221,7 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     engine_reset();
     memset(tracks, 0, sizeof tracks);
 
-    int32_t k = 0;
+    // The engine runs before messages come, as live: the first block sets
+    // its clock.
+    render_and_check(0);
+    int32_t k = 1;
     size_t at = 1;
     while (at + 3 <= size && k < MAX_BLOCKS) {
         const int times = data[at] + 1;

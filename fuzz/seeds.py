@@ -102,8 +102,14 @@ PLAY = {
                                         (8, play(s="long", speed=0.5)), (0, play(s="bd"))),
     "crawling-voice-cut": play_input(1, (0, play(s="long", speed=2.35e-38, cut=3)),
                                      (0, play(s="bd", cut=3))),
-    # crush with more bits than a float holds.
+    # crush with more bits than a float holds;
     "crush-129-bits": play_input(1, (0, play(crush=129.0)), (0, play(crush=-200.0))),
+    # 512 Sounds a million seconds ahead, then a kick due now; and 512 due
+    # just under a minute ahead, which may wait, then the kick.
+    "far-future-fills-the-pool": play_input(1, (255, play(sec=1001000)), (255, play(sec=1001000)),
+                                            (0, play())),
+    "a-minute-ahead-fills-the-pool": play_input(1, (255, play(sec=1059)), (255, play(sec=1059)),
+                                                (0, play(sec=1001))),
 }
 
 # --- Sound files -------------------------------------------------------------
@@ -141,7 +147,7 @@ def sox(name, *args):
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, name)
-        subprocess.run(["sox", "-D", "-n", *args[:-1], path, *args[-1].split()], check=True)
+        subprocess.run(["sox", "-D", "-n", "--comment", "", *args[:-1], path, *args[-1].split()], check=True)
         with open(path, "rb") as f:
             return f.read()
 
