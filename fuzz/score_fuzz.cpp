@@ -1,42 +1,99 @@
-// Scores, in both formats (key=value lines and oscdump captures), through the
-// offline renderer's parser. A parse either fails with a message that names
-// the file, or gives events that each make a full /play message.
+// Scores, in both formats (key=value lines and oscdump captures, recorded
+// sets among them), through the offline renderer's parser, whole and as a
+// file read a piece at a time. A parse either fails with a report that names
+// the file, or gives events that each make a full /play message and that lie
+// within the span a score may have; and the file read piece by piece gives
+// what the text parsed whole gives.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "render/score.h"
+
+static std::string path;  // the file score_load reads, in a folder of its own
 
 static void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "score_fuzz: %s: %s\n", what, detail.c_str());
     abort();
 }
 
+static void remove_file(void) {
+    unlink(path.c_str());
+    rmdir(std::filesystem::path(path).parent_path().c_str());
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    std::string templ = (std::filesystem::temp_directory_path() / "vorn-fuzz-XXXXXX").string();
+    if (!mkdtemp(templ.data())) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    path = templ + "/score.txt";
+    atexit(remove_file);
+    return 0;
+}
+
+static bool same_event(const Score &a, const ScoreEvent &x, const Score &b, const ScoreEvent &y) {
+    if (x.time != y.time || x.line != y.line) return false;
+    for (int i = 0; i < PLAY_ARGC; i++) {
+        if (PLAY_TYPES[i] == 's') {
+            if (score_text(a, x, i) != score_text(b, y, i)) return false;
+        } else if (memcmp(&x.values[i], &y.values[i], sizeof x.values[i]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text((const char *)data, size);
-    Score score;
+    Score whole;
     std::string error;
-    if (!score_parse(text, "fuzz.txt", &score, &error)) {
-        if (error.rfind("fuzz.txt:", 0) != 0) fail("an error that does not name the file", error);
+    const bool parsed = score_parse(text, path, &whole, &error);
+
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
+        perror(path.c_str());
+        abort();
+    }
+    Score read;
+    std::string read_error;
+    const bool loaded = score_load(path, &read, &read_error);
+    if (loaded != parsed || read_error != error) fail("the file read in pieces parses otherwise", read_error + " / " + error);
+    if (read.events.size() != whole.events.size() || read.warnings != whole.warnings || read.errors != whole.errors ||
+        read.bad_lines != whole.bad_lines || read.header.recorded != whole.header.recorded)
+        fail("the file read in pieces gives another score", path);
+    for (size_t i = 0; i < whole.events.size(); i++)
+        if (!same_event(whole, whole.events[i], read, read.events[i]))
+            fail("the file read in pieces gives another event", std::to_string(whole.events[i].line));
+
+    if (!parsed) {
+        if (error.rfind(path + ":", 0) != 0) fail("an error that does not name the file", error);
         return 0;
     }
-    if (score.events.empty()) fail("a score without events parsed", text);
-    if (!error.empty()) fail("an error beside a parsed score", error);
-    // Lines are counted as getline splits the text.
-    int lines = 0;
+    if (whole.events.empty()) fail("a score without events parsed", text);
+    // Lines are counted as the parser splits them, at each '\n'.
+    int64_t lines = 0;
     for (size_t i = 0; i < size; i++) lines += data[i] == '\n';
     if (size > 0 && data[size - 1] != '\n') lines++;
-    for (const ScoreEvent &e : score.events) {
+    double first = whole.events[0].time, last = first;
+    for (const ScoreEvent &e : whole.events) {
         if (e.line < 1 || e.line > lines) fail("an event on a line the text does not have", std::to_string(e.line));
-        lo_message m = score_message(score, e);
+        if (e.time < first) first = e.time;
+        if (e.time > last) last = e.time;
+        lo_message m = score_message(whole, e);
         if (!m) fail("an event that makes no message", std::to_string(e.line));
         if (lo_message_get_argc(m) != PLAY_ARGC || strcmp(lo_message_get_types(m), PLAY_TYPES) != 0)
             fail("a message that is not a full /play", lo_message_get_types(m));
         lo_message_free(m);
     }
-    for (const std::string &w : score.warnings)
-        if (w.rfind("fuzz.txt:", 0) != 0) fail("a warning that does not name the file", w);
+    if (last - first > SCORE_SPAN_LIMIT) fail("a score whose events lie more than a day apart", std::to_string(last - first));
+    for (const std::string &w : whole.warnings)
+        if (w.rfind(path + ":", 0) != 0) fail("a warning that does not name the file", w);
     return 0;
 }
