@@ -32,9 +32,10 @@ for t in "${targets[@]}"; do
     # request for more memory than that is not, as long as it is not used: a
     # sound file's header may claim any length, and the loader asks for it
     # before reading what is really there, which the C library grants
-    # without touching it (or refuses, as ASan does past 1 TB). Fork mode
+    # without touching it. ASan would touch an eighth of it for its shadow,
+    # so it refuses requests past 4 GB instead, as a C library may. Fork mode
     # goes on after each finding, so every target runs its whole time.
-    ASAN_OPTIONS=allocator_may_return_null=1 \
+    ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=4096 \
     "build-fuzz/fuzz/${t}_fuzz" -fork="$workers" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
         -malloc_limit_mb=1048576 \
         -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
