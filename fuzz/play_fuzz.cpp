@@ -1,8 +1,9 @@
 // OSC message bytes, as they come off the wire, through liblo's deserialiser
 // into the /play handler, with blocks rendered between and after them. Fails
 // on output that is not finite, on a Sound that plays past the bound its
-// sample, loops and speed allow, and on a pool whose every record is taken
-// while nothing plays, so that a Sound due now cannot get one.
+// sample, loops and speed allow, on a Sound left waiting more than a minute
+// ahead, and on a pool whose every record is taken while nothing plays, so
+// that a Sound due now cannot get one.
 //
 // Input: one byte of engine settings (bits 0-3: output channels - 1; bit 4:
 // compressor; bit 5: shape compensation), then records of one byte R, two
@@ -201,10 +202,14 @@ static void probe_full_pool(int32_t k) {
 }
 
 // Every record in use is on a list: nothing loads here, so on waiting or
-// playing.
-static void check_records(void) {
+// playing. No Sound waits to start more than MAX_AHEAD after the engine clock
+// as it stood when the last message came (clock_offset is 0 here).
+static void check_records(double last_clock) {
     int32_t listed = 0;
-    for (const Sound *s = waiting; s; s = s->next) listed++;
+    for (const Sound *s = waiting; s; s = s->next) {
+        listed++;
+        if (s->start_time - last_clock > MAX_AHEAD) fail("a Sound waits to start more than a minute ahead", s);
+    }
     for (const Sound *s = playing; s; s = s->next) listed++;
     if (listed != in_use_count()) fail("a record in use on no list", nullptr);
 }
@@ -224,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The engine runs before messages come, as live: the first block sets
     // its clock.
     render_and_check(0);
+    double last_clock = relaxed_load(engine_clock);
     int32_t k = 1;
     size_t at = 1;
     while (at + 3 <= size && k < MAX_BLOCKS) {
@@ -243,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             lo_message_free(m);
         }
         free(bytes);
+        last_clock = relaxed_load(engine_clock);
         render_and_check(k++);
     }
     for (; k < MAX_BLOCKS; k++) {
@@ -255,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         render_and_check(k);
     }
-    check_records();
+    check_records(last_clock);
     if (!playing && in_use_count() == MAX_SOUNDS) probe_full_pool(k);
     log_clear();
     return 0;
