@@ -151,6 +151,25 @@ row("BM_LogDraw 2000 / 10 lines", f"{ratio:.3f}" if ratio is not None else None,
 v = counter("BM_RenderScore", "realtime_factor")
 row("BM_RenderScore realtime_factor", v, ">= 300", check(v, 300, lambda x: x >= 300))
 
+# A long bounce is measured in a process of its own, for its peak resident
+# memory, by tools/render_night.py; the table takes the figures it last
+# recorded in bench/RESULTS.md.
+import os, re
+night = {}
+try:
+    with open(os.path.join("bench", "RESULTS.md")) as f:
+        section = re.search(r"<!-- render-night -->(.*?)<!-- /render-night -->", f.read(), re.S)
+    figures = re.search(r"^Figures: (.*)$", section.group(1), re.M) if section else None
+    if figures:
+        night = {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", figures.group(1))}
+except OSError:
+    pass
+peak = night.get("peak_resident_mb")
+events = f"{night['events']:,.0f} events" if "events" in night else "no run"
+row(f"render_night peak resident MB, {events} (last tools/render_night.py)", peak, "< 400",
+    check(peak, 400, lambda x: x < 400))
+row("render_night realtime_factor (last tools/render_night.py)", night.get("realtime_factor"))
+
 width = [max(len(r[i]) for r in rows + [("Figure", "Value", "Target", "Met")]) for i in range(4)]
 def line(cells):
     return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"

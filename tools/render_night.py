@@ -110,7 +110,9 @@ def write_score(path, samples_root, events, per_second):
 
 
 def measured(tool, args):
-    """Runs vorn-render in a child Python that reports the grandchild's maxrss."""
+    """Runs vorn-render in a child Python that reports the grandchild's maxrss.
+
+    Returns (wall seconds, peak resident MB (10^6 bytes), standard output)."""
     code = ("import resource, subprocess, sys, time\n"
             "t = time.monotonic()\n"
             "p = subprocess.run(sys.argv[1:], capture_output=True)\n"
@@ -124,7 +126,7 @@ def measured(tool, args):
     if int(status) != 0:
         sys.exit("vorn-render %s failed (%s):\n%s" % (" ".join(args), status,
                                                          p.stderr.decode(errors="replace")))
-    return float(wall), int(maxrss_kib) / 1024.0, rest.strip()
+    return float(wall), int(maxrss_kib) * 1024 / 1e6, rest.strip()
 
 
 def main():
@@ -149,7 +151,7 @@ def main():
         write_samples(samples)
         score = os.path.join(work, "set.txt")
         write_score(score, samples, opts.events, opts.per_second)
-        score_mib = os.path.getsize(score) / 1048576.0
+        score_mib = os.path.getsize(score) / 1e6
         out = os.path.join(work, "set.wav")
 
         runs = {}
@@ -166,6 +168,8 @@ def main():
     m = re.search(r", ([0-9.]+) s, .*rendered in ([0-9.]+) s \(([0-9]+)x real time\)", full_line)
     audio_s, render_s, factor = (m.group(1), m.group(2), m.group(3)) if m else ("?", "?", "?")
     audio_seconds = float(audio_s) if m else 0.0
+    # Seconds of audio per second of the whole run, reading the score included.
+    overall = audio_seconds / full_wall if full_wall > 0 else 0.0
     cores = os.cpu_count()
     cpu = "unknown"
     try:
@@ -176,7 +180,7 @@ def main():
                     break
     except OSError:
         pass
-    per_event = full_rss * 1048576.0 / opts.events
+    per_event = full_rss * 1e6 / opts.events
     text = "\n".join([
         "## Bouncing a long recorded set (vorn-render)",
         "",
@@ -185,31 +189,34 @@ def main():
             " --compare TOOL" if opts.compare else "",
             time.strftime("%Y-%m-%d %H:%M"), cores, cpu),
         "",
-        "%d full /play messages at %g a second, written as Vorn records a set (%.0f MiB of "
+        "%d full /play messages at %g a second, written as Vorn records a set (%.0f MB of "
         "score), over five short samples; target: under 400 MB resident." % (
             opts.events, opts.per_second, score_mib),
         "",
-        "| run | wall s | peak resident MiB | bytes per event | real-time factor |",
+        "| run | wall s | peak resident MB | bytes per event | real-time factor (audio / wall) |",
         "|---|---|---|---|---|",
-        "| whole set (%s s of audio, rendered in %s s) | %.1f | %.0f | %.0f | %sx |" % (
-            audio_s, render_s, full_wall, full_rss, per_event, factor),
+        "| whole set (%s s of audio; the render itself %s s) | %.1f | %.0f | %.0f | %.0fx |" % (
+            audio_s, render_s, full_wall, full_rss, per_event, overall),
         "| `--seconds 1` (reading and holding the score) | %.1f | %.0f | %.0f | |" % (
-            first_wall, first_rss, first_rss * 1048576.0 / opts.events),
+            first_wall, first_rss, first_rss * 1e6 / opts.events),
     ])
     if opts.compare:
         (c_wall, c_rss, _), (c_first_wall, c_first_rss, _) = runs["compared"]
         text += "\n" + "\n".join([
             "| compared: %s, whole set | %.1f | %.0f | %.0f | %.0fx |" % (
-                label, c_wall, c_rss, c_rss * 1048576.0 / opts.events,
+                label, c_wall, c_rss, c_rss * 1e6 / opts.events,
                 audio_seconds / c_wall if c_wall > 0 else 0),
             "| compared build, `--seconds 1` | %.1f | %.0f | %.0f | |" % (
-                c_first_wall, c_first_rss, c_first_rss * 1048576.0 / opts.events),
+                c_first_wall, c_first_rss, c_first_rss * 1e6 / opts.events),
             "",
             "This build against the compared one, in the same run: peak resident memory %.2f times, "
             "wall time %.2f times (whole set) and %.2f times (`--seconds 1`)." % (
                 full_rss / c_rss, full_wall / c_wall, first_wall / c_first_wall),
         ])
     text += "\n\n" + "vorn-render said: `%s`\n" % full_line.replace(work, "TMP")
+    # Read back by tools/bench_summary.sh for its table.
+    text += "\nFigures: events=%d peak_resident_mb=%.1f realtime_factor=%.1f first_second_wall_s=%.2f\n" % (
+        opts.events, full_rss, overall, first_wall)
     print(text)
     if not opts.no_record:
         subprocess.run([sys.executable, os.path.join(TOP, "tools", "record_results.py"),
