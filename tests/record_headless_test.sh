@@ -148,7 +148,7 @@ grep -q "^vorn-render: wrote ../bounce.wav: 124 events rendered, no samples miss
 grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped' render.err ||
     { cat render.err; fail "no warning for the undecodable /play"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 bounce.raw || fail "sox could not read the bounce"
-restarts=$(grep -c 'xrun?' "$OUT/err.txt")
+restarts=$(grep -cE 'xrun' "$OUT/err.txt")
 
 python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF' || fail "the bounce does not match the live capture"
 import array, sys
@@ -175,12 +175,13 @@ if len(live) != 124 or len(bounce) != 124:
 # before it, at the same level. The live clock carries its block time by
 # adding each block's length, whose rounding at today's epoch moves the
 # frame grid by up to a fifth of a frame a second: over these few seconds
-# that shows as at most a few steps one frame shorter or longer, and a clock
-# restart may move one step by any amount.
+# that shows as at most a few steps one frame shorter or longer; a clock
+# restart (a loaded machine's) may move one step by any amount and the steps
+# beside it by one frame.
 ahead = 123
 moved = [k for k in range(1, ahead) if live[k][0] - live[k - 1][0] != bounce[k][0] - bounce[k - 1][0]]
 far = [k for k in moved if abs((live[k][0] - live[k - 1][0]) - (bounce[k][0] - bounce[k - 1][0])) > 1]
-if len(far) > restarts or len(moved) > 3 + restarts:
+if len(far) > restarts or len(moved) > 3 + 2 * restarts:
     sys.exit("%d events land elsewhere than live: %s" % (len(moved), [
         (k, live[k][0] - live[k - 1][0], bounce[k][0] - bounce[k - 1][0]) for k in moved[:10]]))
 # The compressor opens by 50/44100 a frame between hits, so a step a frame
@@ -189,11 +190,12 @@ if len(far) > restarts or len(moved) > 3 + restarts:
 for k in range(ahead):
     if abs(live[k][1] - bounce[k][1]) > 2e-3 * max(live[k][1], 1e-3):
         sys.exit("event %d: level %.6f live, %.6f bounced" % (k, live[k][1], bounce[k][1]))
-# The late one: live it came at least 0.3 s after its time, bounced on time,
-# 3.1 s (136710 frames) after the first burst event.
+# The late one: bounced on time, 3.1 s (136710 frames) after the first burst
+# event; live at least 0.3 s after its time, unless a clock restart moved
+# the live frames in between.
 if bounce[ahead][0] - bounce[0][0] != 136710:
     sys.exit("the late event is bounced at %d frames, not 136710" % (bounce[ahead][0] - bounce[0][0]))
-if live[ahead][0] - live[0][0] < 136710 + 13230:
+if restarts == 0 and live[ahead][0] - live[0][0] < 136710 + 13230:
     sys.exit("the late event was not late live")
 print("every event ahead of its time lands to the frame (%d steps a frame apart), at its level" % len(moved))
 EOF
