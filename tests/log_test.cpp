@@ -660,16 +660,18 @@ TEST(LogThreads, DrawingWhileWritersAppend) {
     Watchdog watchdog;
     log_init();
     log_clear();
-    std::atomic<bool> stop{false};
+    std::atomic<int> running{2};
     std::vector<std::thread> writers;
     for (int t = 0; t < 2; t++)
         writers.emplace_back([&, t] {
-            for (int i = 0; i < 3 * LOG_MAX_LINES && !stop.load(); i++)
+            for (int i = 0; i < 3 * LOG_MAX_LINES; i++)
                 log_message(0, "writer %d line %d %s\n", t, i, i % 7 ? "" : std::string(1500, 'w').c_str());
+            running.fetch_sub(1);
         });
     LogPanel panel;
-    for (int f = 0; f < 200; f++) panel.frame();
-    stop.store(true);
+    // Frames go on until both writers are through, however the threads are
+    // scheduled: the log has then passed its bound while in view.
+    for (int f = 0; f < 200 || running.load() > 0; f++) panel.frame();
     for (std::thread &w : writers) w.join();
     panel.frame();
     panel.frame();
