@@ -40,6 +40,7 @@ uint32_t take_overs = 0;
 int32_t active_sounds = 0;
 float bus_delay_time = 0.1f;
 float bus_delay_feedback = 0.7f;
+uint32_t silence_requests = 0;
 WorkerPool *read_file_pool = nullptr;
 
 Sound sound_pool[MAX_SOUNDS];
@@ -103,10 +104,11 @@ void engine_reset(void) {
     // knows. Should the memory not be had, delays is left nullptr and the
     // bus runs without lines.
     if (delays) delays_create();
-    compressor_gain = 0;
+    bus_reset();
     bus_delay_time = 0.1f;
     bus_delay_feedback = 0.7f;
     relaxed_store(engine_clock, (double)NAN);
+    counters_reset();
 }
 
 // --- Sound pool ---
@@ -207,10 +209,13 @@ Sound *sound_take_waiting(double timestamp) {
         last->prev->next = nullptr;
     else
         waiting = nullptr;
+    relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) - 1);
     const double later = relaxed_load(last->start_time) - start;
     char name[sizeof last->sample_name];
     snprintf(name, sizeof name, "%s", last->sample_name);
     pthread_mutex_unlock(&waiting_lock);
+    // Its message never plays: the pool was full.
+    counters_drop(DROP_NO_RECORD, name);
 
     // On no list now, and still in use, so no one else reaches the record;
     // zeroed under pool_lock, as sound_alloc zeroes one, so that no
@@ -264,6 +269,8 @@ int audio_play(Sound *s) {
     while (pending && strcmp(pending->sample_name, s->sample_name) != 0) pending = pending->next;
     if (!pending && !worker_pool_submit(read_file_pool, on_sample_loaded, s)) {
         log_message(0, "audio_play: Could not add file reading job for '%s'\n", s->sample_name);
+        // Every drop of the cause is counted under loading_lock.
+        counters_drop(DROP_SAMPLE, s->sample_name);
         // Parked, it would wait for a job that does not exist and hold its
         // record; released, the next request for the name tries again.
         pthread_mutex_unlock(&loading_lock);
@@ -273,6 +280,7 @@ int audio_play(Sound *s) {
     // Either a job for this name is pending already, or the one just queued
     // will find s here: it takes loading_lock before it looks.
     push_front(&loading, s);
+    relaxed_store(engine_counters.loading, relaxed_load(engine_counters.loading) + 1);
     pthread_mutex_unlock(&loading_lock);
     return 1;
 }
@@ -293,6 +301,7 @@ int on_sample_loaded(void *sound) {
         Sound *next = s->next;
         if (strcmp(s->sample_name, name) == 0) {
             unlink_from(&loading, s);
+            relaxed_store(engine_counters.loading, relaxed_load(engine_counters.loading) - 1);
             if (sample) {
                 s->sample = sample;
                 sound_prepare(s);
@@ -301,6 +310,7 @@ int on_sample_loaded(void *sound) {
                 pthread_mutex_unlock(&waiting_lock);
             } else {
                 // The sample bank has said why the file did not load.
+                counters_drop(DROP_SAMPLE, s->sample_name);
                 release_sound(s);
             }
         }
@@ -313,6 +323,8 @@ int on_sample_loaded(void *sound) {
 void waiting_insert(Sound **head, Sound *s) {
     AUDIO_ASSERT(s->next != s, "new->next != new");
     AUDIO_ASSERT(s->prev != s, "new->prev != new");
+    // Only the engine's own list is counted; tests sort lists of their own.
+    if (head == &waiting) relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) + 1);
     Sound *t = *head;
     if (!t) {
         *head = s;
@@ -359,8 +371,36 @@ void start_due_sounds(double t) {
         relaxed_store(active_sounds, relaxed_load(active_sounds) + 1);
         relaxed_store(s->is_playing, 1);
         push_front(&playing, s);
+        relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) - 1);
+        counters_sound_started(s, t);
     }
     pthread_mutex_unlock(&waiting_lock);
+}
+
+void audio_silence_all(void) {
+    // Neither list is played yet: their records go straight back to the
+    // pool. Each is emptied under its own lock, one after the other.
+    pthread_mutex_lock(&loading_lock);
+    while (loading) {
+        Sound *s = loading;
+        unlink_from(&loading, s);
+        release_sound(s);
+    }
+    relaxed_store(engine_counters.loading, 0);
+    pthread_mutex_unlock(&loading_lock);
+
+    pthread_mutex_lock(&waiting_lock);
+    while (waiting) {
+        Sound *s = waiting;
+        unlink_from(&waiting, s);
+        release_sound(s);
+    }
+    relaxed_store(engine_counters.waiting, 0);
+    pthread_mutex_unlock(&waiting_lock);
+
+    // The audio thread alone touches playing: it fades its Sounds out when
+    // it sees the count move, before the next frame it renders.
+    std::atomic_ref<uint32_t>(silence_requests).fetch_add(1, std::memory_order_relaxed);
 }
 
 void apply_cut_groups(Sound *s) {

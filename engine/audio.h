@@ -18,6 +18,13 @@
 struct Sample;
 struct WorkerPool;
 
+// VORN_COUNTERS 0 leaves the audio thread's per-block counter work (peaks,
+// clip flags, DSP load) out of the build, so that a benchmark can weigh what
+// it costs.
+#ifndef VORN_COUNTERS
+#define VORN_COUNTERS 1
+#endif
+
 constexpr int MAX_SOUNDS = 512;
 constexpr int MAX_CHANNELS = 16;
 constexpr int FADE_FRAMES = 16;
@@ -124,11 +131,65 @@ struct DelayLine {
     int32_t cursor;
 };
 
+// --- Counters the window shows ---
+//
+// Seconds of output over which the windowed maxima (late starts, DSP load)
+// are kept, one slot per second.
+constexpr int COUNTER_SECONDS = 10;
+// Why a "/play" message made no Sound.
+enum DropCause {
+    DROP_UNDECODABLE,   // too few arguments, or a type that fits no position
+    DROP_SPEED_ZERO,    // speed 0 asks for nothing to be heard
+    DROP_NO_RECORD,     // all MAX_SOUNDS records in use (or given to a Sound due sooner)
+    DROP_SAMPLE,        // the sample is missing or failed to load
+    DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
+    DROP_CAUSES
+};
+constexpr int COUNTER_TEXT = 96;
+
+// A short text that one thread at a time writes (counter_text_set) and any
+// thread reads whole (counter_text_get): seq is odd while a write is under
+// way, and a reader that sees it change reads again.
+struct CounterText {
+    uint32_t seq;
+    char text[COUNTER_TEXT];
+};
+
+// What the window shows of the engine at work. Each field is written by the
+// thread that owns its event, as noted, and read by the window; every access
+// goes through relaxed_load / relaxed_store (the window also clears clip).
+// A value a block old is what a meter shows anyway, so nothing here is
+// ordered with anything else. Counts only grow (and wrap); the window
+// derives rates from their differences.
+struct EngineCounters {
+    // Audio thread, at the end of every block (render_block):
+    float peak[MAX_CHANNELS];              // largest magnitude of the last block after the output gain
+    int32_t clip[MAX_CHANNELS];            // 1 once a value reaching the driver had magnitude >= 1
+    float dsp_load;                        // share of a block's duration its render took, smoothed, 0..1
+    float dsp_load_max[COUNTER_SECONDS];   // largest load of a block in each of the last seconds
+    float late_max[COUNTER_SECONDS];       // largest lateness (s) of a late start in each of them
+    int32_t second;                        // the slot of the second being filled
+    int32_t block_frames;                  // frames of the last block; 0 until one is rendered
+    uint32_t blocks;                       // blocks rendered
+    // Audio thread, as Sounds start (start_due_sounds):
+    uint32_t played;                       // Sounds moved to playing
+    uint32_t late_starts;                  // of those, started more than a block after their time
+    // Under waiting_lock and loading_lock, by whichever thread changes the list:
+    int32_t waiting;                       // Sounds on waiting
+    int32_t loading;                       // Sounds on loading
+    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock:
+    uint32_t received;                     // "/play" messages
+    uint32_t dropped[DROP_CAUSES];
+    CounterText drop_text[DROP_CAUSES];    // the last dropped sample name, or the reason
+    // Output driver (clock_check):
+    uint32_t clock_restarts;
+};
+
 // Engine-wide values. They hold their defaults from program start; audio_init
 // (output/) or an offline user sets them before anything plays.
 extern int32_t engine_sample_rate;     // 44100
 extern int32_t channel_count;          // 2, 1 to MAX_CHANNELS
-extern float output_gain;              // 2.0142806 = 16 * 10^(-18/20)
+extern float output_gain;              // shared; 2.0142806 = 16 * 10^(-18/20)
 extern bool compressor_on;             // shared flags, off until published
 extern bool shape_gain_compensation;
 extern bool late_trigger;              // kept; nothing depends on it
@@ -140,9 +201,12 @@ extern double engine_clock;            // shared; written by the audio thread
 extern int32_t active_sounds;          // shared; written by the audio thread
 extern float bus_delay_time;           // shared; 0.1
 extern float bus_delay_feedback;       // shared; 0.7
+extern uint32_t silence_requests;      // shared; raised by audio_silence_all, seen by the audio thread
 extern float compressor_gain;          // audio thread only; 0 at start
 extern DelayLine *delays;              // channel_count lines, or nullptr
 extern WorkerPool *read_file_pool;     // the loader pool, or nullptr
+
+extern EngineCounters engine_counters;
 
 extern Sound sound_pool[MAX_SOUNDS];
 extern Sound *loading;                 // guarded by loading_lock
@@ -247,8 +311,52 @@ void render_frame(float *const *out, int32_t i, double t);
 // then start_due_sounds(t). Sets engine_clock to base first.
 void render_block(float *const *out, int32_t frames, double base);
 
+// Sets the output gain while the engine plays. The bus does not jump to it:
+// over GAIN_RAMP_SECONDS of output it moves the factor it applies in even
+// steps from the one in use to the new one. Any thread.
+void audio_set_output_gain(float gain);
+// Stops everything that sounds or is about to: every playing Sound fades out
+// over FADE_FRAMES from the next block on and plays no further pass, and
+// every Sound on waiting and loading is released unplayed. Messages that
+// arrive afterwards play as usual. Any thread but the audio thread.
+void audio_silence_all(void);
+
 // --- Output bus ---
 
+// Brings the bus's own running state to rest: the compressor, the gain
+// (the next frame takes output_gain as it is) and the silence requests seen.
+// engine_reset calls it.
+void bus_reset(void);
 void delay_write(DelayLine *line, float value, float time, float amount);
 float delay_read(DelayLine *line);
 float compress(float peak);
+
+// --- Counters ---
+
+// Calibrates the clock that times each block's render for the DSP load (the
+// processor's time-stamp counter, read without a system call) against the
+// system's monotonic clock, over about 20 ms. Until it has run once the load
+// reads 0. Main thread, before the audio thread starts.
+void dsp_clock_calibrate(void);
+// Audio thread, at the end of render_block: peaks and clip flags of the
+// block's frames in out, its DSP load from the counter value began read at
+// its start, and the per-second slots.
+void counters_block_end(float *const *out, int32_t frames, uint64_t began);
+// Audio thread, in start_due_sounds: counts a Sound started at t.
+void counters_sound_started(const Sound *s, double t);
+// Puts every counter back to 0 (engine_reset calls it).
+void counters_reset(void);
+// Counts a dropped "/play" message with its sample name or reason (text may
+// be nullptr). One thread at a time per cause (see EngineCounters).
+void counters_drop(DropCause cause, const char *text);
+// Window: the largest value of the COUNTER_SECONDS slots of a windowed maximum.
+float counters_window_max(float *slots);
+
+// One writer at a time; any thread reads. get copies at most size - 1 bytes
+// and always terminates; should writes keep coming while it reads, it gives
+// an empty text rather than a mix of two.
+void counter_text_set(CounterText *t, const char *text);
+void counter_text_get(CounterText *t, char *dest, int32_t size);
+
+// Seconds over which the bus moves to a new output gain.
+constexpr double GAIN_RAMP_SECONDS = 0.02;

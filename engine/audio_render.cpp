@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#include <x86intrin.h>
 
 #include "samples/samples.h"
 
@@ -103,6 +104,68 @@ float delay_read(DelayLine *line) {
     return v;
 }
 
+void audio_set_output_gain(float gain) { relaxed_store(output_gain, gain); }
+
+// The output gain as the bus applies it. A new output_gain is not applied at
+// once, which would be heard as a click: the factor moves to it in even
+// steps over GAIN_RAMP_SECONDS. Audio thread only.
+struct GainRamp {
+    float applied;   // the factor of the last frame
+    float from;      // the factor the ramp started at
+    float target;    // the output_gain it moves to
+    float step;      // (target - from) / frames of the ramp
+    int32_t done;    // frames of the ramp rendered
+    int32_t left;    // frames until it reaches target; 0 once there
+    bool set;        // false until the first frame after bus_reset, which takes output_gain as it is
+};
+static GainRamp gain_ramp;
+// The silence_requests the audio thread has answered.
+static uint32_t silence_seen = 0;
+
+void bus_reset(void) {
+    compressor_gain = 0;
+    gain_ramp = {};
+    silence_seen = relaxed_load(silence_requests);
+}
+
+// Takes a new output_gain as the target of a ramp from the factor in use.
+// Before anything is rendered there is nothing to click: the first value is
+// taken as it is, so a render (or a driver) starts at its own gain.
+static inline void gain_follow(void) {
+    // Set by the window at any moment; a value read a block late only
+    // starts its ramp a block later.
+    const float target = relaxed_load(output_gain);
+    // Compared as bits: a value that is no number equals nothing, not even
+    // itself, and would start a ramp on every frame.
+    if (gain_ramp.set && std::bit_cast<uint32_t>(target) == std::bit_cast<uint32_t>(gain_ramp.target)) return;
+    if (!gain_ramp.set) {
+        gain_ramp.applied = target;
+        gain_ramp.target = target;
+        gain_ramp.left = 0;
+        gain_ramp.set = true;
+        return;
+    }
+    int32_t frames = (int32_t)(GAIN_RAMP_SECONDS * (double)engine_sample_rate);
+    if (frames < 1) frames = 1;
+    gain_ramp.from = gain_ramp.applied;
+    gain_ramp.target = target;
+    gain_ramp.step = (target - gain_ramp.from) / (float)frames;
+    gain_ramp.done = 0;
+    gain_ramp.left = frames;
+}
+
+// The factor of the next frame.
+static inline float gain_next(void) {
+    if (gain_ramp.left == 0) return gain_ramp.applied;
+    gain_ramp.done++;
+    gain_ramp.left--;
+    // Formed from the start rather than added up, so that no rounding piles
+    // up over the ramp; its last frame lands on the target exactly.
+    gain_ramp.applied = gain_ramp.left == 0 ? gain_ramp.target
+                                            : gain_ramp.from + gain_ramp.step * (float)gain_ramp.done;
+    return gain_ramp.applied;
+}
+
 float compress(float peak) {
     float m = 50.0f / (float)engine_sample_rate + compressor_gain;
     const float over = fabsf(peak * m);
@@ -124,8 +187,8 @@ static inline void bus_delays(int32_t lines, int32_t off, float feedback, float 
 }
 
 // The rest of the bus stage for frame i: adds the played delay values, then
-// the compressor or the plain gain.
-static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t lines, const float *v) {
+// the compressor or the plain gain, the frame's factor.
+static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t lines, const float *v, float gain) {
     for (int32_t c = 0; c < lines; c++) out[c][i] = out[c][i] + v[c];
     // The flag may be published by another thread; either value is a whole
     // frame rendered one way.
@@ -136,10 +199,9 @@ static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t l
             if (a > peak) peak = a;
         }
         const float m = compress(peak);
-        const float scale = output_gain * m / 5.0f;
+        const float scale = gain * m / 5.0f;
         for (int32_t c = 0; c < n; c++) out[c][i] = scale * out[c][i];
     } else {
-        const float gain = output_gain;
         for (int32_t c = 0; c < n; c++) out[c][i] = out[c][i] * gain;
     }
     // Finite voices can still sum past the float range; an infinity sent to
@@ -332,7 +394,28 @@ struct FrameState {
     int32_t second;     // output frames in a second, at least 1
 };
 
+// Fades out every playing Sound, as a cut does: over FADE_FRAMES from where
+// it is, with no further pass.
+static void silence_playing(void) {
+    for (Sound *s = playing; s; s = s->next) {
+        const float x = relaxed_load(s->position);
+        // sound_alloc may shorten end from the OSC thread at any moment;
+        // either value leads to a fade of at most 16 frames from here.
+        if (relaxed_load(s->end) > x + (float)FADE_FRAMES) relaxed_store(s->end, x + (float)FADE_FRAMES);
+        s->loops = 0;
+    }
+}
+
+// Read before every frame, or run of frames, is rendered.
 static inline void frame_state(FrameState &fs, float *const *out) {
+    // audio_silence_all raises the count from another thread; seen a frame
+    // late, the fade only starts a frame later.
+    const uint32_t silence = relaxed_load(silence_requests);
+    if (silence != silence_seen) {
+        silence_seen = silence;
+        silence_playing();
+    }
+    gain_follow();
     int32_t n = channel_count;
     if (n < 0) n = 0;
     if (n > MAX_CHANNELS) n = MAX_CHANNELS;
@@ -586,7 +669,7 @@ void render_frame(float *const *out, int32_t i, double t) {
 
     float played[MAX_CHANNELS];
     bus_delays(fs.lines, fs.delay_off, relaxed_load(bus_delay_feedback), played);
-    bus_finish(out, i, fs.n, fs.lines, played);
+    bus_finish(out, i, fs.n, fs.lines, played, gain_next());
 }
 
 // --- Blocks ---
@@ -1107,12 +1190,21 @@ __attribute__((always_inline)) static inline void render_run(FrameState &fs, flo
         s = next;
     }
 
-    for (int32_t k = 0; k < len; k++) bus_finish(out, i0 + k, fs.n, fs.lines, run_played[k]);
+    if (gain_ramp.left == 0) {
+        const float gain = gain_ramp.applied;
+        for (int32_t k = 0; k < len; k++) bus_finish(out, i0 + k, fs.n, fs.lines, run_played[k], gain);
+    } else {
+        for (int32_t k = 0; k < len; k++) bus_finish(out, i0 + k, fs.n, fs.lines, run_played[k], gain_next());
+    }
 }
 
 void render_block(float *const *out, int32_t frames, double base) {
     // Read by the OSC thread to judge how far ahead a message is due.
     relaxed_store(engine_clock, base);
+#if VORN_COUNTERS
+    // The time-stamp counter: read without a system call.
+    const uint64_t began = __rdtsc();
+#endif
     int32_t i = 0;
     while (i < frames) {
         FrameState fs;
@@ -1131,4 +1223,7 @@ void render_block(float *const *out, int32_t frames, double base) {
         }
         i += len;
     }
+#if VORN_COUNTERS
+    counters_block_end(out, frames, began);
+#endif
 }

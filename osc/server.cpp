@@ -142,8 +142,6 @@ static DropReport undecodable_report = {};
 
 static void report_undecodable(BadKind kind, int position, char tag, int argc) {
     undecodable_messages++;
-    uint32_t unreported = 0;
-    if (!report_due(undecodable_report, undecodable_report_interval, &unreported)) return;
     char why[96];
     switch (kind) {
     case BAD_TOO_FEW:
@@ -159,6 +157,9 @@ static void report_undecodable(BadKind kind, int position, char tag, int argc) {
                  tag);
         break;
     }
+    counters_drop(DROP_UNDECODABLE, why);
+    uint32_t unreported = 0;
+    if (!report_due(undecodable_report, undecodable_report_interval, &unreported)) return;
     if (unreported == 0)
         log_message(0, "play server dropped a message it cannot decode: %s\n", why);
     else
@@ -218,6 +219,16 @@ static char unit_for(const char *text) {
 // floor() of a float as an int32, defined for NaN and huge values.
 static int32_t floor_int(float v) { return int32_from_double(std::floor((double)v)); }
 
+// The sample name a message asks for: "%s:%d" with |n|, or the bare name
+// for index 0. |n| is taken in 64 bits so that the index INT32_MIN prints as
+// 2147483648.
+static void format_sample_name(char *dest, size_t size, const char *name, int32_t index) {
+    if (index != 0)
+        snprintf(dest, size, "%s:%lld", name, std::llabs((long long)index));
+    else
+        snprintf(dest, size, "%s", name);
+}
+
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                  void *user_data) {
     (void)path;
@@ -225,6 +236,8 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     // Every message is recorded as it came, the undecodable ones too: the
     // bounce decodes them as this handler does.
     if (types && argc >= 0 && (argv || argc == 0)) record_play(types, argv, argc, msg);
+    // Only this thread writes it; the window reads it.
+    relaxed_store(engine_counters.received, relaxed_load(engine_counters.received) + 1);
     if (!types || !argv || argc < REQUIRED_ARGS) {
         report_undecodable(BAD_TOO_FEW, 0, 0, argc < 0 ? 0 : argc);
         return 0;
@@ -278,14 +291,25 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
         log_message(0, "play server unexpectedly received extra parameters, maybe update Vorn?\n");
         extra_args_warned = true;
     }
+    const int32_t index = floor_int(sample_index);
     // -0.0 compares equal to 0 and is dropped too; a NaN speed is not.
-    if (speed == 0.0f) return 0;
+    if (speed == 0.0f) {
+        char sample[sizeof(Sound::sample_name)];
+        format_sample_name(sample, sizeof sample, name, index);
+        counters_drop(DROP_SPEED_ZERO, sample);
+        return 0;
+    }
 
     const double timestamp = (double)seconds + (double)microseconds / 1000000.0;
     // Before it takes a record: held until then, it would keep a Sound due
     // now from getting one. No clock yet (NaN) drops nothing.
     const double ahead = audio_time_ahead(timestamp);
     if (ahead > MAX_AHEAD) {
+        char sample[sizeof(Sound::sample_name)];
+        format_sample_name(sample, sizeof sample, name, index);
+        char why[sizeof sample + 48];
+        snprintf(why, sizeof why, "%s, %.1f s ahead", sample, ahead);
+        counters_drop(DROP_TOO_EARLY, why);
         report_early(ahead);
         return 0;
     }
@@ -295,7 +319,12 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
 
     Sound *s = sound_alloc();
     if (!s) s = sound_take_waiting(timestamp);
-    if (!s) return 0;
+    if (!s) {
+        char sample[sizeof(Sound::sample_name)];
+        format_sample_name(sample, sizeof sample, name, index);
+        counters_drop(DROP_NO_RECORD, sample);
+        return 0;
+    }
 
     s->speed = speed;
     s->pan = pan;
@@ -329,13 +358,7 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     s->hold = hold;
     s->release = release;
 
-    // |n| is taken in 64 bits so that the index INT32_MIN prints as 2147483648.
-    const int32_t index = floor_int(sample_index);
-    if (index != 0)
-        snprintf(s->sample_name, sizeof s->sample_name, "%s:%lld", name,
-                 std::llabs((long long)index));
-    else
-        snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
+    format_sample_name(s->sample_name, sizeof s->sample_name, name, index);
 
     audio_play(s);
     return 0;

@@ -38,6 +38,8 @@ int clock_check(void) {
     if (block_time > now || now > block_time + 0.25) {
         // Said once in words; later restarts raise the count on that line.
         log_recurring(0, "audio output fell behind; the clock restarted (xrun)\n");
+        // Only the audio thread counts restarts; the window reads them.
+        relaxed_store(engine_counters.clock_restarts, relaxed_load(engine_counters.clock_restarts) + 1);
         start_at(now);
         return 1;
     }

@@ -100,6 +100,9 @@ int audio_init(EngineSettings *settings) {
         }
     }
 
+    // Before any driver runs: the audio thread times each block with it.
+    dsp_clock_calibrate();
+
     const char *output = settings->output ? settings->output : "";
     const char *device = settings->device && settings->device[0] ? settings->device : nullptr;
     if (strcmp(output, "jack") == 0) {

@@ -626,6 +626,133 @@ TEST_F(OscPlay, FullPoolGivesTheLastWaitingRecordToAMessageDueSooner) {
     engine_reset();
 }
 
+// --- Counters -------------------------------------------------------------
+
+namespace {
+
+enum Message { GOOD, LATE, LATER, EARLY, TOO_FEW, NOT_TEXT, SPEED_ZERO, MISSING };
+
+// The message of a kind. The engine clock stands at 999 when the messages
+// arrive (clock_offset 0) and the render starts at 1000: GOOD is due a frame
+// into it, LATE a second before it, LATER 30 s after it, EARLY 71 s after
+// the clock, more than a minute.
+std::vector<Arg> message(Message kind) {
+    std::vector<Arg> m = full_play();
+    m[1] = I(0);
+    m[3] = S("bd");
+    m[10] = S("");
+    m[27] = S("r");
+    for (int i : {11, 12, 13, 14, 18, 19, 20, 21, 23, 24, 25, 26}) m[(size_t)i] = F(0);
+    m[17] = I(0);
+    m[22] = I(0);
+    m[29] = F(0);
+    switch (kind) {
+    case GOOD: m[0] = I(1000); m[1] = I(20); break;
+    case LATE: m[0] = I(999); break;
+    case LATER: m[0] = I(1030); break;
+    case EARLY: m[0] = I(1070); break;
+    case TOO_FEW: m = first(m, 14); break;
+    case NOT_TEXT: m[3] = I(7); break;
+    case SPEED_ZERO: m[7] = F(0); m[29] = F(2); break;
+    case MISSING: m[3] = S("nope"); m[29] = F(1); break;
+    }
+    return m;
+}
+
+std::string drop_text(DropCause cause) {
+    char text[COUNTER_TEXT];
+    counter_text_get(&engine_counters.drop_text[cause], text, sizeof text);
+    return text;
+}
+
+int32_t list_length(const Sound *s) {
+    int32_t n = 0;
+    for (; s; s = s->next) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
+    TempDir dir;
+    dir.mkdir("bd");
+    ASSERT_TRUE(write_wav(dir / "bd/a.wav", 4410, 1, 44100));
+    char *root_before = samples_root;
+    samples_root = strdup(dir.str().c_str());
+    channel_count = 2;
+    engine_sample_rate = 44100;
+    ASSERT_EQ(delays_create(), 1);
+
+    struct Case {
+        const char *name;
+        std::vector<Message> stream;
+        int taken;                           // records taken before the stream
+        uint32_t played, late;
+        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early
+        const char *text[DROP_CAUSES];       // "" where nothing was dropped
+        const char *logged;                  // a line the log must hold, or ""
+    };
+    const char *bad = "argument 3 has type 'i' where a text belongs";
+    const Case cases[] = {
+        {"good", {GOOD, GOOD, GOOD}, 0, 3, 0, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},
+        {"undecodable", {TOO_FEW, NOT_TEXT}, 0, 0, 0, {2, 0, 0, 0, 0}, {bad, "", "", "", ""},
+         "play server dropped a message it cannot decode: it has 14 arguments, at least 15 are needed\n"},
+        {"speed 0", {SPEED_ZERO, GOOD, SPEED_ZERO}, 0, 1, 0, {0, 2, 0, 0, 0}, {"", "bd:2", "", "", ""}, ""},
+        {"full pool", {GOOD, GOOD}, MAX_SOUNDS, 0, 0, {0, 0, 2, 0, 0}, {"", "", "bd", "", ""}, ""},
+        // The waiting Sound due later gives its record to the one due now.
+        {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0}, {"", "", "bd", "", ""},
+         "sound pool full: a Sound of 'bd' due 30.000 s later gave its record to one due sooner\n"},
+        {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0}, {"", "", "", "nope:1", ""},
+         "could not open sound file"},
+        {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1}, {"", "", "", "", "bd, 71.0 s ahead"},
+         "play server dropped a message due 71.0 s ahead of the engine clock"},
+        {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},
+        {"everything", {TOO_FEW, GOOD, MISSING, SPEED_ZERO, LATE, EARLY, NOT_TEXT}, 0, 2, 1, {2, 1, 0, 1, 1},
+         {bad, "bd:2", "", "nope:1", "bd, 71.0 s ahead"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        log_clear();
+        std::vector<float> left(1024), right(1024);
+        float *out[2] = {left.data(), right.data()};
+        // The engine clock, from which a message's lead is judged.
+        render_block(out, 1024, 999.0);
+        for (int i = 0; i < c.taken; i++) ASSERT_NE(sound_alloc(), nullptr);
+        for (Message kind : c.stream) {
+            lo_message m = build(message(kind));
+            play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m, nullptr);
+            lo_message_free(m);
+        }
+        // The loader has not run yet: every Sound waits for its sample.
+        EXPECT_EQ(relaxed_load(engine_counters.loading), list_length(loading));
+        Job job;
+        while (job_queue_pop(read_file_pool->queue, &job)) job.function(job.argument);
+        EXPECT_EQ(relaxed_load(engine_counters.loading), 0);
+        EXPECT_EQ(relaxed_load(engine_counters.waiting), list_length(waiting));
+        EXPECT_EQ(relaxed_load(engine_counters.waiting), (int32_t)c.played);
+
+        for (int block = 0; block < 4; block++) render_block(out, 1024, 1000.0 + block * 1024 / 44100.0);
+
+        EXPECT_EQ(relaxed_load(engine_counters.received), (uint32_t)c.stream.size());
+        EXPECT_EQ(relaxed_load(engine_counters.played), c.played);
+        EXPECT_EQ(relaxed_load(engine_counters.waiting), 0);
+        EXPECT_EQ(relaxed_load(engine_counters.late_starts), c.late);
+        // The late Sound started at the first frame, a second after its time.
+        EXPECT_NEAR(counters_window_max(engine_counters.late_max), c.late ? 1.0 : 0.0, 1e-6);
+        for (int cause = 0; cause < DROP_CAUSES; cause++) {
+            SCOPED_TRACE(cause);
+            EXPECT_EQ(relaxed_load(engine_counters.dropped[cause]), c.dropped[cause]);
+            EXPECT_EQ(drop_text((DropCause)cause), c.text[cause]);
+        }
+        // Each cause is also said in the log, where it is found.
+        EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    }
+    engine_reset();
+    free(samples_root);
+    samples_root = root_before;
+}
+
 // --- The server on loopback -------------------------------------------------
 
 // Polls pred every millisecond for at most seconds; true once it holds.

@@ -19,6 +19,7 @@
 
 #include "alloc_counter.h"
 #include "engine/audio.h"
+#include "jobs/jobqueue.h"
 #include "samples/samples.h"
 
 namespace {
@@ -1040,7 +1041,9 @@ void steal_with_new_sound(TestSample &ts, double t, int n) {
 
 TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
     // cursor: where the delay lines start, so that sends also wrap round
-    // the end of a line.
+    // the end of a line. gain_at: the frame before whose block the output
+    // gain changes (and again at the first block 500 frames or more later,
+    // mid-ramp when blocks are short), or -1.
     // Variant 4 runs at 4 kHz, so that its second-long limits (standing
     // still, stolen and cut voices) fall inside the render, and steals a
     // voice every fourth block.
@@ -1052,6 +1055,7 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
         bool compensation;
         int32_t cursor;
         int32_t rate = 44100;
+        int32_t gain_at = -1;
     };
     const Case cases[] = {
         {0, 2, 1024, true, false, 0},     {0, 2, 300, false, true, 0},
@@ -1060,6 +1064,7 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
         {2, 2, 1024, false, true, 36000}, {0, 2, 1000, true, false, 43000},
         {3, 2, 1024, false, false, 0},    {3, 4, 500, true, true, 40000},
         {4, 2, 1024, false, false, 0, 4000}, {4, 2, 333, true, true, 20000, 4000},
+        {2, 2, 1024, false, false, 0, 44100, 2048}, {0, 2, 300, true, false, 0, 44100, 3000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
@@ -1078,7 +1083,15 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
             // Crawlers that were stolen or cut by the middle of the render:
             // each must be gone by its end, a second of output later.
             std::vector<const Sound *> crawlers_stopping;
+            bool first_change = true, second_change = true;
             for (int32_t done = 0; done < total; done += c.block) {
+                if (c.gain_at >= 0 && first_change && done >= c.gain_at) {
+                    audio_set_output_gain(0.3f);
+                    first_change = false;
+                } else if (c.gain_at >= 0 && second_change && done >= c.gain_at + 500) {
+                    audio_set_output_gain(3.0f);
+                    second_change = false;
+                }
                 const int32_t frames = std::min(c.block, total - done);
                 for (int32_t ch = 0; ch < c.channels; ch++) ptrs[(size_t)ch] = got[method][(size_t)ch].data() + done;
                 const double base = 1.0 + (double)done / c.rate;
@@ -1245,6 +1258,280 @@ TEST(OutputBus, DelayWriteOffsetsStayInsideTheLineForAnyTime) {
         delay_write(&delays[0], 0.5f, c.time, 0.5f);
         for (int k = 0; k < DELAY_LENGTH; k++) ASSERT_EQ(delays[0].slots[k], k == c.slot ? 0.25f : 0.0f) << k;
     }
+}
+
+// --- Counters ---
+
+namespace {
+
+// Fills every slot of each delay line with fn(channel, slot) and turns the
+// feedback off: the bus then plays fn as a signal of its own, with no Sound.
+void delay_signal(const std::function<float(int32_t, int32_t)> &fn) {
+    bus_delay_feedback = 0;
+    for (int32_t c = 0; c < channel_count; c++)
+        for (int32_t k = 0; k < DELAY_LENGTH; k++) delays[c].slots[k] = fn(c, k);
+}
+
+}  // namespace
+
+TEST(RenderCounters, PeaksAndClipFlagsOfAKnownBlock) {
+    // One loud value per channel at a frame of its own; the rest 0.01.
+    struct Case {
+        int32_t frames; float gain;
+        int32_t at[2]; float value[2];       // per channel: frame and value
+        float peak[2]; bool clip[2];
+    };
+    const Case cases[] = {
+        {1024, 1.0f, {500, 1000}, {-0.75f, 1.0f}, {0.75f, 1.0f}, {false, true}},
+        {1024, 1.0f, {0, 1023}, {0.9999f, -1.5f}, {0.9999f, 1.5f}, {false, true}},
+        {77, 1.0f, {76, 3}, {-0.5f, 0.25f}, {0.5f, 0.25f}, {false, false}},      // past the last group of 8
+        {1024, 2.0f, {7, 8}, {0.5f, -0.4f}, {1.0f, 0.8f}, {true, false}},        // after the output gain
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, gain " << c.gain);
+        fresh_engine(2);
+        output_gain = c.gain;
+        bus_delay_time = 0;
+        delay_signal([&](int32_t ch, int32_t k) { return k == c.at[ch] ? c.value[ch] : 0.01f; });
+        Render r(c.frames);
+        render_block(r.out(), c.frames, 1.0);
+        for (int ch = 0; ch < 2; ch++) {
+            SCOPED_TRACE(ch);
+            EXPECT_EQ(relaxed_load(engine_counters.peak[ch]), c.peak[ch]);
+            EXPECT_EQ(relaxed_load(engine_counters.clip[ch]), c.clip[ch] ? 1 : 0);
+        }
+        EXPECT_EQ(relaxed_load(engine_counters.block_frames), c.frames);
+        // A quiet block lowers the peaks; a clip stays flagged until cleared.
+        delay_signal([](int32_t, int32_t) { return 0.0f; });
+        render_block(r.out(), c.frames, 2.0);
+        for (int ch = 0; ch < 2; ch++) {
+            EXPECT_EQ(relaxed_load(engine_counters.peak[ch]), 0.0f);
+            EXPECT_EQ(relaxed_load(engine_counters.clip[ch]), c.clip[ch] ? 1 : 0);
+            relaxed_store(engine_counters.clip[ch], 0);
+        }
+        render_block(r.out(), c.frames, 3.0);
+        for (int ch = 0; ch < 2; ch++) EXPECT_EQ(relaxed_load(engine_counters.clip[ch]), 0);
+        engine_reset();
+    }
+}
+
+TEST(RenderCounters, DspLoadStaysWithinZeroAndOne) {
+    dsp_clock_calibrate();
+    fresh_engine(2);
+    compressor_on = true;
+    auto samples = build_scene(2);
+    Render r(256);
+    float highest = 0;
+    for (int block = 0; block < 64; block++) {
+        render_block(r.out(), 256, 1.0 + block * 256 / 44100.0);
+        const float load = relaxed_load(engine_counters.dsp_load);
+        ASSERT_GE(load, 0.0f) << block;
+        ASSERT_LE(load, 1.0f) << block;
+        highest = std::max(highest, load);
+    }
+    const float max = counters_window_max(engine_counters.dsp_load_max);
+    // Rendering takes time, and the smoothed load never passes the largest
+    // block's.
+    EXPECT_GT(highest, 0.0f);
+    EXPECT_GT(max, 0.0f);
+    EXPECT_LE(max, 1.0f);
+    EXPECT_LE(highest, max);
+    EXPECT_EQ(relaxed_load(engine_counters.blocks), 64u);
+    engine_reset();
+}
+
+TEST(RenderCounters, WindowedMaximaForgetWhatIsOlderThanTenSeconds) {
+    fresh_engine(2);
+    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+    Sound *s = new_sound(*ts);
+    ASSERT_NE(s, nullptr);
+    s->timestamp = 0.5;                       // half a second before the render starts
+    sound_prepare(s);
+    pthread_mutex_lock(&waiting_lock);
+    waiting_insert(&waiting, s);
+    pthread_mutex_unlock(&waiting_lock);
+    Render r(1024);
+    double t = 1.0;
+    int64_t frames = 0;
+    // seconds: output rendered before the look; the lateness seen then.
+    const struct { double seconds; float late; } looks[] = {{0.1, 0.5f}, {5.0, 0.5f}, {9.0, 0.5f}, {11.0, 0.0f}};
+    for (const auto &look : looks) {
+        while (frames < (int64_t)(look.seconds * 44100)) {
+            render_block(r.out(), 1024, t);
+            t += 1024 / 44100.0;
+            frames += 1024;
+        }
+        SCOPED_TRACE(look.seconds);
+        EXPECT_NEAR(counters_window_max(engine_counters.late_max), look.late, 1e-6);
+        EXPECT_EQ(relaxed_load(engine_counters.late_starts), 1u);
+    }
+    engine_reset();
+}
+
+// --- Gain during a set, silence all ---
+
+TEST(RenderGain, ANewGainIsReachedWithinTwentyMillisecondsInEvenSteps) {
+    // from: the factor in use; to: the one set; then: set 300 frames later,
+    // in the middle of the ramp (0: nothing more); rate: the engine's.
+    struct Case { float from, to, then; int32_t rate; };
+    const Case cases[] = {
+        {2.0142806f, 0.16f, 0, 44100},       // -18 dB down to -40
+        {0.16f, 160.0f, 0, 48000},           // -40 up to +40
+        {2.0142806f, 0.5f, 4.0f, 22050},     // turned back up half way
+        {1.0f, 0.25f, 0.25f, 96000},         // the same value again goes on as it was
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << " then " << c.then << " at " << c.rate);
+        fresh_engine(2);
+        engine_sample_rate = c.rate;
+        output_gain = c.from;
+        bus_delay_time = 0;
+        delay_signal([](int32_t ch, int32_t) { return ch ? -0.003f : 0.002f; });
+        Render before(512), after(4096);
+        render_block(before.out(), 512, 1.0);
+        ASSERT_EQ(before.ch[0][511], 0.002f * c.from);
+        audio_set_output_gain(c.to);
+        render_block(after.out(), 300, 2.0);
+        if (c.then != 0) audio_set_output_gain(c.then);
+        float *rest[2] = {after.ch[0].data() + 300, after.ch[1].data() + 300};
+        render_block(rest, 3796, 3.0);
+
+        // What the bus applied, frame by frame: the output over its input.
+        const float target = c.then != 0 ? c.then : c.to;
+        const int32_t change = c.then != 0 && c.then != c.to ? 300 : 0;
+        const int32_t ramp = (int32_t)(0.02 * c.rate);
+        const float span = std::max({std::fabs(c.to - c.from), std::fabs(c.then - c.from), std::fabs(c.then - c.to)});
+        const float most = span / (float)ramp * 1.001f;
+        float previous = c.from;
+        int32_t reached = -1;
+        for (int32_t k = 0; k < 4096; k++) {
+            const float f = after.ch[0][(size_t)k] / 0.002f;
+            ASSERT_LE(std::fabs(f - previous), most) << "frame " << k;
+            // Both channels move together.
+            ASSERT_FLOAT_EQ(after.ch[1][(size_t)k] / -0.003f, f) << "frame " << k;
+            if (after.ch[0][(size_t)k] == 0.002f * target) {
+                if (reached < 0) reached = k;
+            } else if (k >= change) {
+                reached = -1;   // not there yet, or left it again
+            }
+            previous = f;
+        }
+        ASSERT_GE(reached, 0);
+        // Reached on the ramp's last frame, 20 ms after the change, and kept.
+        EXPECT_EQ(reached - change, ramp - 1);
+        engine_reset();
+    }
+}
+
+TEST(RenderGain, AnUnchangedGainRendersAsBefore) {
+    // The gain taken afresh after a reset, and set again to the same value,
+    // start no ramp: every frame is the input times the gain exactly.
+    fresh_engine(2);
+    output_gain = 2.0142806f;
+    bus_delay_time = 0;
+    delay_signal([](int32_t ch, int32_t k) { return (float)(k % 50 + 1) / (ch ? -64.0f : 64.0f); });
+    Render r(1024);
+    for (int block = 0; block < 3; block++) {
+        audio_set_output_gain(2.0142806f);
+        render_block(r.out(), 1024, 1.0 + block);
+        for (int32_t k = 0; k < 1024; k++) {
+            const int32_t slot = block * 1024 + k;
+            ASSERT_EQ(r.ch[0][k], (float)(slot % 50 + 1) / 64.0f * 2.0142806f) << slot;
+            ASSERT_EQ(r.ch[1][k], (float)(slot % 50 + 1) / -64.0f * 2.0142806f) << slot;
+        }
+    }
+    engine_reset();
+}
+
+TEST(RenderSilence, SilenceAllLeavesNothingPlayingOrWaitingAfterSixteenFrames) {
+    fresh_engine(2);
+    auto long_sample = make_sample(100000, 1, [](int64_t, int) { return 0.5f; });
+    auto stereo = make_sample(100000, 2, [](int64_t, int c) { return c ? -0.25f : 0.25f; });
+    // Playing: forward, reversed, fast, looping, stereo; waiting: due later.
+    struct Voice { TestSample *sample; float speed; int32_t loops; double timestamp; };
+    const Voice voices[] = {
+        {long_sample.get(), 1.0f, 0, 0.0}, {long_sample.get(), -1.0f, 0, 0.0}, {long_sample.get(), 2.0f, 0, 0.0},
+        {long_sample.get(), 1.0f, 40, 0.0}, {stereo.get(), 1.0f, 0, 0.0},
+        {long_sample.get(), 1.0f, 0, 1.5}, {long_sample.get(), 1.0f, 0, 2000.0},
+    };
+    std::vector<Sound *> records;
+    for (const Voice &v : voices) {
+        Sound *s = new_sound(*v.sample);
+        ASSERT_NE(s, nullptr);
+        s->speed = v.speed;
+        s->loops = v.loops;
+        s->pan = 0.5f;
+        s->timestamp = v.timestamp;
+        sound_prepare(s);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+        records.push_back(s);
+    }
+    Render r(1024);
+    render_block(r.out(), 1024, 1.0);
+    ASSERT_EQ(active_sounds, 5);
+    ASSERT_EQ(relaxed_load(engine_counters.waiting), 2);
+    const float loud = r.ch[0][1023];
+
+    audio_silence_all();
+    // The waiting ones go back to the pool at once.
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(relaxed_load(engine_counters.waiting), 0);
+    EXPECT_EQ(records[5]->in_use, 0);
+    EXPECT_EQ(records[6]->in_use, 0);
+    // The playing ones fade out over the next 16 frames, step by step.
+    Render fade(16);
+    render_block(fade.out(), 16, 1.0 + 1024 / 44100.0);
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+    EXPECT_LE(std::fabs(fade.ch[0][0]), std::fabs(loud));
+    for (int32_t k = 1; k < 16; k++) EXPECT_LT(std::fabs(fade.ch[0][k]), std::fabs(fade.ch[0][k - 1])) << k;
+    EXPECT_LT(std::fabs(fade.ch[0][15]), std::fabs(loud) / 8);
+    for (int k = 0; k < MAX_SOUNDS; k++) EXPECT_EQ(sound_pool[k].in_use, 0) << k;
+
+    // A Sound queued afterwards plays as usual, at full level from its fade-in on.
+    Sound *next = new_sound(*long_sample);
+    ASSERT_NE(next, nullptr);
+    next->timestamp = 0;
+    start(next);
+    Render again(64);
+    render_block(again.out(), 64, 2.0);
+    EXPECT_TRUE(on_playing(next));
+    EXPECT_EQ(again.ch[0][40], 0.5f * next->fx[0].gain_a);
+    engine_reset();
+}
+
+TEST(RenderSilence, SilenceAllReleasesSoundsWaitingForTheirSample) {
+    fresh_engine(2);
+    read_file_pool = worker_pool_create(0);   // jobs are queued, never run
+    ASSERT_NE(read_file_pool, nullptr);
+    std::vector<Sound *> parked;
+    for (int k = 0; k < 3; k++) {
+        Sound *s = sound_alloc();
+        ASSERT_NE(s, nullptr);
+        snprintf(s->sample_name, sizeof s->sample_name, "never:%d", k % 2);
+        audio_play(s);
+        parked.push_back(s);
+    }
+    ASSERT_EQ(relaxed_load(engine_counters.loading), 3);
+    audio_silence_all();
+    EXPECT_EQ(loading, nullptr);
+    EXPECT_EQ(relaxed_load(engine_counters.loading), 0);
+    for (Sound *s : parked) EXPECT_EQ(s->in_use, 0);
+    // The load that was under way finds nobody to serve and leaves the pool as it is.
+    Job job;
+    int ran = 0;
+    while (job_queue_pop(read_file_pool->queue, &job)) {
+        job.function(job.argument);
+        ran++;
+    }
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(waiting, nullptr);
+    for (int k = 0; k < MAX_SOUNDS; k++) EXPECT_EQ(sound_pool[k].in_use, 0) << k;
+    worker_pool_shutdown(read_file_pool);
+    read_file_pool = nullptr;
+    engine_reset();
 }
 
 // --- Values that are no numbers ---
@@ -1453,11 +1740,20 @@ TEST(RenderAlloc, BusyScenesOfFiveHundredTwelveVoicesAllocateNothing) {
         pthread_mutex_unlock(&waiting_lock);
     }
     Render r(1024);
+    dsp_clock_calibrate();
     alloc_counter_start();
     start_due_sounds(0);
-    for (int block = 0; block < 8; block++) render_block(r.out(), 1024, 1.0 + block * 1024 / 44100.0);
-    alloc_counter_stop();
+    for (int block = 0; block < 8; block++) {
+        // A gain ramp on top of the counters, from the fourth block on.
+        if (block == 3) audio_set_output_gain(0.5f);
+        render_block(r.out(), 1024, 1.0 + block * 1024 / 44100.0);
+    }
     EXPECT_EQ(active_sounds, MAX_SOUNDS);
+    // And the fade of every voice at once.
+    audio_silence_all();
+    render_block(r.out(), 1024, 1.0 + 8 * 1024 / 44100.0);
+    alloc_counter_stop();
+    EXPECT_EQ(active_sounds, 0);
     EXPECT_EQ(alloc_counter_total(), 0);
     EXPECT_TRUE(all_finite(r));
 
@@ -1519,4 +1815,100 @@ TEST(RenderThreads, PlaysFromAnotherThreadWhileRendering) {
     EXPECT_GT(played.load(), 0);
     for (int k = 0; k < MAX_SOUNDS; k++) EXPECT_EQ(sound_pool[k].in_use, 0) << k;
     EXPECT_TRUE(all_finite(r));
+}
+
+TEST(RenderThreads, SilenceAllAndGainChangesWhileSoundsArriveAndPlay) {
+    // A sender queues Sounds, the window silences everything and moves the
+    // gain, and another reads the counters, all while blocks are rendered;
+    // afterwards every record is back in the pool and the counts agree.
+    fresh_engine(2);
+    auto ts = make_sample(20000, 1, [](int64_t, int) { return 0.5f; });
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    std::thread watchdog([&] {
+        for (int k = 0; k < 600 && !done.load(); k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load()) {
+            fprintf(stderr, "silence thread test hung\n");
+            std::abort();
+        }
+    });
+    std::thread sender([&] {
+        for (int k = 0; k < 3000; k++) {
+            Sound *s = new_sound(*ts);
+            if (!s) {
+                std::this_thread::yield();
+                continue;
+            }
+            // Some due at once, some a little later, some far ahead.
+            s->timestamp = k % 3 == 0 ? 0.0 : 1.0 + (double)(k % 50) / 100.0 + (k % 7 == 0 ? 100.0 : 0.0);
+            sound_prepare(s);
+            pthread_mutex_lock(&waiting_lock);
+            waiting_insert(&waiting, s);
+            pthread_mutex_unlock(&waiting_lock);
+        }
+    });
+    std::thread window([&] {
+        for (int k = 0; k < 200 && !stop.load(); k++) {
+            if (k % 10 == 0) audio_silence_all();
+            audio_set_output_gain(k % 2 ? 0.5f : 2.0f);
+            float seen = 0;
+            for (int c = 0; c < 2; c++) seen += relaxed_load(engine_counters.peak[c]);
+            seen += relaxed_load(engine_counters.dsp_load) + counters_window_max(engine_counters.late_max);
+            EXPECT_TRUE(std::isfinite(seen));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    Render r(256);
+    for (int block = 0; block < 400; block++) render_block(r.out(), 256, 1.0 + block * 256 / 44100.0);
+    sender.join();
+    stop = true;
+    window.join();
+    audio_silence_all();
+    for (int block = 0; block < 10; block++) render_block(r.out(), 256, 2.0 + block * 256 / 44100.0);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(playing, nullptr);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(active_sounds, 0);
+    EXPECT_EQ(relaxed_load(engine_counters.waiting), 0);
+    for (int k = 0; k < MAX_SOUNDS; k++) EXPECT_EQ(sound_pool[k].in_use, 0) << k;
+    EXPECT_TRUE(all_finite(r));
+}
+
+TEST(RenderThreads, CounterTextsAreReadWhole) {
+    // One writer switches between a long and a short text; a reader must
+    // only ever see one of the two, never a mix.
+    CounterText text = {};
+    const std::string long_text(COUNTER_TEXT - 1, 'a'), short_text = "bd:3";
+    counter_text_set(&text, short_text.c_str());
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int k = 0; k < 600 && !done.load(); k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load()) {
+            fprintf(stderr, "counter text test hung\n");
+            std::abort();
+        }
+    });
+    std::thread writer([&] {
+        for (int k = 0; k < 20000; k++) counter_text_set(&text, (k % 2 ? long_text : short_text).c_str());
+    });
+    // Read as fast as it writes, the reader may give up (an empty text) but
+    // must never give a mix.
+    int torn = 0, whole = 0;
+    char got[COUNTER_TEXT];
+    for (int reads = 0; reads < 20000; reads++) {
+        counter_text_get(&text, got, sizeof got);
+        if (got == long_text || got == short_text) whole++;
+        else if (got[0] != '\0') torn++;
+    }
+    writer.join();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(whole, 0);
+    // A shorter destination is cut and terminated.
+    counter_text_get(&text, got, 3);
+    EXPECT_EQ(std::string(got), "aa");
 }
