@@ -57,6 +57,8 @@ const Sample *sample(void) {
 enum Chain { BARE, TYPICAL, FULL };
 
 void set_up_engine(int32_t channels) {
+    // As a driver runs it: every block timed for the DSP load.
+    dsp_clock_calibrate();
     engine_locks_init();
     channel_count = channels;
     engine_sample_rate = 44100;

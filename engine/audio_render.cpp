@@ -1198,13 +1198,9 @@ __attribute__((always_inline)) static inline void render_run(FrameState &fs, flo
     }
 }
 
-void render_block(float *const *out, int32_t frames, double base) {
-    // Read by the OSC thread to judge how far ahead a message is due.
-    relaxed_store(engine_clock, base);
-#if VORN_COUNTERS
-    // The time-stamp counter: read without a system call.
-    const uint64_t began = __rdtsc();
-#endif
+// The frames of a block, in runs or one by one. Kept out of render_block,
+// whose counter work around it then leaves its code as it is.
+__attribute__((noinline)) static void render_frames(float *const *out, int32_t frames, double base) {
     int32_t i = 0;
     while (i < frames) {
         FrameState fs;
@@ -1223,7 +1219,17 @@ void render_block(float *const *out, int32_t frames, double base) {
         }
         i += len;
     }
+}
+
+void render_block(float *const *out, int32_t frames, double base) {
+    // Read by the OSC thread to judge how far ahead a message is due.
+    relaxed_store(engine_clock, base);
 #if VORN_COUNTERS
+    // The time-stamp counter: read without a system call.
+    const uint64_t began = __rdtsc();
+    render_frames(out, frames, base);
     counters_block_end(out, frames, began);
+#else
+    render_frames(out, frames, base);
 #endif
 }

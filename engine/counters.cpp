@@ -51,17 +51,20 @@ void counters_reset(void) {
 }
 
 // Largest magnitude among frames values. The bus has made every value
-// finite, so a plain maximum of the magnitudes is exact.
+// finite, so a plain maximum of the magnitudes is exact. Four running
+// maxima let the comparisons overlap instead of waiting on one another.
 static float block_peak(const float *x, int32_t frames) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps(), m2 = _mm_setzero_ps(), m3 = _mm_setzero_ps();
     int32_t k = 0;
-    for (; k + 8 <= frames; k += 8) {
+    for (; k + 16 <= frames; k += 16) {
         m0 = _mm_max_ps(m0, _mm_and_ps(_mm_loadu_ps(x + k), magnitude));
         m1 = _mm_max_ps(m1, _mm_and_ps(_mm_loadu_ps(x + k + 4), magnitude));
+        m2 = _mm_max_ps(m2, _mm_and_ps(_mm_loadu_ps(x + k + 8), magnitude));
+        m3 = _mm_max_ps(m3, _mm_and_ps(_mm_loadu_ps(x + k + 12), magnitude));
     }
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, _mm_max_ps(m0, m1));
+    _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
     float peak = lanes[0];
     for (int32_t j = 1; j < 4; j++)
         if (lanes[j] > peak) peak = lanes[j];
