@@ -73,6 +73,8 @@ void FolderChooser::display() {
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Appearing,
                             ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(size_, ImGuiCond_Appearing);
+    // Opaque: the panel's text showing through would mix with the folders.
+    ImGui::SetNextWindowBgAlpha(1.0f);
     if (!ImGui::BeginPopupModal(title_.c_str(), nullptr, 0)) {
         visible_ = false;
         return;

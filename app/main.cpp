@@ -10,6 +10,7 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,16 @@
 #include "output/output.h"
 #include "record/record.h"
 
+// While anything runs the window redraws about this often, for the meters,
+// and at once on input; before Start it redraws only on input.
+constexpr Uint32 FRAME_MS = 33;
+// Before Start the loop still wakes this often, though it draws nothing
+// unless an event came: a quit that the wait missed is then seen anyway.
+constexpr Uint32 IDLE_WAKE_MS = 500;
+// Frames drawn after input without further input: a click or a key takes a
+// frame or two more to settle (hover, release, closing pop-ups).
+constexpr int SETTLE_FRAMES = 2;
+
 // Set-up failures happen before there is a window to show the log in, so they
 // go to an error box, or to SDL's log when not even the box can be shown.
 static void show_setup_error(const std::string &message, SDL_Window *parent) {
@@ -32,8 +43,43 @@ static void show_setup_error(const std::string &message, SDL_Window *parent) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s", message.c_str());
 }
 
-// Draws one frame and returns whether Start was confirmed on it.
-static bool ui_frame(SDL_Window *window, bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
+// A fingerprint of what a frame draws: its size and every vertex, index and
+// command of its draw lists (FNV-1a, eight bytes at a time).
+static uint64_t frame_fingerprint(const ImDrawData *data, int width, int height) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const void *bytes, size_t n) {
+        const unsigned char *p = (const unsigned char *)bytes;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            memcpy(&word, p + i, sizeof word);
+            h = (h ^ word) * 1099511628211ull;
+        }
+        for (; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(&width, sizeof width);
+    mix(&height, sizeof height);
+    for (int l = 0; l < data->CmdListsCount; l++) {
+        const ImDrawList *list = data->CmdLists[l];
+        mix(list->VtxBuffer.Data, (size_t)list->VtxBuffer.Size * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, (size_t)list->IdxBuffer.Size * sizeof(ImDrawIdx));
+        for (const ImDrawCmd &cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
+}
+
+// Draws one frame and returns whether Start was confirmed on it. The frame
+// reaches the screen only when it differs from the one shown, or when
+// present says the window needs it (shown, exposed, resized): under a
+// software renderer drawing a frame costs milliseconds, and most frames of
+// an idle set are the same.
+static bool ui_frame(SDL_Window *window, bool osc_running, bool engine_running, FolderChooser &samples_chooser,
+                     bool present) {
+    static uint64_t shown = 0;
     // New frame
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -46,12 +92,17 @@ static bool ui_frame(SDL_Window *window, bool osc_running, bool engine_running, 
     ImGui::Render();
     int width = 0, height = 0;
     SDL_GL_GetDrawableSize(window, &width, &height);
+    const uint64_t fingerprint = frame_fingerprint(ImGui::GetDrawData(), width, height);
+    if (!present && fingerprint == shown) return start_requested;
+    shown = fingerprint;
     glViewport(0, 0, width, height);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
 
-    // Swap: with swap interval 1 this is what paces the loop
+    // Swap. The loop paces itself (see wait_for_frame): swap interval 1 is
+    // refused where nothing waits for the display, as under a software
+    // renderer without one.
     SDL_GL_SwapWindow(window);
     return start_requested;
 }
@@ -59,6 +110,39 @@ static bool ui_frame(SDL_Window *window, bool osc_running, bool engine_running, 
 // SDL's stand-ins for a screen: a window there is drawn for nobody.
 static bool shows_no_window(const char *video_driver) {
     return video_driver && (strcmp(video_driver, "offscreen") == 0 || strcmp(video_driver, "dummy") == 0);
+}
+
+// Waits until the next frame is due: for input, or, while anything runs,
+// for the next meter frame. Gives every event to Dear ImGui; quit becomes
+// true on a quit event, and nothing after it is read.
+static void wait_for_frame(bool running, Uint32 last_frame, int &settle, bool &quit, bool &present) {
+    bool input = false;
+    present = false;
+    while (!quit) {
+        Uint32 timeout = IDLE_WAKE_MS;
+        if (settle > 0) {
+            timeout = 0;
+        } else if (running) {
+            const Uint32 since = SDL_GetTicks() - last_frame;
+            timeout = since >= FRAME_MS ? 0 : FRAME_MS - since;
+        }
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, (int)timeout)) {
+            input = true;
+            do {
+                ImGui_ImplSDL2_ProcessEvent(&event);
+                // What the window showed may be gone.
+                if (event.type == SDL_WINDOWEVENT) present = true;
+                if (event.type == SDL_QUIT) {
+                    quit = true;
+                    break;
+                }
+            } while (SDL_PollEvent(&event));
+        }
+        if (input || settle > 0 || (running && SDL_GetTicks() - last_frame >= FRAME_MS)) break;
+    }
+    if (input) settle = SETTLE_FRAMES;
+    else if (settle > 0) settle--;
 }
 
 int main(int argc, char **argv) {
@@ -152,20 +236,16 @@ int main(int argc, char **argv) {
     // Main loop: a frame is drawn before the first events are read, and a
     // quit leaves at once, whatever is still queued behind it.
     bool done = false;
+    int settle = SETTLE_FRAMES;
+    bool present = true;
     while (!done) {
-        const bool start_requested = ui_frame(window, osc_running, engine_running, *samples_chooser);
+        const bool start_requested = ui_frame(window, osc_running, engine_running, *samples_chooser, present);
         if (start_requested || start_on_launch) run_start_action(engine_running, osc_running);
         start_on_launch = false;
+        const Uint32 last_frame = SDL_GetTicks();
 
-        // Poll events
-        SDL_Event event;
-        while (SDL_PollEvent(&event)) {
-            ImGui_ImplSDL2_ProcessEvent(&event);
-            if (event.type == SDL_QUIT) {
-                done = true;
-                break;
-            }
-        }
+        // Wait for events
+        wait_for_frame(osc_running || engine_running, last_frame, settle, done, present);
     }
 
     // Cleanup. The audio output, the OSC server and the loaders are stopped

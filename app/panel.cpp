@@ -42,6 +42,14 @@ static std::string utf8(const fs::path &path) {
     return std::string(text.begin(), text.end());
 }
 
+float output_gain_for(int32_t gain_db) {
+    // The precisions are part of the value: the quotient in float, the power
+    // in double, the factor in float.
+    const float exponent = (float)gain_db / 20.0f;
+    const double power = pow(10.0, (double)exponent);
+    return (float)power * 16.0f;
+}
+
 bool proximate_folder(const fs::path &chosen, const fs::path &cwd, fs::path &out) {
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(chosen, ec);
@@ -82,23 +90,72 @@ void ControlPanel::build_about_text() {
              sf_version_string(), src_length, src);
 }
 
+// What the longer setting names do, shown when the pointer rests on them.
+static void tooltip(const char *text) {
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+}
+
+void ControlPanel::draw_status(bool osc_running, bool engine_running) {
+    StatusInfo info;
+    info.osc_running = osc_running;
+    info.port = server_port();
+    info.engine_running = engine_running;
+    info.backend = BACKEND_TEXTS[settings.backend_index == 1 ? 1 : 0];
+    info.device = "default";
+    info.rate = relaxed_load(engine_sample_rate);
+    info.channels = relaxed_load(channel_count);
+    status_.draw(info, ImGui::GetTime());
+}
+
+// "Gain dB" stays editable while the engine plays. A typed value reaches the
+// engine once the edit ends (Return, or a click elsewhere), not digit by
+// digit: on the way to -30 the field reads -3 for a moment.
+void ControlPanel::draw_gain(bool engine_running) {
+    PanelSettings &s = settings;
+    if (ImGui::InputInt("Gain dB", &s.gain_db, 1, 100, 0) && (s.gain_db < -40 || s.gain_db > 40)) s.gain_db = -18;
+    const bool editing = ImGui::IsItemActive();
+    mark("Gain dB");
+    tooltip("Output level, -40 to 40 dB. While playing, a new value is reached over 20 ms, without a click.");
+    if (engine_running && !editing && s.gain_db != engine_gain_db_) {
+        gain_setter(output_gain_for(s.gain_db));
+        log_message(0, "output gain %d dB\n", s.gain_db);
+        engine_gain_db_ = s.gain_db;
+    }
+}
+
 bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
     PanelSettings &s = settings;
     const bool locked = osc_running || engine_running;
     bool start_requested = false;
 
-    // Placed again only when the window is shown anew, so the user may move,
-    // resize and collapse it.
+    // The panel is the program's window: it fills it and follows its size.
     const ImGuiIO &io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Appearing,
-                            ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x * 0.95f, io.DisplaySize.y * 0.95f), ImGuiCond_Appearing);
-    ImGui::Begin("Vorn");
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
+    ImGui::Begin("Vorn", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
 
-    if (about_text_[0] == '\0') build_about_text();
-    ImGui::TextUnformatted(about_text_);
-    ImGui::Text("OSC server is %s", osc_running ? "running" : "not running");
-    ImGui::Text("Audio engine is %s", engine_running ? "running" : "not running");
+    draw_status(osc_running, engine_running);
+    ImGui::Separator();
+
+    // The two controls of a set: the level and the panic button.
+    draw_gain(engine_running);
+    ImGui::BeginDisabled(!engine_running);
+    ImGui::Checkbox("##ReallySilence", &s.confirm_silence);
+    mark("##ReallySilence");
+    ImGui::SameLine();
+    if (ImGui::Button("Silence all") && s.confirm_silence) {
+        s.confirm_silence = false;
+        silencer();
+        log_message(0, "Silence all: every playing and waiting sound stopped\n");
+    }
+    mark("Silence all");
+    tooltip("Fades out every playing sound at once and drops those waiting to start; new messages play as usual. "
+            "Tick the box first.");
+    ImGui::EndDisabled();
+    ImGui::Separator();
 
     // Nothing below may change once a service runs: the engine took its
     // settings at Start and restarting is not supported.
@@ -136,19 +193,28 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     mark("Sample Rate");
     ImGui::Checkbox("Zazer Compressor", &s.compressor_on);
     mark("Zazer Compressor");
+    tooltip("A compressor on the whole mix: it holds the loudest channel at a fifth of the output gain, raising "
+            "quiet passages and pulling loud ones down at once.");
     ImGui::Checkbox("Shape Gain Compensation", &s.shape_gain_compensation);
     mark("Shape Gain Compensation");
-    if (ImGui::InputInt("Gain dB", &s.gain_db, 1, 100, 0) && (s.gain_db < -40 || s.gain_db > 40))
-        s.gain_db = -18;
-    mark("Gain dB");
+    tooltip("Turns a sound down as its shape (wave shaping) goes up, so heavy shaping does not get louder.");
     ImGui::Checkbox("Late Trigger", &s.late_trigger);
     mark("Late Trigger");
+    tooltip("Kept with the engine's settings; nothing depends on it yet. A message that arrives after its time "
+            "starts at once either way, and counts as a late start.");
     if (ImGui::InputInt("Workers", &s.workers, 1, 100, 0) && (s.workers < 1 || s.workers > 8)) s.workers = 2;
     mark("Workers");
+    tooltip("Threads that load and resample samples in the background, 1 to 8. More of them load a new kit "
+            "sooner.");
     if (ImGui::Button("Samples Root Path")) samples_chooser.open();
     mark("Samples Root Path");
+    ImGui::SameLine();
     ImGui::Text("%s", utf8(s.samples_root).c_str());
     ImGui::EndDisabled();
+
+    if (about_text_[0] == '\0') build_about_text();
+    if (ImGui::CollapsingHeader("About")) ImGui::TextUnformatted(about_text_);
+    mark("About");
 
     draw_record_box(engine_running);
 
@@ -265,11 +331,7 @@ void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
     EngineSettings engine = {};
     engine.channel_count = s.channels;
     engine.engine_sample_rate = SAMPLE_RATES[s.sample_rate_index];
-    // The precisions are part of the value: the quotient in float, the power
-    // in double, the factor in float.
-    const float exponent = (float)s.gain_db / 20.0f;
-    const double power = pow(10.0, (double)exponent);
-    engine.output_gain = (float)power * 16.0f;
+    engine.output_gain = output_gain_for(s.gain_db);
 
     if (!engine_running) {
         engine.output = BACKEND_NAMES[s.backend_index == 1 ? 1 : 0];
@@ -283,6 +345,7 @@ void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
         engine.device = s.output_device.empty() ? nullptr : s.output_device.c_str();
         engine.device_index = s.output_device_index;
         engine_running = engine_start(&engine) != 0;
+        engine_gain_db_ = s.gain_db;
     }
     if (engine_running && s.record_set && !record_running()) start_recording();
     if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;

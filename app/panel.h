@@ -1,8 +1,10 @@
-// The control panel: Vorn's one Dear ImGui window with the about text, the
-// running state, the guarded Start, the settings, the samples folder, the
-// guarded Clear Log and the message log; and the Start action that hands the
-// settings to the engine and starts the OSC server. Main thread only: no
-// other thread touches the settings, the about text or the chooser.
+// The control panel: Vorn's one Dear ImGui window, filling the program's
+// window: the performer's status, the gain and the guarded "Silence all"
+// that stay usable while playing, the guarded Start, the settings, the
+// samples folder, the guarded Clear Log, the about text under a collapsed
+// header and the message log; and the Start action that hands the settings
+// to the engine and starts the OSC server. Main thread only: no other thread
+// touches the settings, the about text or the chooser.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "app/chooser.h"
+#include "app/status.h"
+#include "engine/audio.h"
 #include "osc/server.h"
 #include "output/output.h"
 
@@ -39,6 +43,7 @@ struct PanelSettings {
     std::string record_file;
     bool confirm_start = false;        // the "##ReallyRestart" box guarding Start
     bool confirm_clear = false;        // the "##ReallyClear" box guarding Clear Log
+    bool confirm_silence = false;      // the "##ReallySilence" box guarding Silence all
 };
 
 constexpr int SAMPLE_RATE_COUNT = 7;
@@ -46,6 +51,10 @@ extern const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT];
 // The drivers' names by backend_index.
 constexpr int BACKEND_COUNT = 2;
 extern const char *const BACKEND_NAMES[BACKEND_COUNT];
+
+// The engine's output factor for a "Gain dB" value: 16 * 10^(dB / 20), the
+// quotient in float, the power in double, the factor in float.
+float output_gain_for(int32_t gain_db);
 
 class ControlPanel {
 public:
@@ -56,6 +65,9 @@ public:
     // Lists a backend's output devices for the "Output Device" box, each time
     // the box is opened; tests put fakes here.
     int (*device_lister)(const char *backend, OutputDeviceList *list) = output_devices;
+    // What "Gain dB" and "Silence all" call while the engine runs.
+    void (*gain_setter)(float gain) = audio_set_output_gain;
+    void (*silencer)(void) = audio_silence_all;
     // Called after each interactive widget with its label, so that tests can
     // find widgets with ImGui::GetItemRectMin/Max. Empty in the program.
     std::function<void(const char *label)> item_hook;
@@ -80,6 +92,8 @@ private:
     void draw_device_combo();
     void draw_record_box(bool engine_running);
     void start_recording();
+    void draw_status(bool osc_running, bool engine_running);
+    void draw_gain(bool engine_running);
     void take_selection(FolderChooser &samples_chooser);
     void mark(const char *label) const {
         if (item_hook) item_hook(label);
@@ -88,6 +102,8 @@ private:
     char about_text_[1024] = {};
     std::unique_ptr<OutputDeviceList> devices_;  // as listed when the box was opened
     bool devices_listed_ = false;                // the box is open and devices_ holds its list
+    StatusView status_;
+    int32_t engine_gain_db_ = 0;       // the "Gain dB" the running engine was last given
 };
 
 // The program's one panel.
