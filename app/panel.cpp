@@ -98,13 +98,13 @@ static void tooltip(const char *text) {
 void ControlPanel::draw_status(bool osc_running, bool engine_running) {
     StatusInfo info;
     info.osc_running = osc_running;
-    info.port = server_port();
+    info.port = port_reader();
     info.engine_running = engine_running;
     info.backend = BACKEND_TEXTS[settings.backend_index == 1 ? 1 : 0];
     info.device = "default";
     info.rate = relaxed_load(engine_sample_rate);
     info.channels = relaxed_load(channel_count);
-    status_.draw(info, ImGui::GetTime());
+    status_.draw(info, ImGui::GetTime(), item_hook);
 }
 
 // "Gain dB" stays editable while the engine plays. A typed value reaches the
@@ -116,6 +116,8 @@ void ControlPanel::draw_gain(bool engine_running) {
     const bool editing = ImGui::IsItemActive();
     mark("Gain dB");
     tooltip("Output level, -40 to 40 dB. While playing, a new value is reached over 20 ms, without a click.");
+    // An engine that runs without this panel's Start has its gain already.
+    if (engine_running && engine_gain_db_ == NO_GAIN) engine_gain_db_ = s.gain_db;
     if (engine_running && !editing && s.gain_db != engine_gain_db_) {
         gain_setter(output_gain_for(s.gain_db));
         log_message(0, "output gain %d dB\n", s.gain_db);

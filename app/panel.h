@@ -7,6 +7,7 @@
 // touches the settings, the about text or the chooser.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,9 +66,11 @@ public:
     // Lists a backend's output devices for the "Output Device" box, each time
     // the box is opened; tests put fakes here.
     int (*device_lister)(const char *backend, OutputDeviceList *list) = output_devices;
-    // What "Gain dB" and "Silence all" call while the engine runs.
+    // What "Gain dB" and "Silence all" call while the engine runs, and where
+    // the status reads the port the server listens on.
     void (*gain_setter)(float gain) = audio_set_output_gain;
     void (*silencer)(void) = audio_silence_all;
+    int (*port_reader)(void) = server_port;
     // Called after each interactive widget with its label, so that tests can
     // find widgets with ImGui::GetItemRectMin/Max. Empty in the program.
     std::function<void(const char *label)> item_hook;
@@ -86,6 +89,7 @@ public:
 
     // The about text, built on the first draw and never changed after.
     const char *about_text() const { return about_text_; }
+    const StatusView &status() const { return status_; }
 
 private:
     void build_about_text();
@@ -103,7 +107,9 @@ private:
     std::unique_ptr<OutputDeviceList> devices_;  // as listed when the box was opened
     bool devices_listed_ = false;                // the box is open and devices_ holds its list
     StatusView status_;
-    int32_t engine_gain_db_ = 0;       // the "Gain dB" the running engine was last given
+    // The "Gain dB" the running engine was last given; NO_GAIN until Start gives one.
+    static constexpr int32_t NO_GAIN = INT32_MIN;
+    int32_t engine_gain_db_ = NO_GAIN;
 };
 
 // The program's one panel.

@@ -83,8 +83,8 @@ void StatusView::follow_counters(double now) {
 // One meter: the level of the last block, filled green, yellow and red by
 // zone, a tick at the held peak, the held peak in dB, and the clip marker,
 // which a click clears.
-void StatusView::draw_meter(int32_t channel, float width, bool compact, double now) {
-    (void)now;
+void StatusView::draw_meter(int32_t channel, float width, bool compact,
+                            const std::function<void(const char *)> &item_hook) {
     ImDrawList *draw = ImGui::GetWindowDrawList();
     const float line = ImGui::GetTextLineHeight();
     const float height = compact ? line * 0.45f : line;
@@ -120,7 +120,9 @@ void StatusView::draw_meter(int32_t channel, float width, bool compact, double n
     const ImVec2 box = ImGui::GetCursorScreenPos();
     char id[16];
     snprintf(id, sizeof id, "##clip%d", channel);
+    // Only ever set by the audio thread; the user clears it here.
     if (ImGui::InvisibleButton(id, ImVec2(clip_width, height))) relaxed_store(engine_counters.clip[channel], 0);
+    if (item_hook) item_hook(id);
     draw->AddRectFilled(box, ImVec2(box.x + clip_width, box.y + height),
                         ImGui::GetColorU32(clipped ? RED : ImVec4(0.22f, 0.08f, 0.08f, 1)));
     if (!compact) {
@@ -134,7 +136,7 @@ void StatusView::draw_meter(int32_t channel, float width, bool compact, double n
                           channel + 1);
 }
 
-void StatusView::draw(const StatusInfo &info, double now) {
+void StatusView::draw(const StatusInfo &info, double now, const std::function<void(const char *)> &item_hook) {
     follow_counters(now);
     char ago[32];
 
@@ -168,7 +170,7 @@ void StatusView::draw(const StatusInfo &info, double now) {
     const bool compact = info.channels > 4;
     const int32_t channels = info.channels < MAX_CHANNELS ? info.channels : MAX_CHANNELS;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, compact ? 2.0f : 3.0f));
-    for (int32_t ch = 0; ch < channels; ch++) draw_meter(ch, width, compact, now);
+    for (int32_t ch = 0; ch < channels; ch++) draw_meter(ch, width, compact, item_hook);
     ImGui::PopStyleVar();
 
     // Voices and load.

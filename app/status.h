@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/audio.h"
@@ -41,8 +42,9 @@ public:
     }
     // Draws the status into the current window. now is the time in seconds
     // on a clock that only moves forward (the frame loop's); tests pass their
-    // own.
-    void draw(const StatusInfo &info, double now);
+    // own. item_hook, when set, is called after each clip marker with its
+    // label ("##clip0" ...), as the panel does for its widgets.
+    void draw(const StatusInfo &info, double now, const std::function<void(const char *)> &item_hook = nullptr);
 
     // What the view derives, for tests.
     float held_db(int32_t channel) const { return hold_db_[channel]; }
@@ -54,7 +56,7 @@ public:
 
 private:
     void follow_counters(double now);
-    void draw_meter(int32_t channel, float width, bool compact, double now);
+    void draw_meter(int32_t channel, float width, bool compact, const std::function<void(const char *)> &item_hook);
 
     bool started_ = false;             // counters seen at least once
     uint32_t received_ = 0;            // "/play" messages at the last look

@@ -22,6 +22,8 @@
 #include "app/chooser.h"
 #include "app/options.h"
 #include "app/panel.h"
+#include "app/status.h"
+#include "engine/audio.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "tests/fixtures.h"
@@ -84,6 +86,13 @@ int fake_devices(const char *backend, OutputDeviceList *list) {
     return 1;
 }
 
+// What the controls of a set were asked to do while the engine runs.
+std::vector<float> gains_set;
+int silenced = 0;
+void fake_gain_setter(float gain) { gains_set.push_back(gain); }
+void fake_silencer(void) { silenced++; }
+int fake_port(void) { return 7771; }
+
 struct Widget {
     ImVec2 min, max;
     bool disabled;
@@ -122,6 +131,13 @@ public:
         panel.server_start = fake_server_start;
         panel.device_lister = fake_devices;
         listings = 0;
+        panel.gain_setter = fake_gain_setter;
+        panel.silencer = fake_silencer;
+        panel.port_reader = fake_port;
+        gains_set.clear();
+        silenced = 0;
+        engine_counters = {};
+        active_sounds = 0;
         io.ClipboardUserData = this;
         io.SetClipboardTextFn = [](void *ui, const char *captured) {
             static_cast<Ui *>(ui)->text += std::string(captured) + "\n";
@@ -315,21 +331,23 @@ TEST_F(PanelSettingsInput, ChecksAndCombosChangeTheirSettings) {
     EXPECT_TRUE(contains(ui.text, "PortAudio")) << ui.text;
 }
 
-TEST_F(PanelSettingsInput, WindowIsPlacedOnlyWhenItAppears) {
+TEST_F(PanelSettingsInput, PanelFillsTheWindowAndFollowsItsSize) {
     Ui ui;
     ui.frame();
     ImGuiWindow *window = ImGui::FindWindowByName("Vorn");
     ASSERT_NE(window, nullptr);
-    EXPECT_FLOAT_EQ(window->Pos.x, 10.0f);
-    EXPECT_FLOAT_EQ(window->Pos.y, 15.0f);
-    EXPECT_FLOAT_EQ(window->Size.x, 380.0f);
-    EXPECT_FLOAT_EQ(window->Size.y, 570.0f);
-    // A window the user moved stays where it was put.
-    ImGui::SetWindowPos("Vorn", ImVec2(40.0f, 60.0f));
-    ui.frame();
-    ui.frame();
-    EXPECT_FLOAT_EQ(window->Pos.x, 40.0f);
-    EXPECT_FLOAT_EQ(window->Pos.y, 60.0f);
+    const ImVec2 sizes[] = {{400, 600}, {800, 900}, {320, 240}};
+    for (const ImVec2 &size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.x << " x " << size.y);
+        ImGui::GetIO().DisplaySize = size;
+        // Moved away, it comes back: the panel is docked to the window.
+        ImGui::SetWindowPos("Vorn", ImVec2(40.0f, 60.0f));
+        ui.frame();
+        EXPECT_FLOAT_EQ(window->Pos.x, 0.0f);
+        EXPECT_FLOAT_EQ(window->Pos.y, 0.0f);
+        EXPECT_FLOAT_EQ(window->Size.x, size.x);
+        EXPECT_FLOAT_EQ(window->Size.y, size.y);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +383,9 @@ TEST_F(PanelAbout, NamesTheLibrariesInUseOnce) {
     EXPECT_EQ(lines[7], std::string("- ") + sf_version_string());
     EXPECT_EQ(lines[8], "- " + src.substr(0, src.find(' ')));
     EXPECT_TRUE(contains(lines[9], "dirent") && contains(lines[9], "std::filesystem")) << lines[9];
-    // Drawn as it is.
+    // Under the "About" header, closed at first; drawn as it is once opened.
+    EXPECT_FALSE(contains(ui.text, lines[2])) << ui.text;
+    ui.click("About");
     EXPECT_TRUE(contains(ui.text, lines[2])) << ui.text;
 
     const char *built_text = ui.panel.about_text();
@@ -523,11 +543,12 @@ TEST_F(PanelLocked, StatusLinesAndLockedLabel) {
         const char *osc_line, *engine_line;
         bool locked;
     };
+    const char *playing = "SDL2, default, 44100 Hz, 2 channels";
     const Case cases[] = {
         {false, false, "OSC server is not running", "Audio engine is not running", false},
-        {false, true, "OSC server is not running", "Audio engine is running", true},
-        {true, false, "OSC server is running", "Audio engine is not running", true},
-        {true, true, "OSC server is running", "Audio engine is running", true},
+        {false, true, "OSC server is not running", playing, true},
+        {true, false, "listening on UDP 7771", "Audio engine is not running", true},
+        {true, true, "listening on UDP 7771", playing, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.osc_running << c.engine_running);
@@ -536,7 +557,9 @@ TEST_F(PanelLocked, StatusLinesAndLockedLabel) {
         ui.engine_running = c.engine_running;
         ui.frame();
         const std::vector<std::string> lines = lines_of(ui.text);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.osc_line), lines.end()) << ui.text;
+        // The status comes first, above the settings.
+        ASSERT_GE(lines.size(), 2u) << ui.text;
+        EXPECT_EQ(lines[0].rfind(c.osc_line, 0), 0u) << ui.text;
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.engine_line), lines.end()) << ui.text;
         EXPECT_EQ(ui.has("Start"), !c.locked);
         EXPECT_EQ(ui.has("Restarting with new settings not yet supported"), c.locked);
@@ -546,7 +569,7 @@ TEST_F(PanelLocked, StatusLinesAndLockedLabel) {
 TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
     const char *settings[] = {"##ReallyRestart", "Restarting with new settings not yet supported",
                               "OSC Port", "Audio Backend", "Channels", "Sample Rate", "Zazer Compressor",
-                              "Shape Gain Compensation", "Gain dB", "Late Trigger", "Workers",
+                              "Shape Gain Compensation", "Late Trigger", "Workers",
                               "Output Device", "Samples Root Path"};
     Ui ui;
     ui.engine_running = true;
@@ -556,7 +579,9 @@ TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
         ASSERT_TRUE(ui.has(label));
         EXPECT_TRUE(ui.widgets.at(label).disabled);
     }
-    for (const char *label : {"Record set", "##ReallyClear", "Clear Log"}) {
+    // The controls of a set, and clearing the log, stay in reach.
+    for (const char *label :
+         {"Record set", "##ReallyClear", "Clear Log", "Gain dB", "##ReallySilence", "Silence all"}) {
         SCOPED_TRACE(label);
         ASSERT_TRUE(ui.has(label));
         EXPECT_FALSE(ui.widgets.at(label).disabled);
@@ -708,6 +733,212 @@ TEST_F(PanelDevices, OptionsFillThePanelAndReachTheEngine) {
 
 // ---------------------------------------------------------------------------
 
+using PanelDuringASet = AppTest;
+
+TEST_F(PanelDuringASet, GainReachesTheEngineWhenItsEditEnds) {
+    Ui ui;
+    ui.frame();
+    // Before Start the value is only a setting.
+    ui.type_into("Gain dB", "-6");
+    EXPECT_TRUE(gains_set.empty());
+    ui.click("##ReallyRestart");
+    ASSERT_TRUE(ui.click("Start"));
+    ui.panel.run_start_action(ui.engine_running, ui.osc_running);
+    EXPECT_EQ(record.engine.output_gain, output_gain_for(-6));
+    ui.frame();
+    EXPECT_TRUE(gains_set.empty());
+
+    // Typed: one change, once Return ends the edit, not one per digit.
+    log_clear();
+    ui.type_into("Gain dB", "-30");
+    ASSERT_EQ(gains_set.size(), 1u);
+    EXPECT_EQ(gains_set[0], output_gain_for(-30));
+    EXPECT_EQ(output_gain_for(-30), (float)pow(10.0, (double)(-30.0f / 20.0f)) * 16.0f);
+    EXPECT_EQ(log_text(), "output gain -30 dB\n");
+    // The + button steps it at once; a value out of range falls back to -18.
+    const Widget gain = ui.widgets.at("Gain dB");
+    ImGuiIO &io = ImGui::GetIO();
+    // The + button sits left of the label.
+    const float label = ImGui::CalcTextSize("Gain dB").x + ImGui::GetStyle().ItemInnerSpacing.x;
+    io.MousePos = ImVec2(gain.max.x - label - ImGui::GetFrameHeight() * 0.5f, (gain.min.y + gain.max.y) * 0.5f);
+    ui.frame();
+    io.MouseDown[0] = true;
+    ui.frame();
+    io.MouseDown[0] = false;
+    ui.frame();
+    ui.frame();
+    ASSERT_EQ(gains_set.size(), 2u);
+    EXPECT_EQ(ui.panel.settings.gain_db, -29);
+    EXPECT_EQ(gains_set[1], output_gain_for(-29));
+    ui.type_into("Gain dB", "45");
+    ASSERT_EQ(gains_set.size(), 3u);
+    EXPECT_EQ(gains_set[2], output_gain_for(-18));
+    // Frames with nothing changed ask for nothing.
+    for (int i = 0; i < 5; i++) ui.frame();
+    EXPECT_EQ(gains_set.size(), 3u);
+}
+
+TEST_F(PanelDuringASet, SilenceAllNeedsItsBoxAndARunningEngine) {
+    Ui ui;
+    ui.frame();
+    EXPECT_TRUE(ui.widgets.at("Silence all").disabled);
+    ui.click("##ReallySilence");
+    ui.click("Silence all");
+    EXPECT_EQ(silenced, 0);
+
+    ui.engine_running = true;
+    ui.frame();
+    EXPECT_FALSE(ui.widgets.at("Silence all").disabled);
+    ui.panel.settings.confirm_silence = false;
+    ui.click("Silence all");
+    EXPECT_EQ(silenced, 0);
+    log_clear();
+    ui.click("##ReallySilence");
+    EXPECT_TRUE(ui.panel.settings.confirm_silence);
+    ui.click("Silence all");
+    EXPECT_EQ(silenced, 1);
+    EXPECT_FALSE(ui.panel.settings.confirm_silence);
+    EXPECT_EQ(log_text(), "Silence all: every playing and waiting sound stopped\n");
+    // The box is needed again for the next press.
+    ui.click("Silence all");
+    EXPECT_EQ(silenced, 1);
+}
+
+TEST_F(PanelDuringASet, LongSettingsSayWhatTheyDo) {
+    struct Case { const char *label, *says; };
+    const Case cases[] = {
+        {"Zazer Compressor", "compressor on the whole mix"},
+        {"Shape Gain Compensation", "wave shaping"},
+        {"Late Trigger", "nothing depends on it yet"},
+        {"Workers", "load and resample samples"},
+        {"Gain dB", "over 20 ms"},
+    };
+    for (bool locked : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.label << (locked ? ", locked" : ""));
+            Ui ui;
+            ui.engine_running = locked;
+            ui.frame();
+            const Widget w = ui.widgets.at(c.label);
+            ImGui::GetIO().MousePos = ImVec2(w.max.x - 2.0f, (w.min.y + w.max.y) * 0.5f);
+            // A tooltip shows once the pointer has rested a moment.
+            for (int i = 0; i < 60 && !contains(ui.text, c.says); i++) ui.frame();
+            EXPECT_TRUE(contains(ui.text, c.says)) << ui.text;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+using PanelStatus = AppTest;
+
+TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
+    Ui ui;
+    ui.engine_running = true;
+    ui.osc_running = true;
+    ui.frame();
+    EXPECT_TRUE(contains(ui.text, "no /play yet")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "nothing dropped")) << ui.text;
+
+    relaxed_store(engine_counters.received, 7u);
+    relaxed_store(active_sounds, 12);
+    relaxed_store(engine_counters.waiting, 3);
+    relaxed_store(engine_counters.loading, 1);
+    counters_drop(DROP_SAMPLE, "nope:1");
+    counters_drop(DROP_SAMPLE, "nope:2");
+    counters_drop(DROP_UNDECODABLE, "it has 3 arguments, at least 15 are needed");
+    ui.frame();
+    EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "dropped 2: sample missing or failed to load (last: nope:2)")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)"))
+        << ui.text;
+    EXPECT_FALSE(contains(ui.text, "nothing dropped")) << ui.text;
+}
+
+TEST_F(PanelStatus, MetersHoldTheirPeakAndAClickClearsTheClip) {
+    Ui ui;
+    ui.engine_running = true;
+    ui.frame();
+    ASSERT_TRUE(ui.has("##clip0"));
+    ASSERT_TRUE(ui.has("##clip1"));
+    EXPECT_FALSE(ui.has("##clip2"));
+    EXPECT_TRUE(contains(ui.text, "-inf")) << ui.text;
+
+    // A loud block, then quiet ones: the meter holds -6 dB for 1.5 s.
+    relaxed_store(engine_counters.peak[0], 0.5f);
+    ui.frame();
+    EXPECT_NEAR(ui.panel.status().held_db(0), -6.02f, 0.01f);
+    EXPECT_TRUE(contains(ui.text, " -6.0")) << ui.text;
+    relaxed_store(engine_counters.peak[0], 0.01f);
+    ImGui::GetIO().DeltaTime = 0.25f;
+    for (int i = 0; i < 5; i++) ui.frame();   // 1.25 s
+    EXPECT_NEAR(ui.panel.status().held_db(0), -6.02f, 0.01f);
+    ui.frame();
+    ui.frame();                               // 1.75 s
+    EXPECT_NEAR(ui.panel.status().held_db(0), -40.0f, 0.01f);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+
+    // The marker shows a clip until it is clicked.
+    relaxed_store(engine_counters.clip[1], 1);
+    ui.frame();
+    ui.click("##clip0");
+    EXPECT_EQ(relaxed_load(engine_counters.clip[1]), 1);
+    ui.click("##clip1");
+    EXPECT_EQ(relaxed_load(engine_counters.clip[1]), 0);
+}
+
+TEST(StatusViewDerived, RatesHowLongAgoAndRisingCounts) {
+    // The view's arithmetic on its own, on a clock of the test's making.
+    ImGuiContext *context = ImGui::CreateContext();
+    ImGuiIO &io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(400.0f, 600.0f);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char *pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    engine_counters = {};
+    StatusView view;
+    StatusInfo info;
+    info.osc_running = info.engine_running = true;
+    info.channels = 2;
+    auto frame_at = [&](double now) {
+        ImGui::NewFrame();
+        ImGui::Begin("status");
+        view.draw(info, now);
+        ImGui::End();
+        ImGui::Render();
+    };
+    frame_at(100.0);
+    EXPECT_EQ(view.since_last_play(100.0), -1);
+    EXPECT_FALSE(view.late_rising(100.0));
+    // 20 messages a second for two seconds, seen at 30 frames a second.
+    uint32_t received = 0;
+    for (int f = 1; f <= 60; f++) {
+        if (f % 3 == 0) received += 2;
+        relaxed_store(engine_counters.received, received);
+        frame_at(100.0 + f / 30.0);
+    }
+    EXPECT_NEAR(view.events_per_second(), 20.0, 1.5);
+    EXPECT_NEAR(view.since_last_play(103.0), 1.0, 1e-9);
+    // Counts that rise stay amber for five seconds.
+    relaxed_store(engine_counters.late_starts, 1u);
+    relaxed_store(engine_counters.clock_restarts, 2u);
+    frame_at(103.0);
+    EXPECT_TRUE(view.late_rising(107.9));
+    EXPECT_TRUE(view.restarts_rising(107.9));
+    frame_at(108.1);
+    EXPECT_FALSE(view.late_rising(108.1));
+    EXPECT_FALSE(view.restarts_rising(108.1));
+    // Silence: the rate falls back to 0.
+    frame_at(110.0);
+    EXPECT_EQ(view.events_per_second(), 0.0);
+    ImGui::DestroyContext(context);
+}
+
+// ---------------------------------------------------------------------------
+
 using FolderChooserListing = AppTest;
 
 TEST_F(FolderChooserListing, ListsOnlyFoldersSortedAndSkipsBrokenEntries) {
@@ -771,6 +1002,9 @@ TEST_F(FolderChooserListing, PopUpShowsTheFoldersAndClosesOnCancel) {
     ASSERT_NE(popup, nullptr);
     EXPECT_FLOAT_EQ(popup->Size.x, 350.0f);
     EXPECT_FLOAT_EQ(popup->Size.y, 450.0f);
+    // Opaque: its background, the first thing it draws, hides the panel.
+    ASSERT_GT(popup->DrawList->VtxBuffer.Size, 0);
+    EXPECT_EQ(popup->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT, 0xFFu);
 
     ui.click("bd");
     ui.click("Cancel");
