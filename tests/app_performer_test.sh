@@ -1,0 +1,152 @@
+#!/bin/bash
+# The performer's view in the real program, in a window on a virtual X
+# display with SDL2's disk audio driver as the sound card: before Start the
+# status says nothing runs; after Start its first line names the UDP port; a
+# "/play" lights the meter and shows one voice playing; "Gain dB" typed while
+# the sound plays turns the captured output down by as much; and the window
+# resized to 800 x 900 is filled by the panel. Texts are read off screenshots
+# with tesseract. Runs in a private network namespace of its own where it
+# may (the OSC server listens on every interface).
+set -u
+BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+if [ -z "${VORN_PERFORMER_NETNS:-}" ]; then
+    for flags in -n -rn; do
+        if unshare "$flags" true 2>/dev/null; then
+            VORN_PERFORMER_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$BUILD"
+        fi
+    done
+fi
+VORN="$BUILD/app/vorn"
+[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
+for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
+done
+
+OUT=$(mktemp -d)
+XVFB_PID=
+VORN_PID=
+cleanup() {
+    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    [ -n "${VORN_KEEP:-}" ] && cp "$OUT"/*.png "$VORN_KEEP"/ 2>/dev/null
+    rm -rf "$OUT"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    [ -f "$OUT/vorn.out" ] && { echo "--- vorn output"; cat "$OUT/vorn.out"; }
+    exit 1
+}
+wait_for() {
+    local tries=$1; shift
+    for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
+# A screen larger than the window will be made, so that screenshots see it whole.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
+XVFB_PID=$!
+wait_for 100 test -s "$OUT/display" || fail "Xvfb gave no display number"
+export DISPLAY=":$(cat "$OUT/display")"
+# One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
+export LP_NUM_THREADS=0
+
+shot() { import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
+# text SHOT W H X Y: the text tesseract reads in that area of a screenshot,
+# light on dark turned dark on light and enlarged for it.
+text() {
+    convert "$OUT/$1.png" -crop "$2x$3+$4+$5" +repage -colorspace Gray -negate -resize 400% -threshold 50% \
+        "$OUT/ocr.png" && tesseract "$OUT/ocr.png" - --psm 6 2>/dev/null
+}
+# Letters tesseract mixes up in this font read as one: O, o and @ as 0; I,
+# l, i and | as 1.
+fold() { tr 'Oo@Ili|' '0001111'; }
+# says SHOT W H X Y TEXT: the area shows TEXT (a leading ^: at a line start).
+says() {
+    local shown want
+    shown=$(text "$1" "$2" "$3" "$4" "$5" | fold)
+    want=$(printf '%s' "$6" | fold)
+    echo "$shown" | grep -q -- "$want" && return 0
+    echo "read: $shown"
+    return 1
+}
+# Mean of one colour channel (r, g or b, 0 to 1) over an area.
+channel() { convert "$OUT/$1.png" -crop "$3x$4+$5+$6" +repage -format "%[fx:mean.$2]" info: 2>/dev/null; }
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+port_open() { ss -uln | grep -q ":$1 "; }
+
+# A 4 s sine, long enough to change the gain while it plays.
+mkdir -p "$OUT/run/samples/tone"
+sox -n -r 44100 -c 1 "$OUT/run/samples/tone/a.wav" synth 4 sine 440 || fail "sox could not make the sample"
+cd "$OUT/run" || fail "no run folder"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" "$VORN" >"$OUT/vorn.out" 2>&1 &
+VORN_PID=$!
+WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
+[ -n "$WID" ] || fail "no window named Vorn"
+
+# Positions are those of the default font in the 400 x 600 window: the
+# status on top, then Gain dB, Silence all, and the box beside Start at 17,105.
+STATUS="400 50 0 5"
+wait_for 50 eval 'shot idle && says idle $STATUS "OSC server is not running"' || fail "the status does not say the server is not running"
+says idle $STATUS "Audio engine is not running" || fail "the status does not say the engine is not running"
+
+click 17 105
+sleep 0.3
+click 57 105
+wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
+xdotool mousemove --window "$WID" 399 599
+# Running, the status starts with the port, and below the meters no voice plays.
+# Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
+METER="250 6 10 63"
+VOICES="400 17 0 90"
+wait_for 50 eval 'shot started && says started $STATUS "^listening on UDP 7771"' || fail "the status does not name the port"
+says started $VOICES "voices 0 / 512" || fail "the status does not show 0 voices"
+dark=$(channel started g $METER)
+
+oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 tone 0 0 1 1 0.5 0 \
+    "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
+lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
+wait_for 30 lit || fail "the meter is not lit while the sound plays"
+says playing $VOICES "voices 1 / 512" || fail "the status does not show the voice playing"
+
+# Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter.
+GAIN="100 178"
+click $GAIN
+xdotool key --window "$WID" ctrl+a
+xdotool type --window "$WID" --delay 30 -- -30
+xdotool key --window "$WID" Return
+
+# levels: the tone's peak in its first and in its last half second (each
+# less 50 ms at the edges) of the capture; fails until the tone has ended
+# and a quarter of a second of silence follows.
+levels() {
+    od -An -v -f -w8 "$OUT/capture.raw" | awk '
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x }
+        END {
+            if (!first || n - last < 11025) exit 1
+            for (i = first + 2205; i < first + 24255; i++) if (v[i] > a) a = v[i]
+            for (i = last - 24255; i < last - 2205; i++) if (v[i] > b) b = v[i]
+            printf "level %.4f, then %.4f: %.3f of it\n", a, b, b / a }'
+}
+wait_for 100 levels >/dev/null || fail "the tone did not end in the capture"
+levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0.3) }' ||
+    fail "the captured level did not follow Gain dB"
+
+# Resized, the window is filled by the panel: its background reaches the far
+# corner (behind it the window is black), and the Gain dB field, two thirds
+# of the panel's width, now runs past x 320.
+xdotool windowmove "$WID" 0 0
+xdotool windowsize "$WID" 800 900
+filled() {
+    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 60 8 320 174)" 0.2
+}
+wait_for 50 filled || fail "the resized window is not filled by the panel"
+
+kill -TERM "$VORN_PID"
+wait "$VORN_PID"
+rc=$?
+VORN_PID=
+[ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+echo "ok"
