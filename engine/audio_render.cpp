@@ -394,15 +394,25 @@ struct FrameState {
     int32_t second;     // output frames in a second, at least 1
 };
 
-// Fades out every playing Sound, as a cut does: over FADE_FRAMES from where
-// it is, with no further pass.
+// Fades out every playing Sound within FADE_FRAMES output frames, whatever
+// its speed, and plays no further pass of it. One past its fade-in gets the
+// cut's fade, to an end FADE_FRAMES sample frames ahead; one still fading in
+// keeps its end, since the fade towards an end takes the place of the fade-in
+// and would jump up from it: the count of its last frames fades it instead,
+// as it does every Sound that does not reach its end in time (too slow, or
+// running back).
 static void silence_playing(void) {
     for (Sound *s = playing; s; s = s->next) {
         const float x = relaxed_load(s->position);
         // sound_alloc may shorten end from the OSC thread at any moment;
         // either value leads to a fade of at most 16 frames from here.
-        if (relaxed_load(s->end) > x + (float)FADE_FRAMES) relaxed_store(s->end, x + (float)FADE_FRAMES);
+        if (x - s->begin >= (float)FADE_FRAMES && relaxed_load(s->end) > x + (float)FADE_FRAMES)
+            relaxed_store(s->end, x + (float)FADE_FRAMES);
         s->loops = 0;
+        // A steal may have started a longer count already; the shorter
+        // one stands.
+        const int32_t left = relaxed_load(s->stop_frames);
+        if (left == 0 || left > FADE_FRAMES) relaxed_store(s->stop_frames, (int32_t)FADE_FRAMES);
     }
 }
 

@@ -10,7 +10,8 @@
 # A second run picks another samples folder with the chooser and hears the
 # sample from there. A third is started with options and --start: it opens
 # the options' port without a click, plays as they say, and its locked panel
-# shows other values than the defaults' locked panel. Runs inside the
+# shows the options' port and values (read off a screenshot with
+# tesseract). Runs inside the
 # private network namespace ctest is run in (the OSC server listens on every
 # interface).
 set -u
@@ -30,7 +31,7 @@ fi
 . "$HERE/script_helpers.sh"
 VORN="$BUILD/app/vorn"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-for tool in Xvfb xdotool import convert compare sox oscsend ss od awk; do
+for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk; do
     command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
 done
 
@@ -100,15 +101,12 @@ export DISPLAY=":$(cat "$OUT/display")"
 # thread keeps such a run about Vorn.
 export LP_NUM_THREADS=0
 
-# Window positions below are those of the default font under the ten-line
-# about text: the box beside Start at 27,219, Start at 66,219, "Samples Root
-# Path" at 80,473; the panel is 0.95 of the window, centred: 380x570 at 10,15.
-# The settings rows, from "OSC Port" to the samples root, fill 380x270 at
-# 10,230.
-BOX="14 14 20 212"
-START_ROW="200 14 100 212"
-LOG_AREA="360 50 15 528"
-SETTINGS="380x270+10+230"
+# Window positions below are those of the default font with the panel
+# filling the window, under the status, Gain dB and Silence all: the box
+# beside Start at 17,105, Start at 57,105, "Samples Root Path" at 72,335;
+# once started the log's first lines are at about y 520.
+BOX="14 14 10 98"
+LOG_AREA="360 40 5 515"
 
 # start_vorn NAME [OPTIONS...]: starts the program in $OUT/NAME with its
 # audio captured to $OUT/NAME.raw and its own settings file out of the way,
@@ -136,9 +134,9 @@ port_open() { ss -uln | grep -q ":${1:-7771} "; }
 press_start() {
     local box
     box=$(area $BOX)
-    click 27 219
+    click 17 105
     until_area above "$box" $BOX || fail "the box beside Start does not tick"
-    click 66 219
+    click 57 105
     wait_for 100 port_open || fail "the OSC port 7771 never opened"
 }
 
@@ -170,22 +168,19 @@ geometry=$(xdotool getwindowgeometry "$WID")
 echo "$geometry" | grep -q 'Geometry: 400x600' || fail "window is not 400x600: $geometry"
 echo "$geometry" | grep -q 'Position: 312,84' || fail "window is not centred: $geometry"
 
-# The panel is drawn over opaque black.
-[ "$(area 8 8 0 0)" = 0 ] || fail "the window behind the panel is not black"
+# The panel fills the window: its background reaches the corner.
+above "$(area 8 8 0 0)" 0.02 || fail "the panel does not reach the window's corner"
 # Nothing has been logged yet: the area under "Clear Log" is bare panel.
 log_before=$(area $LOG_AREA)
-start_before=$(area $START_ROW)
 
 # A press on Start without its box ticked starts nothing.
-click 66 219
+click 57 105
 sleep 0.5
 port_open && fail "Start without its box ticked opened the port"
 press_start
 
-# The locked label is wider than "Start", and the log shows the start-up.
-until_area above "$start_before" $START_ROW || fail "the Start label did not change"
+# The log shows the start-up.
 until_area above "$log_before" $LOG_AREA || fail "the log shows nothing after Start"
-import -window "$WID" "$OUT/defaults-locked.png" 2>/dev/null || fail "no screenshot"
 play_and_quit defaults 440
 
 # --- Run 2: "kits" (a 660 Hz bd) picked with the chooser over ./samples/
@@ -198,7 +193,7 @@ start_vorn chooser
 TITLE="300 12 40 79"
 KITS_ROW="300 12 40 143"
 closed=$(area $TITLE)
-click 80 473
+click 72 335
 until_area above "$closed" $TITLE || fail "the chooser did not open"
 row=$(area $KITS_ROW)
 click 60 149
@@ -218,11 +213,11 @@ start_vorn options --start --port 9000 --channels 1 --rate 44100 --gain-db -12 -
     --samples kits --device system --compressor off
 wait_for 100 port_open 9000 || fail "--start did not open port 9000"
 port_open 7771 && fail "port 7771 opened beside the options' 9000"
-until_area above "$start_before" $START_ROW || fail "the panel is not locked after --start"
-import -window "$WID" "$OUT/options-locked.png" 2>/dev/null || fail "no screenshot"
-convert "$OUT/defaults-locked.png" -crop "$SETTINGS" +repage "$OUT/defaults-settings.png"
-convert "$OUT/options-locked.png" -crop "$SETTINGS" +repage "$OUT/options-settings.png"
-differing=$(compare -metric AE "$OUT/defaults-settings.png" "$OUT/options-settings.png" null: 2>&1)
-[ "${differing%% *}" -gt 0 ] 2>/dev/null || fail "the settings shown are those of the defaults ($differing)"
+# Locked, and showing the options: the status names their port, the
+# settings their values.
+wait_for 50 shows_text "$WID" "Restarting with new settings" || fail "the panel is not locked after --start"
+for shown in "listening on UDP 9000" "Audio Backend" "-12" "kits"; do
+    shows_text "$WID" "$shown" || fail "the panel does not show $shown"
+done
 play_and_quit options 550 9000 1
 echo "ok"

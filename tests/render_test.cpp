@@ -1447,18 +1447,25 @@ TEST(RenderSilence, SilenceAllLeavesNothingPlayingOrWaitingAfterSixteenFrames) {
     fresh_engine(2);
     auto long_sample = make_sample(100000, 1, [](int64_t, int) { return 0.5f; });
     auto stereo = make_sample(100000, 2, [](int64_t, int c) { return c ? -0.25f : 0.25f; });
-    // Playing: forward, reversed, fast, looping, stereo; waiting: due later.
-    struct Voice { TestSample *sample; float speed; int32_t loops; double timestamp; };
+    // Playing: forward, reversed, fast, looping, stereo, crawling, running
+    // back after a turn; waiting: due later.
+    struct Voice { TestSample *sample; float speed, accelerate; int32_t loops; double timestamp; };
     const Voice voices[] = {
-        {long_sample.get(), 1.0f, 0, 0.0}, {long_sample.get(), -1.0f, 0, 0.0}, {long_sample.get(), 2.0f, 0, 0.0},
-        {long_sample.get(), 1.0f, 40, 0.0}, {stereo.get(), 1.0f, 0, 0.0},
-        {long_sample.get(), 1.0f, 0, 1.5}, {long_sample.get(), 1.0f, 0, 2000.0},
+        {long_sample.get(), 1.0f, 0, 0, 0.0}, {long_sample.get(), -1.0f, 0, 0, 0.0},
+        {long_sample.get(), 2.0f, 0, 0, 0.0}, {long_sample.get(), 1.0f, 0, 40, 0.0},
+        {stereo.get(), 1.0f, 0, 0, 0.0},      {long_sample.get(), 0.001f, 0, 0, 0.0},
+        {long_sample.get(), 1.0f, -40.0f, 0, 0.0},
+        {long_sample.get(), 1.0f, 0, 0, 1.5}, {long_sample.get(), 1.0f, 0, 0, 2000.0},
     };
+    const size_t playing_count = 7;
     std::vector<Sound *> records;
     for (const Voice &v : voices) {
         Sound *s = new_sound(*v.sample);
         ASSERT_NE(s, nullptr);
         s->speed = v.speed;
+        s->accelerate = v.accelerate;
+        // Half-way in, so the one that runs back has room to.
+        s->begin = v.accelerate != 0 ? 0.5f : 0.0f;
         s->loops = v.loops;
         s->pan = 0.5f;
         s->timestamp = v.timestamp;
@@ -1468,24 +1475,29 @@ TEST(RenderSilence, SilenceAllLeavesNothingPlayingOrWaitingAfterSixteenFrames) {
         pthread_mutex_unlock(&waiting_lock);
         records.push_back(s);
     }
-    Render r(1024);
-    render_block(r.out(), 1024, 1.0);
-    ASSERT_EQ(active_sounds, 5);
+    // Long enough for the one with accelerate -40 to have turned (at about
+    // frame 1100) and to run back.
+    Render r(1500);
+    render_block(r.out(), 1500, 1.0);
+    ASSERT_LT(records[6]->speed, -0.2f);
+    ASSERT_EQ(active_sounds, (int32_t)playing_count);
     ASSERT_EQ(relaxed_load(engine_counters.waiting), 2);
-    const float loud = r.ch[0][1023];
+    const float loud = r.ch[0][1499];
 
     audio_silence_all();
     // The waiting ones go back to the pool at once.
     EXPECT_EQ(waiting, nullptr);
     EXPECT_EQ(relaxed_load(engine_counters.waiting), 0);
-    EXPECT_EQ(records[5]->in_use, 0);
-    EXPECT_EQ(records[6]->in_use, 0);
+    EXPECT_EQ(records[playing_count]->in_use, 0);
+    EXPECT_EQ(records[playing_count + 1]->in_use, 0);
     // The playing ones fade out over the next 16 frames, step by step.
     Render fade(16);
-    render_block(fade.out(), 16, 1.0 + 1024 / 44100.0);
+    render_block(fade.out(), 16, 1.0 + 1500 / 44100.0);
     EXPECT_EQ(playing, nullptr);
     EXPECT_EQ(active_sounds, 0);
-    EXPECT_LE(std::fabs(fade.ch[0][0]), std::fabs(loud));
+    // Never up, not even for the crawler still fading in (which rises by a
+    // hair in the first frame, as it did before).
+    EXPECT_LE(std::fabs(fade.ch[0][0]), std::fabs(loud) * 1.0001f);
     for (int32_t k = 1; k < 16; k++) EXPECT_LT(std::fabs(fade.ch[0][k]), std::fabs(fade.ch[0][k - 1])) << k;
     EXPECT_LT(std::fabs(fade.ch[0][15]), std::fabs(loud) / 8);
     for (int k = 0; k < MAX_SOUNDS; k++) EXPECT_EQ(sound_pool[k].in_use, 0) << k;

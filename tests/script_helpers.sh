@@ -1,5 +1,6 @@
 # Helpers the shell tests source: waiting, telling a sound in a raw capture,
-# sending a "/play", and a PulseAudio null-sink server of the test's own.
+# sending a "/play", reading the text of a window, and a PulseAudio
+# null-sink server of the test's own.
 # Every process started here is stopped by its pid.
 
 # wait_for TENTHS COMMAND...: waits up to TENTHS tenths of a second for the
@@ -42,6 +43,33 @@ silent_in() {
 send_play() {
     oscsend 127.0.0.1 "$1" /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 "$2" 0 0 1 1 0.5 0 \
         "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0
+}
+
+# screen_text WINDOW [W H X Y]: the text tesseract reads in a window (or in
+# an area of it), the light-on-dark panel turned dark on light and enlarged
+# for it. Letters it mixes up in the panel's font read as one: O, o and @ as
+# 0; I, l, i and | as 1.
+screen_text() {
+    local shot
+    shot=$(mktemp --suffix=.png)
+    import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
+    [ $# -ge 5 ] && convert "$shot" -crop "$2x$3+$4+$5" +repage "$shot"
+    convert "$shot" -colorspace Gray -negate -resize 400% -threshold 50% "$shot"
+    tesseract "$shot" - --psm 6 2>/dev/null | fold_text
+    rm -f "$shot"
+}
+fold_text() { tr 'Oo@Ili|' '0001111'; }
+
+# shows_text WINDOW TEXT [W H X Y]: the window (or that area of it) shows
+# TEXT; a leading ^ asks for it at the start of a line. Prints what it read
+# when it does not.
+shows_text() {
+    local shown want
+    shown=$(screen_text "$1" "${@:3}")
+    want=$(printf '%s' "$2" | fold_text)
+    grep -q -- "$want" <<<"$shown" && return 0
+    echo "read: $shown"
+    return 1
 }
 
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
