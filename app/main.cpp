@@ -137,6 +137,11 @@ static void wait_for_frame(bool running, Uint32 last_frame, int &settle, bool &q
                     quit = true;
                     break;
                 }
+                // Dear ImGui 1.86 sees a key or a button as up or down once a
+                // frame: a press and its release read in one go would be
+                // lost (Return, Ctrl+A). The rest waits for the next frame.
+                if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP || event.type == SDL_MOUSEBUTTONUP)
+                    break;
             } while (SDL_PollEvent(&event));
         }
         if (input || settle > 0 || (running && SDL_GetTicks() - last_frame >= FRAME_MS)) break;

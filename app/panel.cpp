@@ -95,16 +95,31 @@ static void tooltip(const char *text) {
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
+// Seconds between two readings of the machine's addresses: an interface
+// that comes up during a set shows up this much later.
+constexpr double ADDRESSES_SECONDS = 5.0;
+
 void ControlPanel::draw_status(bool osc_running, bool engine_running) {
+    const double now = ImGui::GetTime();
     StatusInfo info;
     info.osc_running = osc_running;
     info.port = port_reader();
+    if (osc_running && (addresses_read_ < 0 || now - addresses_read_ >= ADDRESSES_SECONDS)) {
+        char addresses[16][SERVER_ADDRESS_SIZE];
+        const int32_t count = server_ipv4_addresses(addresses, 16);
+        addresses_.clear();
+        for (int32_t i = 0; i < count; i++) addresses_ += (i ? ", " : "") + std::string(addresses[i]);
+        addresses_read_ = now;
+    }
+    info.addresses = addresses_;
+    info.osc_error = server_error;
     info.engine_running = engine_running;
+    info.engine_error = audio_error;
     info.backend = BACKEND_TEXTS[settings.backend_index == 1 ? 1 : 0];
-    info.device = "default";
+    info.device = audio_device[0] ? audio_device : "default";
     info.rate = relaxed_load(engine_sample_rate);
     info.channels = relaxed_load(channel_count);
-    status_.draw(info, ImGui::GetTime(), item_hook);
+    status_.draw(info, now, item_hook);
 }
 
 // "Gain dB" stays editable while the engine plays. A typed value reaches the

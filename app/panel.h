@@ -107,6 +107,8 @@ private:
     std::unique_ptr<OutputDeviceList> devices_;  // as listed when the box was opened
     bool devices_listed_ = false;                // the box is open and devices_ holds its list
     StatusView status_;
+    std::string addresses_;            // the machine's IPv4 addresses, as last read
+    double addresses_read_ = -1;       // when, in ImGui::GetTime() seconds
     // The "Gain dB" the running engine was last given; NO_GAIN until Start gives one.
     static constexpr int32_t NO_GAIN = INT32_MIN;
     int32_t engine_gain_db_ = NO_GAIN;

@@ -142,8 +142,8 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
 
     // Where messages come in, and whether they do.
     if (info.osc_running) {
-        if (info.addresses.empty()) ImGui::Text("listening on UDP %d", info.port);
-        else ImGui::Text("listening on UDP %d at %s", info.port, info.addresses.c_str());
+        if (info.addresses.empty()) ImGui::TextWrapped("listening on UDP %d", info.port);
+        else ImGui::TextWrapped("listening on UDP %d at %s", info.port, info.addresses.c_str());
         if (last_play_ < 0) {
             ImGui::TextColored(DIM, "no /play yet");
         } else {
@@ -155,11 +155,19 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     } else if (info.osc_error.empty()) {
         ImGui::Text("OSC server is not running");
     } else {
-        ImGui::TextColored(AMBER, "OSC server is not running: %s", info.osc_error.c_str());
+        ImGui::PushStyleColor(ImGuiCol_Text, AMBER);
+        ImGui::TextWrapped("OSC server is not running: %s", info.osc_error.c_str());
+        ImGui::PopStyleColor();
     }
 
     if (!info.engine_running) {
-        ImGui::Text("Audio engine is not running");
+        if (info.engine_error.empty()) {
+            ImGui::Text("Audio engine is not running");
+        } else {
+            ImGui::PushStyleColor(ImGuiCol_Text, AMBER);
+            ImGui::TextWrapped("Audio engine is not running: %s", info.engine_error.c_str());
+            ImGui::PopStyleColor();
+        }
         return;
     }
     ImGui::Text("%s, %s, %d Hz, %d channel%s", info.backend.c_str(), info.device.c_str(), info.rate, info.channels,
@@ -191,9 +199,10 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     // Whether the audio keeps up.
     const float late_max = counters_window_max(engine_counters.late_max);
     ImGui::TextColored(late_rising(now) ? AMBER : ImGui::GetStyleColorVec4(ImGuiCol_Text),
-                       "late starts %u (latest by %.0f ms in 10 s)", late_, late_max * 1000);
+                       "late starts %u (up to %.0f ms)", late_, late_max * 1000);
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("Sounds started more than one audio block after their time: their messages came late.");
+        ImGui::SetTooltip("Sounds started more than one audio block after their time: their messages came late. "
+                          "In brackets, the latest of the last 10 s.");
     ImGui::SameLine();
     ImGui::TextColored(restarts_rising(now) ? AMBER : ImGui::GetStyleColorVec4(ImGuiCol_Text), "  clock restarts %u",
                        restarts_);
@@ -208,11 +217,10 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
         any = true;
         char last[COUNTER_TEXT];
         counter_text_get(&engine_counters.drop_text[cause], last, sizeof last);
-        ImGui::TextColored(AMBER, "dropped %u: %s", n, DROP_LABELS[cause]);
-        if (last[0]) {
-            ImGui::SameLine();
-            ImGui::TextColored(DIM, "(last: %s)", last);
-        }
+        ImGui::PushStyleColor(ImGuiCol_Text, AMBER);
+        if (last[0]) ImGui::TextWrapped("dropped %u: %s (last: %s)", n, DROP_LABELS[cause], last);
+        else ImGui::TextWrapped("dropped %u: %s", n, DROP_LABELS[cause]);
+        ImGui::PopStyleColor();
     }
     if (!any) ImGui::TextColored(DIM, "nothing dropped");
 }

@@ -19,6 +19,7 @@ struct StatusInfo {
     std::string addresses;             // where it is reached: "127.0.0.1, 192.168.1.20"
     std::string osc_error;             // why the server does not run, when it was tried
     bool engine_running = false;
+    std::string engine_error;          // why the engine does not run, when it was tried
     std::string backend;               // "SDL2" or "PortAudio"
     std::string device;                // as the backend names it
     int32_t rate = 0;                  // the rate granted

@@ -5,10 +5,11 @@
 # "/play" lights the meter and shows one voice playing; "Gain dB" typed while
 # the sound plays turns the captured output down by as much; and the window
 # resized to 800 x 900 is filled by the panel. Texts are read off screenshots
-# with tesseract. Runs in a private network namespace of its own where it
+# with tesseract (shows_text). Runs in a private network namespace of its own where it
 # may (the OSC server listens on every interface).
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${VORN_PERFORMER_NETNS:-}" ]; then
     for flags in -n -rn; do
         if unshare "$flags" true 2>/dev/null; then
@@ -16,6 +17,7 @@ if [ -z "${VORN_PERFORMER_NETNS:-}" ]; then
         fi
     done
 fi
+. "$HERE/script_helpers.sh"
 VORN="$BUILD/app/vorn"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
 for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk; do
@@ -37,11 +39,6 @@ fail() {
     [ -f "$OUT/vorn.out" ] && { echo "--- vorn output"; cat "$OUT/vorn.out"; }
     exit 1
 }
-wait_for() {
-    local tries=$1; shift
-    for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
 
 # A screen larger than the window will be made, so that screenshots see it whole.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
@@ -52,24 +49,6 @@ export DISPLAY=":$(cat "$OUT/display")"
 export LP_NUM_THREADS=0
 
 shot() { import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
-# text SHOT W H X Y: the text tesseract reads in that area of a screenshot,
-# light on dark turned dark on light and enlarged for it.
-text() {
-    convert "$OUT/$1.png" -crop "$2x$3+$4+$5" +repage -colorspace Gray -negate -resize 400% -threshold 50% \
-        "$OUT/ocr.png" && tesseract "$OUT/ocr.png" - --psm 6 2>/dev/null
-}
-# Letters tesseract mixes up in this font read as one: O, o and @ as 0; I,
-# l, i and | as 1.
-fold() { tr 'Oo@Ili|' '0001111'; }
-# says SHOT W H X Y TEXT: the area shows TEXT (a leading ^: at a line start).
-says() {
-    local shown want
-    shown=$(text "$1" "$2" "$3" "$4" "$5" | fold)
-    want=$(printf '%s' "$6" | fold)
-    echo "$shown" | grep -q -- "$want" && return 0
-    echo "read: $shown"
-    return 1
-}
 # Mean of one colour channel (r, g or b, 0 to 1) over an area.
 channel() { convert "$OUT/$1.png" -crop "$3x$4+$5+$6" +repage -format "%[fx:mean.$2]" info: 2>/dev/null; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
@@ -89,8 +68,8 @@ WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
 # Positions are those of the default font in the 400 x 600 window: the
 # status on top, then Gain dB, Silence all, and the box beside Start at 17,105.
 STATUS="400 50 0 5"
-wait_for 50 eval 'shot idle && says idle $STATUS "OSC server is not running"' || fail "the status does not say the server is not running"
-says idle $STATUS "Audio engine is not running" || fail "the status does not say the engine is not running"
+wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
+shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
 click 17 105
 sleep 0.3
@@ -101,22 +80,25 @@ xdotool mousemove --window "$WID" 399 599
 # Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
 METER="250 6 10 63"
 VOICES="400 17 0 90"
-wait_for 50 eval 'shot started && says started $STATUS "^listening on UDP 7771"' || fail "the status does not name the port"
-says started $VOICES "voices 0 / 512" || fail "the status does not show 0 voices"
+wait_for 50 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
+shows_text "$WID" "voices 0 / 512" $VOICES || fail "the status does not show 0 voices"
+shot started
 dark=$(channel started g $METER)
 
 oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 tone 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
 wait_for 30 lit || fail "the meter is not lit while the sound plays"
-says playing $VOICES "voices 1 / 512" || fail "the status does not show the voice playing"
+shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the voice playing"
 
-# Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter.
+# Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
+# keys go without a pause between press and release, as a busy machine
+# hands them over: each must still count.
 GAIN="100 178"
 click $GAIN
-xdotool key --window "$WID" ctrl+a
-xdotool type --window "$WID" --delay 30 -- -30
-xdotool key --window "$WID" Return
+xdotool key --window "$WID" --delay 0 ctrl+a
+xdotool type --window "$WID" --delay 0 -- -30
+xdotool key --window "$WID" --delay 0 Return
 
 # levels: the tone's peak in its first and in its last half second (each
 # less 50 ms at the edges) of the capture; fails until the tone has ended

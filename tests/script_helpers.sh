@@ -54,7 +54,7 @@ screen_text() {
     shot=$(mktemp --suffix=.png)
     import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
     [ $# -ge 5 ] && convert "$shot" -crop "$2x$3+$4+$5" +repage "$shot"
-    convert "$shot" -colorspace Gray -negate -resize 400% -threshold 50% "$shot"
+    convert "$shot" -colorspace Gray -negate -resize 400% -threshold 70% "$shot"
     tesseract "$shot" - --psm 6 2>/dev/null | fold_text
     rm -f "$shot"
 }
