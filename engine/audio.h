@@ -311,14 +311,17 @@ void render_frame(float *const *out, int32_t i, double t);
 // then start_due_sounds(t). Sets engine_clock to base first.
 void render_block(float *const *out, int32_t frames, double base);
 
+// Seconds over which the bus moves to a new output gain.
+constexpr double GAIN_RAMP_SECONDS = 0.02;
 // Sets the output gain while the engine plays. The bus does not jump to it:
 // over GAIN_RAMP_SECONDS of output it moves the factor it applies in even
 // steps from the one in use to the new one. Any thread.
 void audio_set_output_gain(float gain);
-// Stops everything that sounds or is about to: every playing Sound fades out
-// over FADE_FRAMES from the next block on and plays no further pass, and
-// every Sound on waiting and loading is released unplayed. Messages that
-// arrive afterwards play as usual. Any thread but the audio thread.
+// Stops everything that sounds or is about to: every Sound on waiting and
+// loading is released unplayed at once, and every playing Sound fades out
+// and finishes within FADE_FRAMES output frames of the next frame rendered,
+// whatever its speed, with no further pass. Messages that arrive afterwards
+// play as usual. Any thread but the audio thread.
 void audio_silence_all(void);
 
 // --- Output bus ---
@@ -357,6 +360,3 @@ float counters_window_max(float *slots);
 // an empty text rather than a mix of two.
 void counter_text_set(CounterText *t, const char *text);
 void counter_text_get(CounterText *t, char *dest, int32_t size);
-
-// Seconds over which the bus moves to a new output gain.
-constexpr double GAIN_RAMP_SECONDS = 0.02;
