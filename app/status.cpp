@@ -19,7 +19,9 @@ constexpr float YELLOW_DB = -12.0f;
 constexpr float RED_DB = -3.0f;
 
 const char *const DROP_LABELS[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice (all 512 in use)",
-                                              "sample missing or failed to load"};
+                                              "sample missing or failed to load",
+                                              "due more than a minute ahead"};
+static_assert(DROP_CAUSES == 5, "a label for every cause");
 
 // Share of a meter's length that a level in dBFS fills.
 float meter_fill(float db) {

@@ -847,12 +847,14 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     counters_drop(DROP_SAMPLE, "nope:1");
     counters_drop(DROP_SAMPLE, "nope:2");
     counters_drop(DROP_UNDECODABLE, "it has 3 arguments, at least 15 are needed");
+    counters_drop(DROP_TOO_EARLY, "bd, 3600.0 s ahead");
     ui.frame();
     EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "dropped 2: sample missing or failed to load (last: nope:2)")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)"))
         << ui.text;
+    EXPECT_TRUE(contains(ui.text, "dropped 1: due more than a minute ahead (last: bd, 3600.0 s ahead)")) << ui.text;
     EXPECT_FALSE(contains(ui.text, "nothing dropped")) << ui.text;
 }
 
