@@ -1,5 +1,6 @@
 // Vorn's desktop program: one SDL2 window with an OpenGL 2 context and Dear
-// ImGui, drawing the control panel every frame until the window is closed.
+// ImGui, drawing the control panel until the window is closed: on input, and
+// while anything runs about 30 times a second for the meters.
 // Everything here runs on the main thread; the engine, the OSC server and the
 // sample loaders start only when the panel reports a confirmed Start (or
 // --start presses it). The command line and the settings file fill the
