@@ -127,6 +127,8 @@ void ControlPanel::draw_status(bool osc_running, bool engine_running) {
 // digit: on the way to -30 the field reads -3 for a moment.
 void ControlPanel::draw_gain(bool engine_running) {
     PanelSettings &s = settings;
+    // Narrow, so that "Silence all" fits beside it.
+    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 9.0f);
     if (ImGui::InputInt("Gain dB", &s.gain_db, 1, 100, 0) && (s.gain_db < -40 || s.gain_db > 40)) s.gain_db = -18;
     const bool editing = ImGui::IsItemActive();
     mark("Gain dB");
@@ -140,53 +142,11 @@ void ControlPanel::draw_gain(bool engine_running) {
     }
 }
 
-bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
+// The settings the engine and the server take at Start, disabled while
+// locked.
+void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
     PanelSettings &s = settings;
-    const bool locked = osc_running || engine_running;
-    bool start_requested = false;
-
-    // The panel is the program's window: it fills it and follows its size.
-    const ImGuiIO &io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
-    ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
-    ImGui::Begin("Vorn", nullptr,
-                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-
-    draw_status(osc_running, engine_running);
-    ImGui::Separator();
-
-    // The two controls of a set: the level and the panic button.
-    draw_gain(engine_running);
-    ImGui::BeginDisabled(!engine_running);
-    ImGui::Checkbox("##ReallySilence", &s.confirm_silence);
-    mark("##ReallySilence");
-    ImGui::SameLine();
-    if (ImGui::Button("Silence all") && s.confirm_silence) {
-        s.confirm_silence = false;
-        silencer();
-        log_message(0, "Silence all: every playing and waiting sound stopped\n");
-    }
-    mark("Silence all");
-    tooltip("Fades out every playing sound at once and drops those waiting to start; new messages play as usual. "
-            "Tick the box first.");
-    ImGui::EndDisabled();
-    ImGui::Separator();
-
-    // Nothing below may change once a service runs: the engine took its
-    // settings at Start and restarting is not supported.
     ImGui::BeginDisabled(locked);
-    ImGui::Checkbox("##ReallyRestart", &s.confirm_start);
-    mark("##ReallyRestart");
-    ImGui::SameLine();
-    const char *start_label = locked ? LOCKED_START_LABEL : "Start";
-    if (ImGui::Button(start_label) && s.confirm_start) {
-        start_requested = true;
-        s.confirm_start = false;
-    }
-    mark(start_label);
-
     if (s.osc_port == 0) s.osc_port = atoi(s.osc_port_text);
     if (ImGui::InputInt("OSC Port", &s.osc_port, 1, 100, 0)) {
         if (s.osc_port < 1024 || s.osc_port > 65535) s.osc_port = 7771;
@@ -228,6 +188,63 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     ImGui::SameLine();
     ImGui::Text("%s", utf8(s.samples_root).c_str());
     ImGui::EndDisabled();
+}
+
+bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
+    PanelSettings &s = settings;
+    const bool locked = osc_running || engine_running;
+    bool start_requested = false;
+
+    // The panel is the program's window: it fills it and follows its size.
+    const ImGuiIO &io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
+    ImGui::Begin("Vorn", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+
+    draw_status(osc_running, engine_running);
+    ImGui::Separator();
+
+    // The two controls of a set, side by side: the level and the panic button.
+    draw_gain(engine_running);
+    ImGui::SameLine(0.0f, ImGui::GetFontSize() * 1.5f);
+    ImGui::BeginDisabled(!engine_running);
+    ImGui::Checkbox("##ReallySilence", &s.confirm_silence);
+    mark("##ReallySilence");
+    ImGui::SameLine();
+    if (ImGui::Button("Silence all") && s.confirm_silence) {
+        s.confirm_silence = false;
+        silencer();
+        log_message(0, "Silence all: every playing and waiting sound stopped\n");
+    }
+    mark("Silence all");
+    tooltip("Fades out every playing sound at once and drops those waiting to start; new messages play as usual. "
+            "Tick the box first.");
+    ImGui::EndDisabled();
+    ImGui::Separator();
+
+    // Nothing below may change once a service runs: the engine took its
+    // settings at Start and restarting is not supported.
+    ImGui::BeginDisabled(locked);
+    ImGui::Checkbox("##ReallyRestart", &s.confirm_start);
+    mark("##ReallyRestart");
+    ImGui::SameLine();
+    const char *start_label = locked ? LOCKED_START_LABEL : "Start";
+    if (ImGui::Button(start_label) && s.confirm_start) {
+        start_requested = true;
+        s.confirm_start = false;
+    }
+    mark(start_label);
+
+    ImGui::EndDisabled();
+
+    // Open at first. Locked once a service runs, they may be folded away to
+    // give the log the room.
+    const bool settings_shown = ImGui::CollapsingHeader("Settings", ImGuiTreeNodeFlags_DefaultOpen);
+    mark("Settings");
+    if (settings_shown) draw_settings(locked, samples_chooser);
 
     if (about_text_[0] == '\0') build_about_text();
     if (ImGui::CollapsingHeader("About")) ImGui::TextUnformatted(about_text_);

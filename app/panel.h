@@ -98,6 +98,7 @@ private:
     void start_recording();
     void draw_status(bool osc_running, bool engine_running);
     void draw_gain(bool engine_running);
+    void draw_settings(bool locked, FolderChooser &samples_chooser);
     void take_selection(FolderChooser &samples_chooser);
     void mark(const char *label) const {
         if (item_hook) item_hook(label);

@@ -91,8 +91,12 @@ void StatusView::draw_meter(int32_t channel, float width, bool compact,
     const float line = ImGui::GetTextLineHeight();
     const float height = compact ? line * 0.45f : line;
     const float clip_width = line * 2.2f;
-    const float number_width = compact ? 0 : ImGui::CalcTextSize("-60.0").x + 6;
-    const float bar_width = width - clip_width - number_width - 8;
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float number_width = compact ? 0 : ImGui::CalcTextSize("-60.0").x + gap;
+    // Laid out from the row's start, so that the clip marker ends where
+    // the panel's content does, whatever the number's text.
+    const float row_x = ImGui::GetCursorPosX();
+    const float bar_width = width - clip_width - number_width - gap;
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float db = peak_db(relaxed_load(engine_counters.peak[channel]));
 
@@ -112,12 +116,16 @@ void StatusView::draw_meter(int32_t channel, float width, bool compact,
     }
     ImGui::Dummy(ImVec2(bar_width, height));
     if (!compact) {
-        ImGui::SameLine();
-        if (hold_db_[channel] > METER_FLOOR_DB) ImGui::Text("%5.1f", hold_db_[channel]);
-        else ImGui::TextColored(DIM, "  -inf");
+        // Right-aligned in its column.
+        char number[16];
+        if (hold_db_[channel] > METER_FLOOR_DB) snprintf(number, sizeof number, "%.1f", hold_db_[channel]);
+        else snprintf(number, sizeof number, "-inf");
+        ImGui::SameLine(row_x + bar_width + number_width - ImGui::CalcTextSize(number).x);
+        if (hold_db_[channel] > METER_FLOOR_DB) ImGui::TextUnformatted(number);
+        else ImGui::TextColored(DIM, "%s", number);
     }
 
-    ImGui::SameLine();
+    ImGui::SameLine(row_x + width - clip_width);
     const bool clipped = relaxed_load(engine_counters.clip[channel]) != 0;
     const ImVec2 box = ImGui::GetCursorScreenPos();
     char id[16];
@@ -211,12 +219,19 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("Times the audio output fell behind and its clock restarted (xrun).");
 
-    // What was dropped, and why.
+    // What came in, what played, what was dropped and why.
     bool any = false;
+    for (int cause = 0; cause < DROP_CAUSES; cause++) any |= relaxed_load(engine_counters.dropped[cause]) != 0;
+    ImGui::Text("/play received %u, played %u", received_, relaxed_load(engine_counters.played));
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Messages to /play since Start, and the sounds that started from them.");
+    if (!any) {
+        ImGui::SameLine();
+        ImGui::TextColored(DIM, "  nothing dropped");
+    }
     for (int cause = 0; cause < DROP_CAUSES; cause++) {
         const uint32_t n = relaxed_load(engine_counters.dropped[cause]);
         if (n == 0) continue;
-        any = true;
         char last[COUNTER_TEXT];
         counter_text_get(&engine_counters.drop_text[cause], last, sizeof last);
         ImGui::PushStyleColor(ImGuiCol_Text, AMBER);
@@ -224,5 +239,4 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
         else ImGui::TextWrapped("dropped %u: %s", n, DROP_LABELS[cause]);
         ImGui::PopStyleColor();
     }
-    if (!any) ImGui::TextColored(DIM, "nothing dropped");
 }

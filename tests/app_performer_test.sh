@@ -66,14 +66,14 @@ WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
 [ -n "$WID" ] || fail "no window named Vorn"
 
 # Positions are those of the default font in the 400 x 600 window: the
-# status on top, then Gain dB, Silence all, and the box beside Start at 17,105.
+# status on top, then Gain dB and Silence all, and the box beside Start at 17,82.
 STATUS="400 50 0 5"
 wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
 shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
-click 17 105
+click 17 82
 sleep 0.3
-click 57 105
+click 57 82
 wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
 xdotool mousemove --window "$WID" 399 599
 # Running, the status starts with the port, and below the meters no voice plays.
@@ -94,7 +94,7 @@ shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
 # keys go without a pause between press and release, as a busy machine
 # hands them over: each must still count.
-GAIN="100 178"
+GAIN="40 178"
 click $GAIN
 xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
@@ -117,12 +117,14 @@ levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0
     fail "the captured level did not follow Gain dB"
 
 # Resized, the window is filled by the panel: its background reaches the far
-# corner (behind it the window is black), and the Gain dB field, two thirds
-# of the panel's width, now runs past x 320.
+# corner (behind it the window is black), the "Settings" header runs across
+# it, and the OSC Port field, two thirds of the panel's width, now runs past
+# x 400.
 xdotool windowmove "$WID" 0 0
 xdotool windowsize "$WID" 800 900
 filled() {
-    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 60 8 320 174)" 0.2
+    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 650 226)" 0.12 &&
+        above "$(channel big b 60 6 420 249)" 0.15
 }
 wait_for 50 filled || fail "the resized window is not filled by the panel"
 

@@ -841,6 +841,7 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     EXPECT_TRUE(contains(ui.text, "nothing dropped")) << ui.text;
 
     relaxed_store(engine_counters.received, 7u);
+    relaxed_store(engine_counters.played, 4u);
     relaxed_store(active_sounds, 12);
     relaxed_store(engine_counters.waiting, 3);
     relaxed_store(engine_counters.loading, 1);
@@ -851,6 +852,7 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     ui.frame();
     EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "/play received 7, played 4")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "dropped 2: sample missing or failed to load (last: nope:2)")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)"))
         << ui.text;
@@ -871,7 +873,7 @@ TEST_F(PanelStatus, MetersHoldTheirPeakAndAClickClearsTheClip) {
     relaxed_store(engine_counters.peak[0], 0.5f);
     ui.frame();
     EXPECT_NEAR(ui.panel.status().held_db(0), -6.02f, 0.01f);
-    EXPECT_TRUE(contains(ui.text, " -6.0")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "-6.0")) << ui.text;
     relaxed_store(engine_counters.peak[0], 0.01f);
     ImGui::GetIO().DeltaTime = 0.25f;
     for (int i = 0; i < 5; i++) ui.frame();   // 1.25 s

@@ -103,10 +103,10 @@ export LP_NUM_THREADS=0
 
 # Window positions below are those of the default font with the panel
 # filling the window, under the status, Gain dB and Silence all: the box
-# beside Start at 17,105, Start at 57,105, "Samples Root Path" at 72,335;
-# once started the log's first lines are at about y 520.
-BOX="14 14 10 98"
-LOG_AREA="360 40 5 515"
+# beside Start at 17,82, Start at 57,82, "Samples Root Path" at 72,335;
+# once started the log's first lines are at about y 545.
+BOX="14 14 10 75"
+LOG_AREA="360 40 5 540"
 
 # start_vorn NAME [OPTIONS...]: starts the program in $OUT/NAME with its
 # audio captured to $OUT/NAME.raw and its own settings file out of the way,
@@ -134,9 +134,9 @@ port_open() { ss -uln | grep -q ":${1:-7771} "; }
 press_start() {
     local box
     box=$(area $BOX)
-    click 17 105
+    click 17 82
     until_area above "$box" $BOX || fail "the box beside Start does not tick"
-    click 57 105
+    click 57 82
     wait_for 100 port_open || fail "the OSC port 7771 never opened"
 }
 
@@ -174,7 +174,7 @@ above "$(area 8 8 0 0)" 0.02 || fail "the panel does not reach the window's corn
 log_before=$(area $LOG_AREA)
 
 # A press on Start without its box ticked starts nothing.
-click 57 105
+click 57 82
 sleep 0.5
 port_open && fail "Start without its box ticked opened the port"
 press_start

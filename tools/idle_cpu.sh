@@ -63,9 +63,9 @@ cpu_share() {
 before=$(cpu_share)
 
 # The box beside Start, then Start, where the default font puts them.
-xdotool mousemove --window "$wid" 17 105 click 1
+xdotool mousemove --window "$wid" 17 82 click 1
 sleep 0.3
-xdotool mousemove --window "$wid" 57 105 click 1
+xdotool mousemove --window "$wid" 57 82 click 1
 for _ in $(seq 100); do ss -uln | grep -q ':7771 ' && break; sleep 0.1; done
 ss -uln | grep -q ':7771 ' || { echo "idle_cpu: Start did not open the OSC port" >&2; exit 1; }
 # Away from the panel, so that no hover changes what is drawn.
