@@ -113,6 +113,15 @@ int run_headless(const LaunchOptions &options) {
     // The server stops first, so the recording holds every message it took.
     audio_shutdown();
     record_stop();
+    // What the run took in, for the performer's terminal and for scripts
+    // that check nothing was lost; nothing counts any more.
+    EngineCounters &c = engine_counters;
+    log_message(0,
+                "/play messages: %u received, %u Sounds played; dropped: %u undecodable, %u with speed 0, "
+                "%u without a free record, %u without their sample, %u due too far ahead\n",
+                relaxed_load(c.received), relaxed_load(c.played), relaxed_load(c.dropped[DROP_UNDECODABLE]),
+                relaxed_load(c.dropped[DROP_SPEED_ZERO]), relaxed_load(c.dropped[DROP_NO_RECORD]),
+                relaxed_load(c.dropped[DROP_SAMPLE]), relaxed_load(c.dropped[DROP_TOO_EARLY]));
     log_mirror(nullptr);
     return 0;
 }
