@@ -7,8 +7,9 @@
 #   - after the first 100,000 messages (a tenth of a shorter run) resident
 #     memory grows by no more than 1 MB;
 #   - no message is lost: the kernel drops none (RcvbufErrors and InErrors of
-#     /proc/net/snmp stay put, InDatagrams grows by what was sent) and Vorn
-#     counts every undecodable message it was sent;
+#     /proc/net/snmp stay put, InDatagrams grows by what was sent), and Vorn's
+#     own count, which it logs as it stops, holds every message sent and every
+#     undecodable one;
 #   - the engine clock never restarts (no "xrun" line in Vorn's log).
 # The figures, with the command, go to the "soak" section of bench/RESULTS.md;
 # the exit status is 1 when a criterion fails.
@@ -113,10 +114,6 @@ done
 wait "$send_pid" || { echo "soak: the sender failed" >&2; cat "$out/send.log" >&2; exit 1; }
 read -r _ sent _ good _ bad _ failed _ took _ late < <(grep '^sent ' "$out/send.log")
 
-# Vorn reports undecodable messages at most every 10 s, when the next one
-# comes: one more, 11 s after the last, brings the count up to date.
-sleep 11
-"$send" --port "$port" --count 1 --bad-every 1 >/dev/null
 sleep 1
 read -r in1 err1 rcvbuf1 < <(udp)
 kill -TERM "$vorn_pid"
@@ -139,14 +136,18 @@ read -r base_t base_rss max_rss last_rss first_rss < <(awk -v w="$warmup" '
 growth=$((max_rss - base_rss))
 delivered=$((in1 - in0))
 kernel_drops=$(( (rcvbuf1 - rcvbuf0) + (err1 - err0) ))
-# "play server dropped a message it cannot decode: ..." once, then with
-# "(and N more since the last report)".
-vorn_bad=$(awk '/cannot decode/ { n++; if (match($0, /and [0-9]+ more/)) n += substr($0, RSTART + 4, RLENGTH - 9) } END { print n + 0 }' "$out/vorn.log")
+# Vorn's own count, logged as it stops: "/play messages: N received, N
+# Sounds played; dropped: N undecodable, N with speed 0, N without a free
+# record, N without their sample, N due too far ahead".
+summary=$(grep -o '/play messages: .*' "$out/vorn.log" | tail -1 || true)
+read -r vorn_received vorn_played vorn_bad vorn_speed0 vorn_no_record vorn_no_sample vorn_ahead < <(
+    sed -E 's/[^0-9]+/ /g' <<<"$summary" | awk '{ print $1 + 0, $2 + 0, $3 + 0, $4 + 0, $5 + 0, $6 + 0, $7 + 0 }')
 restarts=$(grep -c 'xrun' "$out/vorn.log" || true)
 
 ok() { [ "$1" = yes ] && echo yes || echo no; }
 mem_ok=$(ok "$([ "$growth" -le 1024 ] && echo yes)")
-lost_ok=$(ok "$([ "$kernel_drops" -eq 0 ] && [ "$delivered" -eq $((sent + 1)) ] && [ "$vorn_bad" -eq $((bad + 1)) ] && [ "$failed" -eq 0 ] && echo yes)")
+lost_ok=$(ok "$([ "$kernel_drops" -eq 0 ] && [ "$delivered" -eq "$sent" ] && [ "$vorn_received" -eq "$sent" ] &&
+    [ "$vorn_bad" -eq "$bad" ] && [ "$failed" -eq 0 ] && echo yes)")
 clock_ok=$(ok "$([ "$restarts" -eq 0 ] && echo yes)")
 exit_ok=$(ok "$([ "$vorn_status" -eq 0 ] && echo yes)")
 
@@ -169,8 +170,9 @@ on a PulseAudio null sink, fed by \`vorn_soak_send --count $count --rate $rate -
 | sender's worst lateness | ${late} ms | | |
 | resident memory at start, at message $warmup (${base_t} s), at the end | ${first_rss} kB, ${base_rss} kB, ${last_rss} kB | | |
 | growth after message $warmup (largest sample − sample at $warmup) | ${growth} kB | ≤ 1024 kB | $mem_ok |
-| datagrams delivered / kernel drops (RcvbufErrors + InErrors) | $delivered / $kernel_drops | $((sent + 1)) / 0 | $lost_ok |
-| undecodable messages Vorn counted | $vorn_bad | $((bad + 1)) | $lost_ok |
+| datagrams delivered / kernel drops (RcvbufErrors + InErrors) | $delivered / $kernel_drops | $sent / 0 | $lost_ok |
+| /play messages Vorn received (undecodable) | $vorn_received ($vorn_bad) | $sent ($bad) | $lost_ok |
+| Sounds Vorn played; dropped for no free record, no sample, too far ahead, speed 0 | $vorn_played; $vorn_no_record, $vorn_no_sample, $vorn_ahead, $vorn_speed0 | | |
 | clock restarts | $restarts | 0 | $clock_ok |
 | samples that did not load (log lines) | $load_failures | 0 | $(ok "$([ "$load_failures" -eq 0 ] && echo yes)") |
 | heard on the sink: RMS, peak (first channel) | ${heard:-?}, ${peak:-?} | | |
