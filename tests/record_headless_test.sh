@@ -77,6 +77,11 @@ stop() {
     [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
 }
 
+# A loaded machine can make the live clock restart, which moves or merges
+# the live capture's onsets; the recording and the bounce are then not in
+# question, so such a run is made again, a few times at most.
+record_and_compare() {
+rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw render.out render.err "$OUT/live.raw"
 # --- Record a set.
 PORT=7791
 start live --samples samples --port "$PORT" --record set.txt
@@ -150,7 +155,7 @@ grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped
 sox -V1 bounce.wav -t raw -e floating-point -b 32 bounce.raw || fail "sox could not read the bounce"
 restarts=$(grep -cE 'xrun' "$OUT/err.txt")
 
-python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF' || fail "the bounce does not match the live capture"
+python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF'
 import array, sys
 def onsets(path):
     a = array.array("f")
@@ -199,6 +204,12 @@ if restarts == 0 and live[ahead][0] - live[0][0] < 136710 + 13230:
     sys.exit("the late event was not late live")
 print("every event ahead of its time lands to the frame (%d steps a frame apart), at its level" % len(moved))
 EOF
+}
+for attempt in 1 2 3; do
+    record_and_compare && break
+    [ "$restarts" -gt 0 ] && [ "$attempt" -lt 3 ] || fail "the bounce does not match the live capture"
+    echo "the live clock restarted during attempt $attempt: recording again"
+done
 
 # --- A recording that cannot be written: logged, and playback goes on.
 start unwritable --samples samples --port 7792 --record no-such-folder/set.txt
