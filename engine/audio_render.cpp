@@ -773,7 +773,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead
         const float old_speed = speed;
         if (ACCELERATE) speed = speed + accelerate / rate;
         position = P + speed;
-        if (!(position < end && position >= begin && position != P)) {
+        // Marked so that the frames that only move on fall straight through:
+        // laid out otherwise, with advance_rare's counting inlined, every
+        // frame took a jump more.
+        if (!(position < end && position >= begin && position != P)) [[unlikely]] {
             v.end = end;
             v.position = position;
             v.speed = speed;
