@@ -38,6 +38,7 @@ double engine_clock = NAN;
 double take_over_report_interval = 10.0;
 uint32_t take_overs = 0;
 int32_t active_sounds = 0;
+uint32_t ends_moved = 0;
 float bus_delay_time = 0.1f;
 float bus_delay_feedback = 0.7f;
 uint32_t silence_requests = 0;
@@ -146,7 +147,11 @@ Sound *sound_alloc(void) {
     if (relaxed_load(active_sounds) - ending > 7 && candidate) {
         // A stolen voice fades over FADE_FRAMES rather than stopping dead: a
         // waveform cut mid-cycle is heard as a click.
+        // Odd while the end moves (see ends_moved).
+        std::atomic_ref<uint32_t> moved(ends_moved);
+        moved.fetch_add(1, std::memory_order_relaxed);
         relaxed_store(candidate->end, relaxed_load(candidate->position) + (float)FADE_FRAMES);
+        moved.fetch_add(1, std::memory_order_release);
         start_stopping(candidate);
     }
     if (free_record) {

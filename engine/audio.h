@@ -199,6 +199,12 @@ extern double clock_offset;            // shared; 0 until the SDL2 clock starts
 // renders or rendered last, live or offline. NaN before the first block.
 extern double engine_clock;            // shared; written by the audio thread
 extern int32_t active_sounds;          // shared; written by the audio thread
+// Shared: raised before and after another thread moves the end of a playing
+// Sound (sound_alloc's steal, under pool_lock), so that it is odd while the
+// end moves; the second time with release order. A renderer that holds ends
+// across frames reads them again while the count is odd or once it has
+// moved (acquire), and so sees every new end as soon as it is stored.
+extern uint32_t ends_moved;
 extern float bus_delay_time;           // shared; 0.1
 extern float bus_delay_feedback;       // shared; 0.7
 extern uint32_t silence_requests;      // shared; raised by audio_silence_all, seen by the audio thread
@@ -323,6 +329,23 @@ void audio_set_output_gain(float gain);
 // whatever its speed, with no further pass. Messages that arrive afterwards
 // play as usual. Any thread but the audio thread.
 void audio_silence_all(void);
+
+// render_block works on groups of Sounds side by side, one in each lane of a
+// vector unit. Every kind of lanes gives the same output, bit for bit; the
+// default is the widest the CPU offers, found by a CPU check.
+enum RenderLanes {
+    LANES_BEST,      // the widest this machine has: AVX2 where the CPU has it, else SSE2
+    LANES_PORTABLE,  // four lanes of plain C++ vectors, on any machine
+    LANES_SSE2,      // four lanes, on every x86-64 machine
+    LANES_AVX2,      // eight lanes, where the CPU has AVX2
+};
+// Selects the lanes of the renders that follow (tests and benchmarks compare
+// them). Returns 1, or 0 when this machine or build lacks that kind, which
+// leaves the selection as it was. Call it while nothing renders.
+int render_lanes_select(int kind);
+// The kind in use (never LANES_BEST), and its number of lanes.
+int render_lanes_kind(void);
+int render_lanes_width(void);
 
 // --- Output bus ---
 

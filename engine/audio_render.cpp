@@ -1,10 +1,10 @@
 // The per-frame renderer with its effect chain, and the output bus: the delay
 // lines, the compressor and the output gain. render_block renders a block in
-// runs of frames, one Sound at a time, wherever that gives bit for bit what
-// rendering frame by frame gives (see run_length); elsewhere frame by frame.
-// Within a run, a one-channel Sound goes stage by stage over all its frames
-// (see stage_front), and Sounds whose chains start with the low-pass go side
-// by side through that stage (see render_run).
+// runs of frames wherever that gives bit for bit what rendering frame by
+// frame gives (see run_length); elsewhere frame by frame. Within a run,
+// groups of Sounds go side by side through a lane kernel (lanes.h) for their
+// playheads, reads, chains and fades, which then mixes and sends them one
+// after the other, in the order of the playing list (see render_group).
 //
 // Threads: everything here but delays_create and delays_destroy runs on the
 // audio thread, which alone walks and unlinks `playing`. A playing Sound's
@@ -23,9 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
 #include <x86intrin.h>
 
+#include "engine/voice.h"
 #include "samples/samples.h"
 
 float compressor_gain = 0;
@@ -259,9 +259,9 @@ static inline float quantise(float v, float q) {
     return y / q;
 }
 
-// The stages of the chain, one value at a time. effect_chain runs them in
-// turn for one frame; a run (chain_run) runs each over all its frames, with
-// the very same arithmetic.
+// The stages of the chain, one value at a time; effect_chain runs them in
+// turn for one frame. The lane kernels (lanes.h) make the very same
+// arithmetic, lane by lane.
 
 static inline float formant(ChannelFx *F, const double *c, float x) {
     double *m = F->formant_memory;
@@ -452,29 +452,6 @@ static inline bool any_effect(const Sound *s) {
     return (lo | hi) != 0;
 }
 
-// A Sound's fields as the renderer keeps them while it works on the Sound
-// for a frame or a run: read once and written back once, except the shared
-// end and position, which are read and published every frame.
-struct Voice {
-    float position, speed, elapsed;
-    int32_t loops;
-    float end;
-    // Frames a stolen or cut Sound may still render; 0 while it is not
-    // stopping. Such a Sound renders frame by frame (voice_frame), the
-    // only path that counts them.
-    int32_t stop;
-    // Unchanged while the Sound plays:
-    float begin, accelerate, send;
-    int32_t C, channels;
-    int64_t N, NC;
-    const float *D;
-    bool reverse, fx_on;
-    // Pan pairs of the first two sample channels, all that a prepared Sound
-    // renders; any further ones are read from their records.
-    int32_t out_a[2], out_b[2];
-    float gain_a[2], gain_b[2];
-};
-
 static inline void voice_load(Voice &v, Sound *s) {
     // Only the audio thread writes a playing Sound's position; the relaxed
     // load pairs with sound_alloc's unlocked read of it.
@@ -517,42 +494,6 @@ static inline void voice_store(const Voice &v, Sound *s) {
     relaxed_store(s->position, v.position);
     // Never stored while 0, which would undo a steal made since the load.
     if (v.stop != 0) relaxed_store(s->stop_frames, v.stop);
-}
-
-// The cold end of advancing: a pass that ended, a playhead that does not
-// move, or one that is no number. Returns false when the Sound has finished.
-// The standing-still count lives in the Sound, as only this path touches it.
-static bool advance_rare(Sound *s, Voice &v, float P, float old_speed, int32_t second) {
-    // A playhead that neither moves nor can ever move again (rate and
-    // accelerate 0, or float rounding swallowing the step far into a long
-    // sample) would hold the voice forever, as would one that is no number.
-    if ((v.position == P && v.speed == old_speed) || !(v.position - v.position == 0.0f)) return false;
-    if (v.position == P) {
-        // Rounding swallows the step while accelerate still changes the
-        // speed: the playhead may stand for minutes before the speed is
-        // large enough to move it or stops changing. A second of it ends
-        // the Sound. Within a pass the speed only ever changes one way, so
-        // the playhead never comes back to where it stood after moving on:
-        // standing at another place, or a new pass, starts the count anew.
-        if (s->still_frames == 0 || s->still_position != P) {
-            s->still_position = P;
-            s->still_frames = 0;
-        }
-        s->still_frames = s->still_frames + 1;
-        if (s->still_frames >= second) return false;
-    }
-    // Written negated so that a begin or end that is no number also ends
-    // the pass instead of never ending it.
-    if (!(v.position < v.end && v.position >= v.begin)) {
-        // Tested before lowering, so that a count at the bottom of the int32
-        // range cannot wrap round to two thousand million passes.
-        if (v.loops <= 1) return false;
-        v.loops = v.loops - 1;
-        v.position = v.begin;
-        s->still_frames = 0;
-        if (!(v.position - v.position == 0.0f)) return false;
-    }
-    return true;
 }
 
 // Renders frame i of one Sound and advances it. Returns false when it has
@@ -684,8 +625,6 @@ void render_frame(float *const *out, int32_t i, double t) {
 
 // --- Blocks ---
 
-// Longest run rendered Sound by Sound rather than frame by frame.
-constexpr int32_t RUN_FRAMES = 1024;
 // The delay values the bus plays during a run, per channel and frame. Audio
 // thread only; reserved here so that a run allocates nothing.
 static float run_played[RUN_FRAMES][MAX_CHANNELS];
@@ -719,88 +658,13 @@ static int32_t run_length(int32_t i, int32_t frames, double base, int32_t delay_
     return len;
 }
 
-// A one-channel Sound's run goes in stages: first the playhead, frame by
-// frame, which is serial by nature; then the reads; then each effect stage
-// over all the frames, its state in registers; then the fades, gains and
-// mixing in loops the compiler can vectorise. Each value is formed exactly
-// as voice_frame forms it: stages of different frames never meet, and every
-// output and delay slot still receives its sums in the same order. Audio
-// thread only; reserved here so that a run allocates nothing.
-struct StageBuf {
-    float pos[RUN_FRAMES];      // playhead read in each frame
-    float fade[RUN_FRAMES];     // fade factor of each frame
-    float elapsed[RUN_FRAMES];  // elapsed as the envelope reads it
-    float x[RUN_FRAMES];        // the value through the stages
-};
-// Sounds whose runs render side by side (see render_run), at most.
-constexpr int32_t GROUP = 4;
-static StageBuf stage_bufs[GROUP];
-
-// The playhead part of voice_frame over frames 0 .. len - 1 of a run: reads
-// end, forms the fade and advances as voice_frame does, all but elapsed
-// (see elapsed_steps). Returns how many frames it staged; alive turns false
-// when the Sound finished in the last of them. It stops short at a playhead
-// the reads could not convert (no number, or out of every sample's range),
-// which voice_frame then takes.
-//
-// The voice's moving fields live in locals here and go back into v on every
-// way out and around advance_rare, so that the loop carries them in
-// registers rather than through memory that b's stores might alias. It is
-// compiled without straight-line vectorisation, which would pack position
-// and speed into one register for their write-back and lengthen every
-// frame's step by the shuffles (the values are the same either way).
-// ACCELERATE: whether accelerate is other than 0.
-template <bool ACCELERATE>
-__attribute__((optimize("no-tree-slp-vectorize"))) static int32_t stage_playhead(Sound *s, Voice &v,
-                                                                                  const FrameState &fs, int32_t len,
-                                                                                  StageBuf &b, bool &alive) {
-    float position = v.position, speed = v.speed;
-    const float begin = v.begin, accelerate = v.accelerate, rate = fs.rate;
-    int32_t k = 0;
-    for (; k < len; k++) {
-        // Read every frame: a voice that sound_alloc steals must start its
-        // fade where it is, not where a run began.
-        const float end = relaxed_load(s->end);
-        const float P = position;
-        if (!(P > -1.0f && P < 2147483648.0f)) break;
-        float fade = 1.0f;
-        const float to_end = end - P;
-        if (to_end < 16.0f) fade = to_end * 0.0625f;
-        else if (P - begin < 16.0f) fade = (P - begin) * 0.0625f;
-        if (!(fade > 0.0f)) fade = 0.0f;
-        b.pos[k] = P;
-        b.fade[k] = fade;
-        const float old_speed = speed;
-        if (ACCELERATE) speed = speed + accelerate / rate;
-        position = P + speed;
-        // Marked so that the frames that only move on fall straight through:
-        // laid out otherwise, with advance_rare's counting inlined, every
-        // frame took a jump more.
-        if (!(position < end && position >= begin && position != P)) [[unlikely]] {
-            v.end = end;
-            v.position = position;
-            v.speed = speed;
-            if (!advance_rare(s, v, P, old_speed, fs.second)) {
-                alive = false;
-                return k + 1;
-            }
-            position = v.position;
-        }
-        relaxed_store(s->position, position);
-    }
-    v.position = position;
-    v.speed = speed;
-    return k;
-}
-
 static inline double power_of_two(int32_t k) {
     return std::bit_cast<double>((uint64_t)(k + 1023) << 52);
 }
 
 // elapsed after n more frames of voice_frame's advancing, e = 1 / rate + e
-// in double precision rounded to single, without n serial steps; before,
-// unless null, receives the value each frame starts with, the one its
-// envelope reads. Within one binade [2^q, 2^(q+1)) of e, every step adds
+// in double precision rounded to single, without n serial steps, for a run
+// in which no envelope reads it. Within one binade [2^q, 2^(q+1)) of e, every step adds
 // the same amount: e and the double sum lie on grids that e's own
 // multiples fill, so both roundings depend on 1 / rate and the binade
 // alone, unless the float rounding is an exact tie (then it turns on e's
@@ -808,17 +672,14 @@ static inline double power_of_two(int32_t k) {
 // binade are taken at once, as exact multiples of that amount; every other
 // step (the first from 0, a tie, a binade's edge, values no number) is
 // taken one at a time.
-static float elapsed_steps(float e, int32_t n, double step, float *before) {
+static float elapsed_steps(float e, int32_t n, double step) {
     int32_t k = 0;
     while (k < n) {
-        if (before) before[k] = e;
         const float next = (float)(step + (double)e);
         k++;
         if (k == n) return next;
         if (next == e) {
             // Rounding swallows the step: e stays as it is.
-            if (before)
-                for (; k < n; k++) before[k] = e;
             return e;
         }
         const uint32_t be = std::bit_cast<uint32_t>(e), bn = std::bit_cast<uint32_t>(next);
@@ -836,287 +697,202 @@ static float elapsed_steps(float e, int32_t n, double step, float *before) {
         if (tie || room < 0.0) continue;
         int64_t jumps = (int64_t)(room / delta) + 1;
         if (jumps > n - k) jumps = n - k;
-        if (before)
-            for (int32_t j = 0; j < (int32_t)jumps; j++) before[k + j] = (float)((double)next + (double)j * delta);
         e = (float)((double)next + (double)jumps * delta);
         k += (int32_t)jumps;
     }
     return e;
 }
 
-// The reads of frames 0 .. m - 1 of a run into b.x, sample channel 0.
-template <bool REVERSE>
-static void read_run(const Voice &v, StageBuf &b, int32_t m) {
-    const int64_t C = v.C, N = v.N, NC = v.NC;
-    const int64_t step = REVERSE ? -C : C;
-    const float *D = v.D;
-    for (int32_t k = 0; k < m; k++) {
-        const float P = b.pos[k];
-        const int32_t ip = (int32_t)P;
-        const float frac = P - (float)ip;
-        const int64_t f = REVERSE ? N - ip : (int64_t)ip;
-        float x = 0.0f;
-        const int64_t q = f * C;
-        if ((uint64_t)q < (uint64_t)NC) {
-            x = D[q];
-            const int64_t q2 = q + step;
-            if ((uint64_t)q2 < (uint64_t)NC) x = x + (D[q2] - x) * frac;
-        }
-        b.x[k] = x;
-    }
+// --- Lanes ---
+
+// The widest kind of lanes this machine has.
+static int32_t best_lanes(void) {
+#if defined(__x86_64__)
+    // Also before constructors have run, the CPU's features must be read
+    // first (a second call returns at once).
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return LANES_AVX2;
+    return LANES_SSE2;
+#else
+    return LANES_PORTABLE;
+#endif
 }
 
-static void stage_read(const Voice &v, StageBuf &b, int32_t m) {
-    if (v.reverse) read_run<true>(v, b, m);
-    else read_run<false>(v, b, m);
+// The kind selected, LANES_BEST until render_lanes_select names another. A
+// constant at start, so that it holds whatever order the program's static
+// initialisers run in; the audio thread reads it once per run.
+static int32_t lanes_kind = LANES_BEST;
+
+int render_lanes_select(int kind) {
+    switch (kind) {
+    case LANES_BEST:
+    case LANES_PORTABLE:
+        break;
+#if defined(__x86_64__)
+    case LANES_SSE2:
+        break;
+    case LANES_AVX2:
+        if (best_lanes() != LANES_AVX2) return 0;
+        break;
+#endif
+    default:
+        return 0;
+    }
+    relaxed_store(lanes_kind, (int32_t)kind);
+    return 1;
 }
 
-// The low-pass stage of two Sounds' runs at once: each ladder waits on its
-// own last output, so two of them side by side take the time of one. The
-// records are worked on in copies, which keeps their state out of memory.
-static void lowpass_pair(ChannelFx *FA, float *xa, int32_t ma, ChannelFx *FB, float *xb, int32_t mb) {
-    ChannelFx A = *FA, B = *FB;
-    const int32_t both = ma < mb ? ma : mb;
-    for (int32_t k = 0; k < both; k++) {
-        xa[k] = lowpass(&A, xa[k]);
-        xb[k] = lowpass(&B, xb[k]);
-    }
-    for (int32_t k = both; k < ma; k++) xa[k] = lowpass(&A, xa[k]);
-    for (int32_t k = both; k < mb; k++) xb[k] = lowpass(&B, xb[k]);
-    *FA = A;
-    *FB = B;
+int render_lanes_kind(void) {
+    const int32_t kind = relaxed_load(lanes_kind);
+    return kind == LANES_BEST ? best_lanes() : kind;
 }
 
-// The low-pass stage of four Sounds' runs at once, one in each lane of SSE
-// vectors: the lanes go through the very operations lowpass makes, each
-// rounded as the scalar one is, so each lane gives what lowpass gives.
-// Frames beyond the shortest run go on one Sound at a time.
-static void lowpass_four(ChannelFx *const *F, float *const *x, const int32_t *m) {
-    ChannelFx L[4];
-    for (int32_t j = 0; j < 4; j++) L[j] = *F[j];
-    int32_t all = m[0];
-    for (int32_t j = 1; j < 4; j++)
-        if (m[j] < all) all = m[j];
-    if (all > 0) {
-        const __m128 K = _mm_setr_ps(L[0].lp_k, L[1].lp_k, L[2].lp_k, L[3].lp_k);
-        const __m128 P = _mm_setr_ps(L[0].lp_p, L[1].lp_p, L[2].lp_p, L[3].lp_p);
-        const __m128 R = _mm_setr_ps(L[0].lp_r, L[1].lp_r, L[2].lp_r, L[3].lp_r);
-        const __m128 six = _mm_set1_ps(6.0f);
-        __m128 Y[4], O[4];
-        for (int32_t q = 0; q < 4; q++) {
-            Y[q] = _mm_setr_ps(L[0].lp_y[q], L[1].lp_y[q], L[2].lp_y[q], L[3].lp_y[q]);
-            O[q] = _mm_setr_ps(L[0].lp_old[q], L[1].lp_old[q], L[2].lp_old[q], L[3].lp_old[q]);
-        }
-        float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
-        for (int32_t k = 0; k < all; k++) {
-            const __m128 X = _mm_setr_ps(x0[k], x1[k], x2[k], x3[k]);
-            const __m128 U = _mm_sub_ps(X, _mm_mul_ps(R, Y[3]));
-            const __m128 N1 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, U), O[0]), _mm_mul_ps(K, Y[0]));
-            const __m128 N2 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, Y[0]), O[1]), _mm_mul_ps(K, Y[1]));
-            const __m128 N3 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, Y[1]), O[2]), _mm_mul_ps(K, Y[2]));
-            const __m128 V = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(P, Y[2]), O[3]), _mm_mul_ps(K, Y[3]));
-            const __m128 N4 = _mm_sub_ps(V, _mm_div_ps(_mm_mul_ps(_mm_mul_ps(V, V), V), six));
-            O[0] = _mm_mul_ps(P, U);
-            O[1] = _mm_mul_ps(P, Y[0]);
-            O[2] = _mm_mul_ps(P, Y[1]);
-            O[3] = _mm_mul_ps(P, Y[2]);
-            Y[0] = N1;
-            Y[1] = N2;
-            Y[2] = N3;
-            Y[3] = N4;
-            alignas(16) float out[4];
-            _mm_store_ps(out, N4);
-            x0[k] = out[0];
-            x1[k] = out[1];
-            x2[k] = out[2];
-            x3[k] = out[3];
-        }
-        for (int32_t q = 0; q < 4; q++) {
-            alignas(16) float y[4], o[4];
-            _mm_store_ps(y, Y[q]);
-            _mm_store_ps(o, O[q]);
-            for (int32_t j = 0; j < 4; j++) {
-                L[j].lp_y[q] = y[j];
-                L[j].lp_old[q] = o[j];
-            }
-        }
+// The kernel of a kind and its width.
+typedef void LaneKernel(LaneJob *job);
+static inline LaneKernel *lane_kernel(int32_t kind, int32_t *width) {
+#if defined(__x86_64__)
+    if (kind == LANES_AVX2) {
+        *width = 8;
+        return lanes_run_avx2;
     }
-    for (int32_t j = 0; j < 4; j++) {
-        for (int32_t k = all; k < m[j]; k++) x[j][k] = lowpass(&L[j], x[j][k]);
-        *F[j] = L[j];
+    if (kind == LANES_SSE2) {
+        *width = 4;
+        return lanes_run_sse2;
     }
+#else
+    (void)kind;
+#endif
+    *width = PORTABLE_LANES;
+    return lanes_run_portable;
 }
 
-// The effect chain over frames 0 .. m - 1 of a run, stage after stage, but
-// for the low-pass when lowpass_pair has already run it. The record is
-// worked on in a copy, which keeps its state out of memory.
-static void stage_chain(const Sound *s, ChannelFx *F, StageBuf &b, int32_t m, bool lowpass_done) {
-    ChannelFx L = *F;
-    float *x = b.x;
-    // Each filter waits on its own last output; with several of them, one
-    // frame's filters after another's in one loop let each filter's wait
-    // overlap the others' work, where a loop per stage would add them up.
-    const int32_t serial = s->do_formant + s->do_lowpass + s->do_highpass + (s->do_bandpass || s->do_bandreject);
-    if (serial >= 2 && !lowpass_done) {
-        // Published from another thread; a run renders with one value.
-        const bool compensate = relaxed_load(shape_gain_compensation);
-        for (int32_t k = 0; k < m; k++) x[k] = chain_value(s, &L, x[k], b.elapsed[k], compensate);
-        *F = L;
-        return;
-    }
-    if (s->do_formant) {
-        const double *c = VOWEL_TABLE[s->vowel];
-        for (int32_t k = 0; k < m; k++) x[k] = formant(&L, c, x[k]);
-    }
-    if (s->do_lowpass && !lowpass_done)
-        for (int32_t k = 0; k < m; k++) x[k] = lowpass(&L, x[k]);
-    if (s->do_highpass)
-        for (int32_t k = 0; k < m; k++) x[k] = highpass(&L, x[k]);
-    if (s->do_bandpass || s->do_bandreject) {
-        const bool bandpass = s->do_bandpass;
-        for (int32_t k = 0; k < m; k++) x[k] = band(&L, bandpass, x[k]);
-    }
-    if (s->do_coarse_hold) {
-        const int32_t n = s->coarse;
-        for (int32_t k = 0; k < m; k++) x[k] = coarse_hold(&L, n, x[k]);
-    } else if (s->do_coarse_average) {
-        const int32_t n = s->coarse;
-        for (int32_t k = 0; k < m; k++) x[k] = coarse_average(&L, n, x[k]);
-    }
-    if (s->do_shape) {
-        // Published from another thread; a run renders with one value.
-        const bool compensate = relaxed_load(shape_gain_compensation);
-        const float a = s->shape_amount;
-        if (compensate)
-            for (int32_t k = 0; k < m; k++) x[k] = shape(a, true, x[k]);
-        else
-            for (int32_t k = 0; k < m; k++) x[k] = shape(a, false, x[k]);
-    }
-    if (s->do_crush) {
-        const float q = s->crush_step;
-        for (int32_t k = 0; k < m; k++) x[k] = quantise(x[k], q);
-    } else if (s->do_crush_curved) {
-        const float q = s->crush_step;
-        for (int32_t k = 0; k < m; k++) x[k] = crush_curved(q, x[k]);
-    }
-    if (s->do_envelope) {
-        const float A = s->attack, H = s->hold, R = s->release;
-        for (int32_t k = 0; k < m; k++) x[k] = envelope(A, H, R, b.elapsed[k], x[k]);
-    }
-    *F = L;
+int render_lanes_width(void) {
+    int32_t width;
+    lane_kernel(render_lanes_kind(), &width);
+    return width;
 }
 
-// Fades, gains and mixing of frames 0 .. m - 1 of a run, which starts at
-// frame i0 of the output, then the sends. A value that is no number or
-// infinite is left out, as voice_frame leaves it out: -0 is added instead,
-// which leaves every sum as it is (adding +0 would turn a -0 sum into +0).
-// What a frame adds to one output or delay value: v, or -0 (which leaves
-// every sum as it is) where va * 0 + vb * 0 == 0, the test voice_frame makes,
-// fails. The test reads the bits of that sum (+0 or -0 when both values are
-// finite, a NaN otherwise) and selects with a mask: integer work that the
-// compiler vectorises, where a float compare and select stay a branch.
-static inline float kept(float va, float vb, float v) {
-    const uint32_t t = std::bit_cast<uint32_t>(va * 0.0f + vb * 0.0f) & 0x7fffffffu;
-    const uint32_t keep = (uint32_t)0 - (uint32_t)(t == 0);
-    return std::bit_cast<float>((std::bit_cast<uint32_t>(v) & keep) | (0x80000000u & ~keep));
-}
+// Each lane's faded values of a run, as the kernel leaves them, and the
+// kernel's room for them frame by frame. Audio thread only; reserved here
+// so that a run allocates nothing.
+alignas(64) static float lane_out[MAX_LANES][RUN_FRAMES];
+alignas(64) static float lane_frames[RUN_FRAMES][MAX_LANES];
 
-// The sends of frames 0 .. m - 1 of a run to one line, channel b's when B,
-// as delay_add makes them: a sum that is not finite leaves its slot as it
-// was. Frame k's slot is first + k ahead of the cursor, so the slots run in
-// at most two stretches, split where the line wraps round.
-template <bool B>
-static void stage_send(const StageBuf &b, DelayLine *line, int32_t first, float ga, float gb, float amount,
-                       int32_t m) {
-    const float *x = b.x, *fade = b.fade;
-    int32_t slot = line->cursor + first;
-    if (slot >= DELAY_LENGTH) slot -= DELAY_LENGTH;
-    int32_t k = 0;
-    while (k < m) {
-        const int32_t stretch = m - k < DELAY_LENGTH - slot ? m - k : DELAY_LENGTH - slot;
-        float *to = line->slots + slot;
-        const float *xs = x + k, *fades = fade + k;
-        for (int32_t j = 0; j < stretch; j++) {
-            const float y = xs[j] * fades[j], va = ga * y, vb = gb * y;
-            const float sum = to[j] + kept(va, vb, B ? vb : va) * amount;
-            const uint32_t finite = (std::bit_cast<uint32_t>(sum) & 0x7f800000u) != 0x7f800000u;
-            const uint32_t keep = (uint32_t)0 - finite;
-            to[j] = std::bit_cast<float>((std::bit_cast<uint32_t>(sum) & keep) |
-                                         (std::bit_cast<uint32_t>(to[j]) & ~keep));
-        }
-        k += stretch;
-        slot = 0;
+// Whether a Sound, loaded into v, can render in lanes whose sample data is
+// read from base: it is not stopping (a stolen or cut Sound goes frame by
+// frame, where its last frames are counted); it renders one or two sample
+// channels; its playhead, its begin and its end lie inside what the lanes'
+// reads convert to integers (so a playhead that moves on inside its span
+// always does, which spares the lanes a test per frame; a steal's end, 16
+// frames past a playhead inside, stays inside too); and its data lies
+// within 32-bit offsets of base, which gives off. Any other Sound renders
+// frame by frame.
+static inline bool lanes_take(const Voice &v, const float *base, int32_t *off) {
+    if (v.stop != 0 || v.channels < 1 || v.channels > 2) return false;
+    const float low = -1.0f, high = 2147483648.0f;
+    if (!(v.position > low && v.position < high && v.begin > low && v.begin < high && v.end <= high)) return false;
+    if (v.N >= INT32_MAX || v.NC > INT32_MAX) return false;
+    if (v.N == 0) {
+        *off = 0;
+        return true;
     }
-}
-
-static void stage_mix(const Voice &v, const StageBuf &b, const FrameState &fs, int32_t i0, int32_t m, bool send) {
-    const float ga = v.gain_a[0], gb = v.gain_b[0];
-    const int32_t a = v.out_a[0], bl = v.out_b[0];
-    float *oa = (uint32_t)a < (uint32_t)fs.n ? fs.out[a] + i0 : nullptr;
-    float *ob = (uint32_t)bl < (uint32_t)fs.n ? fs.out[bl] + i0 : nullptr;
-    const float *x = b.x, *fade = b.fade;
-    // x * 1 is x, so the factor applies to every frame without a test.
-    if (oa && ob && oa != ob) {
-        // Two channels apart: one pass.
-        for (int32_t k = 0; k < m; k++) {
-            const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
-            oa[k] = oa[k] + kept(va, vb, va);
-            ob[k] = ob[k] + kept(va, vb, vb);
-        }
-    } else if (oa)
-        for (int32_t k = 0; k < m; k++) {
-            const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
-            oa[k] = oa[k] + kept(va, vb, va);
-        }
-    // Channel b after channel a, as voice_frame adds them, even when both
-    // are one channel.
-    if (ob && !(oa && oa != ob))
-        for (int32_t k = 0; k < m; k++) {
-            const float y = x[k] * fade[k], va = ga * y, vb = gb * y;
-            ob[k] = ob[k] + kept(va, vb, vb);
-        }
-    if (!send) return;
-    // Each frame sends to a slot of its own, so line b after line a gives
-    // every slot its sums in voice_frame's order, even when a and b are one.
-    const int32_t first = fs.delay_off - (fs.run_end - i0);
-    if ((uint32_t)a < (uint32_t)fs.lines) stage_send<false>(b, &delays[a], first, ga, gb, v.send, m);
-    if ((uint32_t)bl < (uint32_t)fs.lines) stage_send<true>(b, &delays[bl], first, ga, gb, v.send, m);
-}
-
-// The first stages of frames 0 .. len - 1 of a one-channel Sound's run,
-// due throughout: playhead and reads. Returns how many frames are staged.
-__attribute__((always_inline)) static inline int32_t stage_front(Sound *s, Voice &v, const FrameState &fs,
-                                                                 int32_t len, StageBuf &b, bool &alive) {
-    const int32_t m = v.accelerate != 0.0f ? stage_playhead<true>(s, v, fs, len, b, alive)
-                                           : stage_playhead<false>(s, v, fs, len, b, alive);
-    // Only the envelope reads elapsed; without one, it is only brought up to
-    // date.
-    const bool envelope = v.fx_on && s->do_envelope;
-    v.elapsed = elapsed_steps(v.elapsed, m, fs.inv_rate, envelope ? b.elapsed : nullptr);
-    stage_read(v, b, m);
-    return m;
-}
-
-// The last stages, after the chain: mixing and sends of the m staged frames
-// of a run starting at frame i0, then frame by frame any frames left (a
-// playhead the stages could not read). False when the Sound has finished.
-static bool stage_back(Sound *s, Voice &v, const FrameState &fs, const StageBuf &b, int32_t i0, int32_t len,
-                       int32_t m, bool alive) {
-    stage_mix(v, b, fs, i0, m, v.send > 0.0f && fs.lines > 0);
-    if (!alive) return false;
-    if (m < len) return voice_run<true, true, true>(s, v, fs, i0 + m, len - m);
+    if (!v.D) return false;
+    // As integers: the data of different samples are different objects.
+    const intptr_t bytes = (intptr_t)v.D - (intptr_t)base;
+    if (bytes % (intptr_t)sizeof(float) != 0) return false;
+    const intptr_t floats = bytes / (intptr_t)sizeof(float);
+    // Room for the reversed reads' origin, one frame past the data.
+    if (floats < INT32_MIN || floats > (intptr_t)INT32_MAX - (intptr_t)v.NC - (intptr_t)v.C) return false;
+    *off = (int32_t)floats;
     return true;
 }
 
-// Whether a Sound's run can go side by side with others through the
-// low-pass (lowpass_pair, lowpass_four): its chain starts with it, and it is
-// not stopping (see Voice::stop).
-static inline bool pairs(const Sound *s, const Voice &v) {
-    return v.channels == 1 && v.fx_on && s->do_lowpass && !s->do_formant && v.stop == 0;
+// Renders the group of Sounds that starts at s, all due throughout frames
+// i0 .. i0 + len - 1, side by side in the lanes of one kernel; returns the
+// Sound after the group, or s itself when s cannot go in lanes (the caller
+// then renders it alone). The kernel still mixes and sends each Sound before
+// the one after it, so that every sum comes out as if they had been
+// rendered one after the other.
+static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t len, double base) {
+    int32_t width;
+    LaneKernel *kernel = lane_kernel(render_lanes_kind(), &width);
+    LaneJob job;
+    Voice voices[MAX_LANES];
+    job.sounds = 0;
+    job.lanes = 0;
+    job.base = nullptr;
+    job.fx = false;
+    job.elapsed = false;
+    job.accelerate = false;
+    job.reverse = false;
+    job.pairs = true;
+    Sound *after = s;
+    while (after && job.lanes < width) {
+        Voice &v = voices[job.sounds];
+        // Frame times rise through the run, so a Sound due at its first
+        // frame is due at all of them.
+        if (relaxed_load(after->start_time) > frame_time(base, i0)) break;
+        voice_load(v, after);
+        if (job.lanes + v.channels > width) break;
+        // The first Sound with data to read gives the group its base.
+        int32_t off;
+        if (!lanes_take(v, job.base || v.N == 0 ? job.base : v.D, &off)) break;
+        if (!job.base && v.N > 0) {
+            job.base = v.D;
+            // base[1] is read by lanes that no longer render.
+            if (v.NC < 2) job.pairs = false;
+        }
+        const int32_t q = job.sounds++;
+        job.sound[q] = after;
+        job.voice[q] = &v;
+        job.first_lane[q] = job.lanes;
+        // The vowel row was checked when the Sound was loaded.
+        job.vowel[q] = v.fx_on && after->do_formant ? VOWEL_TABLE[after->vowel] : nullptr;
+        for (int32_t j = 0; j < v.channels; j++) {
+            job.lane_sound[job.lanes] = q;
+            job.channel[job.lanes] = j;
+            job.off[job.lanes] = off;
+            job.lanes++;
+        }
+        job.fx = job.fx || v.fx_on;
+        job.elapsed = job.elapsed || (v.fx_on && after->do_envelope);
+        job.accelerate = job.accelerate || v.accelerate != 0.0f;
+        job.reverse = job.reverse || v.reverse;
+        job.pairs = job.pairs && v.C == 1;
+        after = after->next;
+        if (after) prefetch_sound(after);
+    }
+    if (job.sounds == 0) return s;
+    // No Sound has data to read: any readable float will do.
+    if (!job.base) job.base = &lane_out[0][0];
+    job.len = len;
+    job.rate = fs.rate;
+    job.inv_rate = fs.inv_rate;
+    job.second = fs.second;
+    // Published from another thread; a run renders with one value.
+    job.compensate = relaxed_load(shape_gain_compensation);
+    for (int32_t c = 0; c < fs.n; c++) job.out[c] = fs.out[c] + i0;
+    job.outputs = fs.n;
+    job.lines = delays;
+    job.line_count = fs.lines;
+    job.send_first = fs.delay_off - (fs.run_end - i0);
+    job.y = lane_out;
+    job.y_frames = lane_frames;
+    kernel(&job);
+
+    for (int32_t q = 0; q < job.sounds; q++) {
+        Sound *g = job.sound[q];
+        Voice &v = voices[q];
+        if (!job.elapsed) v.elapsed = elapsed_steps(v.elapsed, job.staged[q], fs.inv_rate);
+        if (job.end[q] == LANE_PLAYS) voice_store(v, g);
+        else release_sound(g);
+    }
+    return after;
 }
 
-// Renders frames i0 .. i0 + len - 1, one Sound at a time. See run_length
-// for why the result is the one render_frame would give frame by frame.
+// Renders frames i0 .. i0 + len - 1, one group of Sounds at a time. See
+// run_length for why the result is the one render_frame would give frame by
+// frame.
 __attribute__((always_inline)) static inline void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t len,
                                                               double base) {
     fs.run_end = i0 + len;
@@ -1130,72 +906,26 @@ __attribute__((always_inline)) static inline void render_run(FrameState &fs, flo
 
     Sound *s = playing;
     while (s) {
+        Sound *after = render_group(s, fs, i0, len, base);
+        if (after != s) {
+            s = after;
+            continue;
+        }
+        // Alone, frame by frame: not due (only when frame times went
+        // backwards), or a Sound the lanes do not read.
         // Read before s may be released: the record may be reused at once.
         Sound *next = s->next;
         if (next) prefetch_sound(next);
         const double start = relaxed_load(s->start_time);
+        const bool due = !(start > frame_time(base, i0));
         Voice v;
         voice_load(v, s);
         bool alive = true;
-        // Frame times rise through the run, so a Sound due at its first
-        // frame is due at all of them.
-        const bool due = !(start > frame_time(base, i0));
-        if (due && pairs(s, v)) {
-            // Up to GROUP Sounds in a row whose chains start with the low-pass
-            // render side by side; each is still mixed and sent, tail
-            // included, before the one after it, as if they had been
-            // rendered one after the other.
-            Sound *g[GROUP];
-            Voice gv[GROUP];
-            g[0] = s;
-            gv[0] = v;
-            int32_t n = 1;
-            Sound *after = next;
-            while (n < GROUP && after && !(relaxed_load(after->start_time) > frame_time(base, i0))) {
-                voice_load(gv[n], after);
-                if (!pairs(after, gv[n])) break;
-                g[n++] = after;
-                after = after->next;
-            }
-            if (n > 1) {
-                if (after) prefetch_sound(after);
-                bool alive_g[GROUP];
-                int32_t m[GROUP];
-                for (int32_t q = 0; q < n; q++) {
-                    alive_g[q] = true;
-                    m[q] = stage_front(g[q], gv[q], fs, len, stage_bufs[q], alive_g[q]);
-                }
-                if (n == 4) {
-                    ChannelFx *F[4] = {&g[0]->fx[0], &g[1]->fx[0], &g[2]->fx[0], &g[3]->fx[0]};
-                    float *x[4] = {stage_bufs[0].x, stage_bufs[1].x, stage_bufs[2].x, stage_bufs[3].x};
-                    lowpass_four(F, x, m);
-                } else {
-                    lowpass_pair(&g[0]->fx[0], stage_bufs[0].x, m[0], &g[1]->fx[0], stage_bufs[1].x, m[1]);
-                }
-                for (int32_t q = 0; q < n; q++)
-                    stage_chain(g[q], &g[q]->fx[0], stage_bufs[q], m[q], n == 4 || q < 2);
-                for (int32_t q = 0; q < n; q++) {
-                    if (stage_back(g[q], gv[q], fs, stage_bufs[q], i0, len, m[q], alive_g[q])) voice_store(gv[q], g[q]);
-                    else release_sound(g[q]);
-                }
-                s = after;
-                continue;
-            }
-        }
-        // A stopping Sound goes frame by frame, where its frames are counted.
-        if (due && v.channels == 1 && v.stop == 0) {
-            StageBuf &b = stage_bufs[0];
-            const int32_t m = stage_front(s, v, fs, len, b, alive);
-            if (v.fx_on) stage_chain(s, &s->fx[0], b, m, false);
-            alive = stage_back(s, v, fs, b, i0, len, m, alive);
-        } else {
-            for (int32_t i = i0; i < i0 + len; i++) {
-                // Not due yet: only when frame times went backwards.
-                if (!due && start > frame_time(base, i)) continue;
-                if (!voice_frame<false, true, true>(s, v, fs, i)) {
-                    alive = false;
-                    break;
-                }
+        for (int32_t i = i0; i < i0 + len; i++) {
+            if (!due && start > frame_time(base, i)) continue;
+            if (!voice_frame<false, true, true>(s, v, fs, i)) {
+                alive = false;
+                break;
             }
         }
         if (alive) voice_store(v, s);

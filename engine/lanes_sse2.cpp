@@ -1,0 +1,65 @@
+// The SSE2 lane kernel: four lanes, the x86-64 baseline, so it runs on every
+// x86-64 machine.
+#if defined(__x86_64__)
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <xmmintrin.h>
+#include <emmintrin.h>
+
+#include "engine/voice.h"
+
+namespace {
+
+struct Sse2 {
+    static constexpr int W = 4;
+    typedef float F __attribute__((vector_size(16)));
+    typedef int32_t I __attribute__((vector_size(16)));
+    typedef double D __attribute__((vector_size(32)));
+    static unsigned bits(I mask) { return (unsigned)_mm_movemask_ps((__m128)mask); }
+    // SSE2 has no gather: one load per lane.
+    static F loads(float *const *at) {
+        return F{relaxed_load(*at[0]), relaxed_load(*at[1]), relaxed_load(*at[2]), relaxed_load(*at[3])};
+    }
+    static void stores(float *const *at, F v) {
+        relaxed_store(*at[0], v[0]);
+        relaxed_store(*at[1], v[1]);
+        relaxed_store(*at[2], v[2]);
+        relaxed_store(*at[3], v[3]);
+    }
+    static void transpose(F *rows) {
+        __m128 r0 = (__m128)rows[0], r1 = (__m128)rows[1], r2 = (__m128)rows[2], r3 = (__m128)rows[3];
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        rows[0] = (F)r0;
+        rows[1] = (F)r1;
+        rows[2] = (F)r2;
+        rows[3] = (F)r3;
+    }
+    static void pairs(const float *base, I at, F &lo, F &hi) {
+        double p[4];
+        for (int l = 0; l < 4; l++) memcpy(&p[l], base + at[l], sizeof p[l]);
+        const __m128 a = _mm_castpd_ps(_mm_set_pd(p[1], p[0])), b = _mm_castpd_ps(_mm_set_pd(p[3], p[2]));
+        lo = (F)_mm_shuffle_ps(a, b, 0x88);
+        hi = (F)_mm_shuffle_ps(a, b, 0xdd);
+    }
+    static F permute(F v, I idx) {
+        F r;
+        for (int l = 0; l < W; l++) r[l] = v[idx[l]];
+        return r;
+    }
+    static F gather(const float *base, I idx, I mask) {
+        F v;
+        for (int l = 0; l < W; l++) v[l] = mask[l] ? base[idx[l]] : 0.0f;
+        return v;
+    }
+};
+
+}  // namespace
+
+#include "engine/lanes.h"
+
+void lanes_run_sse2(LaneJob *job) { lanes_dispatch<Sse2>(job); }
+
+#endif
