@@ -2,6 +2,9 @@
 // chain and every stage on, and the cost of a frame with nothing playing.
 // Mono 44100 Hz samples into two output channels at 44100 Hz; the voices loop
 // over a one-second sample so they all stay alive for the whole measurement.
+// Beside them, two plain scalar loops of the same voices' arithmetic, one
+// without and one with the ladder low-pass, as the yardstick that the
+// renderer's figures are divided by (compared within one run).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -11,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/audio.h"
@@ -35,6 +39,11 @@ struct BuildWarning {
             fprintf(stderr, "WARNING: vorn_bench %s; its figures mean little.\n", why);
             benchmark::AddCustomContext("vorn_build_warning", why);
         }
+        const int kind = render_lanes_kind();
+        char lanes[64];
+        snprintf(lanes, sizeof lanes, "%s lanes (%d wide)",
+                 kind == LANES_AVX2 ? "AVX2" : kind == LANES_SSE2 ? "SSE2" : "portable", render_lanes_width());
+        benchmark::AddCustomContext("vorn_lanes", lanes);
     }
 } build_warning;
 
@@ -135,8 +144,12 @@ double render_loop(benchmark::State &state) {
     return state.iterations() ? ns / ((double)state.iterations() * BLOCK) : 0.0;
 }
 
-void BM_Render(benchmark::State &state, Chain chain) {
+void BM_Render(benchmark::State &state, Chain chain, int lanes = LANES_BEST) {
     const int n = (int)state.range(0);
+    if (!render_lanes_select(lanes)) {
+        state.SkipWithError("this machine lacks these lanes");
+        return;
+    }
     set_up_engine(2);
     start_voices(n, chain);
     if (active_sounds != n) state.SkipWithError("voices did not start");
@@ -144,6 +157,106 @@ void BM_Render(benchmark::State &state, Chain chain) {
     if (active_sounds != n) state.SkipWithError("voices ended during the measurement");
     state.counters["ns_per_voice_frame"] = ns_per_frame / n;
     engine_reset();
+    render_lanes_select(LANES_BEST);
+}
+
+// The plain scalar reference: one record per voice, and for every frame each
+// voice in turn reads with interpolation, fades at its ends, is panned,
+// mixed and advanced, looping at its end. Written as plainly as possible,
+// with no guard, no shared field and no staging, and built with the same
+// flags as the renderer. Every voice of these benchmarks is panned between
+// channels 0 and 1, so the frame's two sums stay in registers.
+struct PlainVoice {
+    const float *data;
+    int64_t frames;
+    float position, speed, begin, end;
+    float gain_a, gain_b;
+    // The ladder low-pass: coefficients, stage outputs and stage inputs.
+    float k, p, r;
+    float y[4], old[4];
+};
+
+template <bool LADDER>
+void plain_block(std::vector<PlainVoice> &voices, float *const *out, int32_t frames) {
+    for (int32_t i = 0; i < frames; i++) {
+        float left = 0.0f, right = 0.0f;
+        for (PlainVoice &v : voices) {
+            const float P = v.position;
+            const int64_t ip = (int64_t)P;
+            const float frac = P - (float)ip;
+            float x = 0.0f;
+            if (ip >= 0 && ip < v.frames) {
+                x = v.data[ip];
+                if (ip + 1 < v.frames) x = x + (v.data[ip + 1] - x) * frac;
+            }
+            if (LADDER) {
+                const float u = x - v.r * v.y[3];
+                const float y1 = v.p * u + v.old[0] - v.k * v.y[0];
+                const float y2 = v.p * v.y[0] + v.old[1] - v.k * v.y[1];
+                const float y3 = v.p * v.y[1] + v.old[2] - v.k * v.y[2];
+                const float w = v.p * v.y[2] + v.old[3] - v.k * v.y[3];
+                const float y4 = w - w * w * w / 6.0f;
+                v.old[0] = v.p * u;
+                v.old[1] = v.p * v.y[0];
+                v.old[2] = v.p * v.y[1];
+                v.old[3] = v.p * v.y[2];
+                v.y[0] = y1;
+                v.y[1] = y2;
+                v.y[2] = y3;
+                v.y[3] = y4;
+                x = y4;
+            }
+            float fade = 1.0f;
+            if (v.end - P < 16.0f) fade = (v.end - P) * 0.0625f;
+            else if (P - v.begin < 16.0f) fade = (P - v.begin) * 0.0625f;
+            x = x * fade;
+            left += v.gain_a * x;
+            right += v.gain_b * x;
+            v.position = P + v.speed;
+            if (v.position >= v.end) v.position = v.begin;
+        }
+        out[0][i] = left;
+        out[1][i] = right;
+    }
+}
+
+// The same voices as BM_Render's bare chain (and, with the ladder, the
+// typical chain's low-pass), taken from Sounds the engine prepared.
+void BM_RenderReference(benchmark::State &state, bool ladder) {
+    const int n = (int)state.range(0);
+    set_up_engine(2);
+    start_voices(n, ladder ? TYPICAL : BARE);
+    std::vector<PlainVoice> voices;
+    for (const Sound *s = playing; s; s = s->next) {
+        PlainVoice v = {};
+        v.data = s->sample_data;
+        v.frames = (int64_t)s->sample->info.frames;
+        v.position = s->position;
+        v.speed = s->speed;
+        v.begin = s->begin;
+        v.end = s->end;
+        if (s->fx[0].out_a != 0 || s->fx[0].out_b != 1) state.SkipWithError("a voice is not panned over channels 0 and 1");
+        v.gain_a = s->fx[0].gain_a;
+        v.gain_b = s->fx[0].gain_b;
+        v.k = s->fx[0].lp_k;
+        v.p = s->fx[0].lp_p;
+        v.r = s->fx[0].lp_r;
+        voices.push_back(v);
+    }
+    engine_reset();
+    if ((int)voices.size() != n) state.SkipWithError("voices did not start");
+    std::vector<std::vector<float>> buffers(2, std::vector<float>(BLOCK));
+    float *out[2] = {buffers[0].data(), buffers[1].data()};
+    const auto from = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (ladder) plain_block<true>(voices, out, BLOCK);
+        else plain_block<false>(voices, out, BLOCK);
+        benchmark::DoNotOptimize(out[0][BLOCK - 1]);
+        benchmark::ClobberMemory();
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+    const double per_frame = state.iterations() ? ns / ((double)state.iterations() * BLOCK) : 0.0;
+    state.counters["ns_per_voice_frame"] = per_frame / n;
 }
 
 void BM_FrameOverhead(benchmark::State &state) {
@@ -161,6 +274,22 @@ struct Register {
             benchmark::RegisterBenchmark(c.name, [chain](benchmark::State &st) { BM_Render(st, chain); })
                 ->Arg(8)->Arg(64)->Arg(512);
         }
+        // Each kind of lanes on its own (BM_Render uses the widest there is).
+        const struct { const char *name; int lanes; } kinds[] = {
+            {"portable", LANES_PORTABLE}, {"sse2", LANES_SSE2}, {"avx2", LANES_AVX2}};
+        for (const auto &k : kinds)
+            for (const auto &c : chains) {
+                const Chain chain = c.chain;
+                const int lanes = k.lanes;
+                const std::string name = std::string("BM_RenderLanes/") + k.name + (c.name + 9);
+                benchmark::RegisterBenchmark(name.c_str(), [chain, lanes](benchmark::State &st) {
+                    BM_Render(st, chain, lanes);
+                })->Arg(512);
+            }
+        benchmark::RegisterBenchmark("BM_RenderReference/bare",
+                                     [](benchmark::State &st) { BM_RenderReference(st, false); })->Arg(512);
+        benchmark::RegisterBenchmark("BM_RenderReference/ladder",
+                                     [](benchmark::State &st) { BM_RenderReference(st, true); })->Arg(512);
         benchmark::RegisterBenchmark("BM_FrameOverhead", BM_FrameOverhead)->Arg(2)->Arg(16);
     }
 } register_benchmarks;

@@ -12,6 +12,13 @@
 # VORN_BENCH_MIN_TIME sets --benchmark_min_time (seconds,
 # default 0.5). tools/dev.sh bench builds build-release and calls this inside a
 # private network namespace, since BM_OscLoopback runs an OSC server.
+#
+# The renderer's ratios to the plain scalar references (BM_RenderReference)
+# come from a second run of just those four benchmarks, repeated
+# VORN_BENCH_REPETITIONS times (default 9) in random interleaving: the
+# medians of the two sides of a ratio then share the machine's moments,
+# which on a shared machine move by whole factors within minutes. A run with
+# vorn_bench options takes them from its own figures instead.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,16 +38,26 @@ json="$build/bench/vorn_bench.json"
 min_time=${VORN_BENCH_MIN_TIME:-0.5}
 "$bench" --benchmark_min_time="$min_time" --benchmark_out="$json" --benchmark_out_format=json "$@"
 
+ratios="$build/bench/vorn_bench_ratios.json"
+repetitions=${VORN_BENCH_REPETITIONS:-9}
+rm -f "$ratios"
+if [ $# -eq 0 ]; then
+    "$bench" --benchmark_filter='^BM_Render(Reference)?/(bare|typical|ladder)/512$' \
+        --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+        --benchmark_out="$ratios" --benchmark_out_format=json >/dev/null
+fi
+
 record=""
 [ $# -eq 0 ] && record=${VORN_BENCH_RECORD:-bench/RESULTS.md}
 cores=$(nproc)
 cpu=$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1)
 [ -z "$cpu" ] && cpu=$(uname -m)
 
-python3 - "$json" "$record" "$cores" "$cpu" "$min_time" "$build" <<'EOF'
+python3 - "$json" "$record" "$cores" "$cpu" "$min_time" "$build" "$ratios" "$repetitions" <<'EOF'
 import json, sys, datetime
 
-path, record, cores, cpu, min_time, build = sys.argv[1:7]
+path, record, cores, cpu, min_time, build, ratios_path, repetitions = sys.argv[1:9]
 with open(path) as f:
     data = json.load(f)
 runs = [b for b in data.get("benchmarks", []) if b.get("run_type", "iteration") == "iteration"]
@@ -91,6 +108,38 @@ for chain in ("bare", "typical", "full"):
             row(name + " ns_per_voice_frame", v, "<= 12", check(v, 12, lambda x: x <= 12))
         else:
             row(name + " ns_per_voice_frame", v)
+
+# The renderer against the plain scalar loops of the same voices: medians of
+# the interleaved repetitions where there are some, else this run's figures.
+try:
+    with open(ratios_path) as f:
+        medians = {b["run_name"]: b for b in json.load(f).get("benchmarks", [])
+                   if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+    ratio_source = f"medians of {repetitions} interleaved repetitions"
+except (OSError, ValueError):
+    medians = {}
+    ratio_source = "this run"
+
+def per_voice_frame(name):
+    b = medians.get(name)
+    if b is None:
+        return counter(name, "ns_per_voice_frame")
+    return ("error: " + b.get("error_message", "")) if b.get("error_occurred") else b.get("ns_per_voice_frame")
+
+for reference, rendered, target in (("BM_RenderReference/bare/512", "BM_Render/bare/512", 0.6),
+                                    ("BM_RenderReference/ladder/512", "BM_Render/typical/512", 0.8)):
+    ref, got = per_voice_frame(reference), per_voice_frame(rendered)
+    row(reference + " ns_per_voice_frame", ref)
+    ratio = got / ref if isinstance(got, float) and isinstance(ref, float) and ref > 0 else None
+    row(f"{rendered} / {reference}", f"{ratio:.3f}" if ratio is not None else None,
+        f"<= {target}", check(ratio, target, lambda x, t=target: x <= t))
+
+# Each kind of lanes on its own (BM_Render takes the widest there is).
+for kind in ("portable", "sse2", "avx2"):
+    for chain in ("bare", "typical", "full"):
+        name = f"BM_RenderLanes/{kind}/{chain}/512"
+        if variants(name):
+            row(name + " ns_per_voice_frame", counter(name, "ns_per_voice_frame"))
 
 for c in (2, 16):
     name = f"BM_FrameOverhead/{c}"
@@ -183,6 +232,9 @@ if ctx.get("library_build_type", "") == "debug":
                  "Vorn's code is built in Release mode.")
 if ctx.get("vorn_build_warning"):
     notes.append("vorn_bench warns: " + ctx["vorn_build_warning"] + ".")
+if ctx.get("vorn_lanes"):
+    notes.append("The renderer ran in " + ctx["vorn_lanes"] + "; the ratios to the references are "
+                 + ratio_source + ".")
 
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 print()
