@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,26 @@ bool all_finite(const Render &r) {
             if (!std::isfinite(v)) return false;
     return true;
 }
+
+// The kinds of lanes this machine has; render_block is tested with each.
+struct LaneKind {
+    int kind;
+    const char *name;
+};
+std::vector<LaneKind> lane_kinds() {
+    std::vector<LaneKind> kinds;
+    for (LaneKind k : {LaneKind{LANES_PORTABLE, "portable lanes"}, LaneKind{LANES_SSE2, "SSE2 lanes"},
+                       LaneKind{LANES_AVX2, "AVX2 lanes"}})
+        if (render_lanes_select(k.kind)) kinds.push_back(k);
+    render_lanes_select(LANES_BEST);
+    return kinds;
+}
+
+// Renders with one kind of lanes while it lives.
+struct UseLanes {
+    explicit UseLanes(int kind) { EXPECT_EQ(render_lanes_select(kind), 1); }
+    ~UseLanes() { render_lanes_select(LANES_BEST); }
+};
 
 bool delay_lines_finite() {
     for (int32_t c = 0; c < channel_count; c++)
@@ -701,35 +722,39 @@ TEST(RenderAdvancing, BlocksCountElapsedAsFrameByFrameDoes) {
     struct Case { int32_t rate; int32_t block; bool envelope; };
     const Case cases[] = {{44100, 1024, false}, {48000, 333, false}, {22050, 1024, false}, {96000, 1000, false},
                           {8000, 64, false},    {44100, 1024, true},  {48000, 777, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block << (c.envelope ? ", envelope" : ""));
-        fresh_engine(2);
-        engine_sample_rate = c.rate;
-        auto ts = make_sample(5000, 1, [](int64_t f, int) { return 0.25f * std::sin((float)f * 0.01f); });
-        Sound *s = new_sound(*ts);
-        s->loops = 1000;
-        if (c.envelope) {
-            s->attack = 0.001f;
-            s->hold = 1e6f;
-            s->release = 1;
-        }
-        start(s);
-        ASSERT_TRUE(on_playing(s));
-        ASSERT_EQ((bool)s->do_envelope, c.envelope);
-        Render r(c.block);
-        float e = 0;
-        const int32_t total = 3 * c.rate;
-        for (int32_t done = 0; done < total; done += c.block) {
-            render_block(r.out(), c.block, 1000.0 + (double)done / (double)c.rate);
-            for (int32_t i = 0; i < c.block; i++) e = (float)(1.0 / (double)c.rate + (double)e);
-            if (s->elapsed != e) {
-                ADD_FAILURE() << "after " << done + c.block << " frames: " << s->elapsed << ", expected " << e;
-                break;
+    for (const LaneKind &kind : lane_kinds()) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << c.rate << " Hz, blocks of " << c.block
+                                            << (c.envelope ? ", envelope" : ""));
+            UseLanes lanes(kind.kind);
+            fresh_engine(2);
+            engine_sample_rate = c.rate;
+            auto ts = make_sample(5000, 1, [](int64_t f, int) { return 0.25f * std::sin((float)f * 0.01f); });
+            Sound *s = new_sound(*ts);
+            s->loops = 1000;
+            if (c.envelope) {
+                s->attack = 0.001f;
+                s->hold = 1e6f;
+                s->release = 1;
             }
+            start(s);
+            ASSERT_TRUE(on_playing(s));
+            ASSERT_EQ((bool)s->do_envelope, c.envelope);
+            Render r(c.block);
+            float e = 0;
+            const int32_t total = 3 * c.rate;
+            for (int32_t done = 0; done < total; done += c.block) {
+                render_block(r.out(), c.block, 1000.0 + (double)done / (double)c.rate);
+                for (int32_t i = 0; i < c.block; i++) e = (float)(1.0 / (double)c.rate + (double)e);
+                if (s->elapsed != e) {
+                    ADD_FAILURE() << "after " << done + c.block << " frames: " << s->elapsed << ", expected " << e;
+                    break;
+                }
+            }
+            EXPECT_TRUE(on_playing(s));
+            // Seconds, give or take the rounding that single precision adds up.
+            EXPECT_NEAR(s->elapsed, (double)((total + c.block - 1) / c.block * c.block) / c.rate, 0.02);
         }
-        EXPECT_TRUE(on_playing(s));
-        // Seconds, give or take the rounding that single precision adds up.
-        EXPECT_NEAR(s->elapsed, (double)((total + c.block - 1) / c.block * c.block) / c.rate, 0.02);
     }
 }
 
@@ -1039,6 +1064,90 @@ void steal_with_new_sound(TestSample &ts, double t, int n) {
 
 }  // namespace
 
+namespace {
+
+// A scene in which Sounds keep arriving while more than seven play, so that
+// every allocation steals the oldest voice, which then fades out inside a
+// group of lanes; stereo Sounds (two lanes each) between mono ones, a
+// one-frame sample, Sounds that end at every point of a run, reversed,
+// gliding, looping and cut. add(frame) queues the Sounds that arrive at
+// that frame (called at the same frames whatever the rendering).
+struct StealScene {
+    std::vector<std::unique_ptr<TestSample>> samples;
+    int made = 0;
+
+    StealScene() {
+        samples.push_back(make_sample(9000, 1, [](int64_t f, int) { return 0.5f * std::sin((float)f * 0.031f); }));
+        samples.push_back(make_sample(7000, 2, [](int64_t f, int c) { return (c ? 0.4f : -0.3f) * std::cos((float)f * 0.017f); }));
+        samples.push_back(make_sample(1, 1, [](int64_t, int) { return 0.75f; }));
+        samples.push_back(make_sample(1500, 1, ramp));
+    }
+
+    void add(int32_t frame, double t) {
+        const int count = frame == 0 ? 20 : 3;
+        for (int n = 0; n < count; n++, made++) {
+            const int k = made;
+            Sound *s = new_sound(*samples[(size_t)(k % 4 == 1 ? 1 : k % 9 == 4 ? 2 : k % 5 == 3 ? 3 : 0)]);
+            if (!s) return;
+            s->timestamp = t + (double)((k * 131) % 900) / 44100.0;
+            s->speed = k % 6 == 5 ? -0.9f : 0.6f + (float)(k % 7) * 0.15f;
+            s->pan = k % 4 == 1 ? 0.5f : (float)(k % 11) / 11.0f;
+            s->gain = 0.4f;
+            s->loops = k % 5 == 0 ? 3 : 0;
+            s->accelerate = k % 7 == 2 ? 2.5f : 0.0f;
+            s->cut_group = k % 10 == 6 ? 3 : 0;
+            s->begin = (float)(k % 3) * 0.15f;
+            s->end = k % 4 == 2 ? 0.6f : 1.0f;
+            s->lowpass_cutoff = 0.25f;
+            s->lowpass_resonance = k % 2 ? 0.3f : 0.0f;
+            s->vowel = k % 8 == 3 ? 1 : -1;
+            s->crush = k % 12 == 7 ? -6 : 0;
+            s->coarse = k % 9 == 2 ? -2 : 0;
+            s->attack = k % 3 == 0 ? 0.004f : -1.0f;
+            s->hold = 0.02f;
+            s->release = 0.05f;
+            s->delay_send = k % 4 == 3 ? 0.3f : 0.0f;
+            s->delay_time = 0.05f;
+            s->delay_feedback = 0.4f;
+            sound_prepare(s);
+            pthread_mutex_lock(&waiting_lock);
+            waiting_insert(&waiting, s);
+            pthread_mutex_unlock(&waiting_lock);
+        }
+    }
+};
+
+// The moving state of every Sound still in use: playhead, pass count,
+// elapsed time and the chain's state of its first two channels.
+std::vector<float> live_state() {
+    std::vector<float> state;
+    for (const Sound &s : sound_pool) {
+        if (!s.in_use) continue;
+        const float values[] = {s.position, s.speed, s.elapsed, (float)s.loops, s.end};
+        state.insert(state.end(), std::begin(values), std::end(values));
+        for (int j = 0; j < 2; j++) {
+            const ChannelFx &F = s.fx[j];
+            for (int q = 0; q < 4; q++) {
+                state.push_back(F.lp_y[q]);
+                state.push_back(F.lp_old[q]);
+                state.push_back(F.hp_y[q]);
+            }
+            state.push_back(F.coarse_held);
+            state.push_back(F.coarse_sum);
+            state.push_back((float)F.formant_memory[0]);
+        }
+    }
+    return state;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+}  // namespace
+
+// Every kind of lanes, on busy scenes: block rendering gives, bit for bit,
+// the output and the Sounds' state that frame-by-frame rendering gives.
 TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
     // cursor: where the delay lines start, so that sends also wrap round
     // the end of a line. gain_at: the frame before whose block the output
@@ -1046,7 +1155,7 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
     // mid-ramp when blocks are short), or -1.
     // Variant 4 runs at 4 kHz, so that its second-long limits (standing
     // still, stolen and cut voices) fall inside the render, and steals a
-    // voice every fourth block.
+    // voice every fourth block. Variant 5 is the StealScene.
     struct Case {
         int variant;
         int32_t channels;
@@ -1065,26 +1174,32 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
         {3, 2, 1024, false, false, 0},    {3, 4, 500, true, true, 40000},
         {4, 2, 1024, false, false, 0, 4000}, {4, 2, 333, true, true, 20000, 4000},
         {2, 2, 1024, false, false, 0, 44100, 2048}, {0, 2, 300, true, false, 0, 44100, 3000},
+        {5, 2, 1024, false, false, 0},    {5, 2, 256, true, true, 40000},
+        {5, 4, 512, false, false, 0},     {5, 1, 333, false, true, 0},
     };
+    const std::vector<LaneKind> kinds = lane_kinds();
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "variant " << c.variant << ", " << c.channels << " channels, blocks of "
                                         << c.block);
         const int32_t total = 16384;
-        std::vector<std::vector<float>> got[2];
-        for (int method = 0; method < 2; method++) {
+        // Renders the case in blocks (lanes of kind) or frame by frame.
+        auto render_case = [&](bool blocks, int kind, std::vector<float> *state) {
+            UseLanes lanes(kind);
             fresh_engine(c.channels);
             engine_sample_rate = c.rate;
             compressor_on = c.compressor;
             shape_gain_compensation = c.compensation;
             for (int32_t ch = 0; ch < c.channels; ch++) delays[ch].cursor = c.cursor;
-            auto samples = build_scene(c.variant);
-            got[method].assign((size_t)c.channels, std::vector<float>((size_t)total));
+            StealScene steals;
+            std::vector<std::unique_ptr<TestSample>> samples;
+            if (c.variant < 5) samples = build_scene(c.variant);
+            std::vector<std::vector<float>> got((size_t)c.channels, std::vector<float>((size_t)total));
             std::vector<float *> ptrs((size_t)c.channels);
             // Crawlers that were stolen or cut by the middle of the render:
             // each must be gone by its end, a second of output later.
             std::vector<const Sound *> crawlers_stopping;
             bool first_change = true, second_change = true;
-            for (int32_t done = 0; done < total; done += c.block) {
+            for (int32_t done = 0, block = 0; done < total; done += c.block, block++) {
                 if (c.gain_at >= 0 && first_change && done >= c.gain_at) {
                     audio_set_output_gain(0.3f);
                     first_change = false;
@@ -1093,10 +1208,11 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
                     second_change = false;
                 }
                 const int32_t frames = std::min(c.block, total - done);
-                for (int32_t ch = 0; ch < c.channels; ch++) ptrs[(size_t)ch] = got[method][(size_t)ch].data() + done;
+                for (int32_t ch = 0; ch < c.channels; ch++) ptrs[(size_t)ch] = got[(size_t)ch].data() + done;
                 const double base = 1.0 + (double)done / c.rate;
-                if (c.variant == 4 && done / c.block % 4 == 3) steal_with_new_sound(*samples[0], base, done / c.block);
-                if (method == 0) {
+                if (c.variant == 4 && block % 4 == 3) steal_with_new_sound(*samples[0], base, block);
+                if (c.variant == 5 && block % 2 == 0) steals.add(done, base);
+                if (blocks) {
                     render_block(ptrs.data(), frames, base);
                 } else {
                     for (int32_t i = 0; i < frames; i++) {
@@ -1109,7 +1225,9 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
                     for (const Sound *p = playing; p; p = p->next)
                         if (p->stop_frames > 0 && std::fabs(p->speed) < 0.01f) crawlers_stopping.push_back(p);
             }
-            EXPECT_EQ(waiting, nullptr);
+            if (c.variant < 5) {
+                EXPECT_EQ(waiting, nullptr);
+            }
             if (c.variant == 4) {
                 EXPECT_FALSE(crawlers_stopping.empty()) << "no voice too slow to reach its end was stolen or cut";
                 for (const Sound *p : crawlers_stopping)
@@ -1117,20 +1235,39 @@ TEST(RenderBlocks, BlocksGiveExactlyWhatFrameByFrameRenderingGives) {
                 for (const Sound *p = playing; p; p = p->next)
                     EXPECT_NE(p->accelerate, -1e-30f) << "a voice that stood still for a second plays on";
             }
+            *state = live_state();
             engine_reset();
+            return got;
+        };
+        std::vector<float> want_state;
+        const uint32_t moved = ends_moved;
+        const auto want = render_case(false, LANES_BEST, &want_state);
+        if (c.variant == 5) {
+            EXPECT_GE(ends_moved - moved, 10u) << "voices must be stolen";
         }
         double energy = 0;
-        for (int32_t ch = 0; ch < c.channels; ch++)
-            for (int32_t f = 0; f < total; f++) {
-                energy += std::fabs(got[1][(size_t)ch][(size_t)f]);
-                if (std::memcmp(&got[0][(size_t)ch][(size_t)f], &got[1][(size_t)ch][(size_t)f], sizeof(float)) != 0) {
-                    ADD_FAILURE() << "channel " << ch << " frame " << f << ": block " << got[0][(size_t)ch][(size_t)f]
-                                  << ", frame by frame " << got[1][(size_t)ch][(size_t)f];
-                    ch = c.channels;
-                    break;
-                }
-            }
+        for (const auto &ch : want)
+            for (float v : ch) energy += std::fabs(v);
         EXPECT_GT(energy, 10.0) << "the scene must be heard";
+        if (c.variant == 5) {
+            EXPECT_FALSE(want_state.empty()) << "Sounds still play at the end";
+        }
+        for (const LaneKind &kind : kinds) {
+            SCOPED_TRACE(kind.name);
+            std::vector<float> state;
+            const auto got = render_case(true, kind.kind, &state);
+            EXPECT_TRUE(same_bits(state, want_state)) << "the Sounds' state differs";
+            for (int32_t ch = 0; ch < c.channels; ch++) {
+                if (same_bits(got[(size_t)ch], want[(size_t)ch])) continue;
+                for (int32_t f = 0; f < total; f++)
+                    if (std::memcmp(&got[(size_t)ch][(size_t)f], &want[(size_t)ch][(size_t)f], sizeof(float)) != 0) {
+                        ADD_FAILURE() << "channel " << ch << " frame " << f << ": block " << got[(size_t)ch][(size_t)f]
+                                      << ", frame by frame " << want[(size_t)ch][(size_t)f];
+                        break;
+                    }
+                break;
+            }
+        }
     }
 }
 
@@ -1717,57 +1854,62 @@ TEST(RenderSafety, OutOfRangeChannelCountsRenderNothingAndStillAdvance) {
 
 TEST(RenderAlloc, BusyScenesOfFiveHundredTwelveVoicesAllocateNothing) {
     // Under a sanitizer only operator new is counted (see alloc_counter.h).
-    fresh_engine(2);
-    compressor_on = true;
-    shape_gain_compensation = true;
-    auto mono = make_sample(50000, 1, [](int64_t f, int) { return 0.8f * std::sin((float)f * 0.05f); });
-    auto stereo = make_sample(50000, 2, ramp);
-    for (int k = 0; k < MAX_SOUNDS; k++) {
-        Sound *s = new_sound(k % 3 == 0 ? *stereo : *mono);
-        ASSERT_NE(s, nullptr);
-        s->pan = k % 3 == 0 ? 0.5f : (float)(k % 7) / 7.0f;
-        s->vowel = k % 5;
-        s->lowpass_cutoff = 0.2f;
-        s->lowpass_resonance = 0.4f;
-        s->highpass_cutoff = 0.05f;
-        s->highpass_resonance = 0.3f;
-        s->bandpass_freq = k % 2 ? 0.3f : -0.3f;
-        s->bandpass_q = 1.0f;
-        s->coarse = k % 2 ? 3 : -3;
-        s->shape_on = 1;
-        s->shape_amount = 0.5f;
-        s->crush = k % 2 ? 6 : -6;
-        s->attack = 0.01f;
-        s->hold = 0.02f;
-        s->release = 0.5f;
-        s->delay_send = 0.3f;
-        s->delay_time = 0.05f;
-        s->delay_feedback = 0.6f;
-        s->loops = 3;
-        s->accelerate = k % 4 ? 0.0f : 0.5f;
-        s->speed = k % 2 ? 1.0f : -1.0f;
-        sound_prepare(s);
-        pthread_mutex_lock(&waiting_lock);
-        waiting_insert(&waiting, s);
-        pthread_mutex_unlock(&waiting_lock);
+    for (const LaneKind &kind : lane_kinds()) {
+        SCOPED_TRACE(kind.name);
+        UseLanes lanes(kind.kind);
+        fresh_engine(2);
+        compressor_on = true;
+        shape_gain_compensation = true;
+        auto mono = make_sample(50000, 1, [](int64_t f, int) { return 0.8f * std::sin((float)f * 0.05f); });
+        auto stereo = make_sample(50000, 2, ramp);
+        for (int k = 0; k < MAX_SOUNDS; k++) {
+            Sound *s = new_sound(k % 3 == 0 ? *stereo : *mono);
+            ASSERT_NE(s, nullptr);
+            s->pan = k % 3 == 0 ? 0.5f : (float)(k % 7) / 7.0f;
+            s->vowel = k % 5;
+            s->lowpass_cutoff = 0.2f;
+            s->lowpass_resonance = 0.4f;
+            s->highpass_cutoff = 0.05f;
+            s->highpass_resonance = 0.3f;
+            s->bandpass_freq = k % 2 ? 0.3f : -0.3f;
+            s->bandpass_q = 1.0f;
+            s->coarse = k % 2 ? 3 : -3;
+            s->shape_on = 1;
+            s->shape_amount = 0.5f;
+            s->crush = k % 2 ? 6 : -6;
+            s->attack = 0.01f;
+            s->hold = 0.02f;
+            s->release = 0.5f;
+            s->delay_send = 0.3f;
+            s->delay_time = 0.05f;
+            s->delay_feedback = 0.6f;
+            s->loops = 3;
+            s->accelerate = k % 4 ? 0.0f : 0.5f;
+            s->speed = k % 2 ? 1.0f : -1.0f;
+            sound_prepare(s);
+            pthread_mutex_lock(&waiting_lock);
+            waiting_insert(&waiting, s);
+            pthread_mutex_unlock(&waiting_lock);
+        }
+        Render r(1024);
+        dsp_clock_calibrate();
+        alloc_counter_start();
+        start_due_sounds(0);
+        for (int block = 0; block < 8; block++) {
+            // A gain ramp on top of the counters, from the fourth block on.
+            if (block == 3) audio_set_output_gain(0.5f);
+            render_block(r.out(), 1024, 1.0 + block * 1024 / 44100.0);
+        }
+        EXPECT_EQ(active_sounds, MAX_SOUNDS);
+        // And the fade of every voice at once.
+        audio_silence_all();
+        render_block(r.out(), 1024, 1.0 + 8 * 1024 / 44100.0);
+        alloc_counter_stop();
+        EXPECT_EQ(active_sounds, 0);
+        EXPECT_EQ(alloc_counter_total(), 0);
+        EXPECT_TRUE(all_finite(r));
+        engine_reset();
     }
-    Render r(1024);
-    dsp_clock_calibrate();
-    alloc_counter_start();
-    start_due_sounds(0);
-    for (int block = 0; block < 8; block++) {
-        // A gain ramp on top of the counters, from the fourth block on.
-        if (block == 3) audio_set_output_gain(0.5f);
-        render_block(r.out(), 1024, 1.0 + block * 1024 / 44100.0);
-    }
-    EXPECT_EQ(active_sounds, MAX_SOUNDS);
-    // And the fade of every voice at once.
-    audio_silence_all();
-    render_block(r.out(), 1024, 1.0 + 8 * 1024 / 44100.0);
-    alloc_counter_stop();
-    EXPECT_EQ(active_sounds, 0);
-    EXPECT_EQ(alloc_counter_total(), 0);
-    EXPECT_TRUE(all_finite(r));
 
     // The counter itself sees allocations, by malloc where it can.
     static void *volatile sink;
@@ -1923,4 +2065,180 @@ TEST(RenderThreads, CounterTextsAreReadWhole) {
     // A shorter destination is cut and terminated.
     counter_text_get(&text, got, 3);
     EXPECT_EQ(std::string(got), "aa");
+}
+
+// Two samples whose data lie 12 GB apart, further than the lanes' 32-bit
+// offsets reach from one base: Sounds of the two alternate on the playing
+// list, so groups must end where the next Sound's data is out of reach, and
+// every kind of lanes still renders exactly what frame by frame rendering
+// does (and, under ASan, reads nothing else).
+TEST(RenderBlocks, SampleDataFarApartInMemoryRendersExactly) {
+    const size_t span = (size_t)20 << 30, gap = (size_t)12 << 30, piece = (size_t)1 << 20;
+    void *area = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) GTEST_SKIP() << "no 20 GB of address space to reserve";
+    float *data[2] = {(float *)area, (float *)((char *)area + gap)};
+    Sample samples[2] = {};
+    for (int n = 0; n < 2; n++) {
+        ASSERT_EQ(mprotect(data[n], piece, PROT_READ | PROT_WRITE), 0);
+        const int64_t frames = 20000;
+        for (int64_t f = 0; f < frames; f++) data[n][f] = (n ? 0.3f : 0.6f) * std::sin((float)f * (n ? 0.013f : 0.029f));
+        snprintf(samples[n].name, sizeof samples[n].name, "far:%d", n);
+        samples[n].info.frames = frames;
+        samples[n].info.channels = 1;
+        samples[n].info.samplerate = 44100;
+        samples[n].data = data[n];
+    }
+    auto render_scene = [&](bool blocks, int kind) {
+        UseLanes lanes(kind);
+        fresh_engine(2);
+        for (int k = 0; k < 14; k++) {
+            Sound *s = sound_alloc();
+            snprintf(s->sample_name, sizeof s->sample_name, "%s", samples[k % 2].name);
+            s->sample = &samples[k % 2];
+            s->speed = 0.5f + (float)k * 0.1f;
+            s->unit = 'r';
+            s->end = 1;
+            s->vowel = -1;
+            s->gain = 0.5f;
+            s->pan = (float)k / 14.0f;
+            s->attack = -1;
+            s->release = -1;
+            s->delay_time = -1;
+            s->delay_feedback = -1;
+            s->lowpass_cutoff = 0.3f;
+            s->lowpass_resonance = k % 3 ? 0.2f : 0.0f;
+            s->timestamp = (double)k * 100 / 44100.0;
+            sound_prepare(s);
+            pthread_mutex_lock(&waiting_lock);
+            waiting_insert(&waiting, s);
+            pthread_mutex_unlock(&waiting_lock);
+        }
+        Render r(8192);
+        for (int32_t done = 0; done < 8192; done += 1024) {
+            float *out[2] = {r.ch[0].data() + done, r.ch[1].data() + done};
+            const double base = (double)done / 44100.0;
+            if (blocks) {
+                render_block(out, 1024, base);
+            } else {
+                for (int32_t i = 0; i < 1024; i++) {
+                    render_frame(out, i, base + (double)i / 44100.0);
+                    start_due_sounds(base + (double)i / 44100.0);
+                }
+            }
+        }
+        EXPECT_EQ(active_sounds, 14);
+        engine_reset();
+        return r.ch;
+    };
+    const auto want = render_scene(false, LANES_BEST);
+    for (const LaneKind &kind : lane_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const auto got = render_scene(true, kind.kind);
+        for (int c = 0; c < 2; c++) EXPECT_TRUE(same_bits(got[(size_t)c], want[(size_t)c])) << "channel " << c;
+    }
+    munmap(area, span);
+}
+
+// sound_alloc on another thread steals a voice while blocks render: with
+// every kind of lanes, the stolen voice fades out over its last frames from
+// where it is, down by 1/16 a frame, rather than stopping dead (which it
+// would if the lanes read its end only when a run began, or published its
+// playhead only then). Eight voices play, the seven beside the stolen one
+// with costly chains, so that their lanes, and the stolen one's among them,
+// render nearly all the time and each frame is long enough for the renderer
+// to see the new end within a frame or two of the playhead sound_alloc read.
+TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
+    auto dc = make_sample(400000, 1, [](int64_t, int) { return 0.5f; });
+    for (const LaneKind &kind : lane_kinds()) {
+        SCOPED_TRACE(kind.name);
+        UseLanes lanes(kind.kind);
+        fresh_engine(2);
+        // The oldest voice alone on channel 0 (pan 0); every other on
+        // channel 1 (pan 1), adding +0 to channel 0.
+        for (int k = 0; k < 8; k++) {
+            Sound *s = new_sound(*dc);
+            ASSERT_NE(s, nullptr);
+            s->timestamp = k * 1e-3;
+            if (k > 0) {
+                s->pan = 1.0f;
+                s->vowel = k % 5;
+                s->crush = -6;
+                s->lowpass_cutoff = 0.2f;
+                s->lowpass_resonance = 0.3f;
+            }
+            start(s);
+        }
+        start_due_sounds(1.0);
+        ASSERT_EQ(active_sounds, 8);
+        ASSERT_EQ(sound_pool[0].fx[0].out_a, 0);
+
+        constexpr int32_t BLOCK = 1024, BLOCKS = 24;
+        std::atomic<int> rendered{0};
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            for (int k = 0; k < 600 && !done.load(); k++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done.load()) {
+                fprintf(stderr, "steal test hung\n");
+                std::abort();
+            }
+        });
+        std::thread osc([&] {
+            while (rendered.load() < 4) std::this_thread::yield();
+            // Into the next block: eight play, so the oldest is shortened.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            EXPECT_NE(sound_alloc(), nullptr);
+        });
+        std::vector<float> heard;
+        Render r(BLOCK);
+        for (int b = 0; b < BLOCKS; b++) {
+            render_block(r.out(), BLOCK, 1.0 + b * BLOCK / 44100.0);
+            heard.insert(heard.end(), r.ch[0].begin(), r.ch[0].end());
+            rendered++;
+        }
+        osc.join();
+        done = true;
+        watchdog.join();
+
+        // Past the fade-in: 0.5 until the steal, then (q / 16) * 0.5 for q
+        // falling by one a frame to 1, then silence.
+        size_t f = 16;
+        while (f < heard.size() && heard[f] == 0.5f) f++;
+        ASSERT_LT(f, heard.size()) << "the voice was not stolen";
+        const float first = heard[f] / 0.5f / 0.0625f;
+        EXPECT_GE(first, 8.0f) << "the fade began " << 16 - first << " frames late, at frame " << f;
+        const int32_t q0 = (int32_t)first;
+        ASSERT_EQ((float)q0, first) << "not a step of the fade: " << heard[f];
+        for (int32_t q = q0; q >= 1; q--, f++) ASSERT_EQ(heard[f], 0.5f * ((float)q * 0.0625f)) << q;
+        for (; f < heard.size(); f++) ASSERT_EQ(heard[f], 0.0f) << f;
+        EXPECT_EQ(active_sounds, 7);
+        engine_reset();
+    }
+}
+
+// The kinds of lanes: each one this machine has can be selected, AVX2 only
+// where the CPU has it, and a kind that cannot be had leaves the selection
+// as it was.
+TEST(RenderLanes, SelectsWhatTheMachineHas) {
+    EXPECT_EQ(render_lanes_select(LANES_PORTABLE), 1);
+    EXPECT_EQ(render_lanes_kind(), LANES_PORTABLE);
+    EXPECT_EQ(render_lanes_width(), 4);
+#if defined(__x86_64__)
+    EXPECT_EQ(render_lanes_select(LANES_SSE2), 1);
+    EXPECT_EQ(render_lanes_width(), 4);
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    EXPECT_EQ(render_lanes_select(LANES_AVX2), avx2 ? 1 : 0);
+    EXPECT_EQ(render_lanes_kind(), avx2 ? LANES_AVX2 : LANES_SSE2);
+    EXPECT_EQ(render_lanes_width(), avx2 ? 8 : 4);
+    EXPECT_EQ(render_lanes_select(LANES_BEST), 1);
+    EXPECT_EQ(render_lanes_kind(), avx2 ? LANES_AVX2 : LANES_SSE2);
+#else
+    EXPECT_EQ(render_lanes_select(LANES_SSE2), 0);
+    EXPECT_EQ(render_lanes_select(LANES_AVX2), 0);
+    EXPECT_EQ(render_lanes_kind(), LANES_PORTABLE);
+#endif
+    const int before = render_lanes_kind();
+    EXPECT_EQ(render_lanes_select(99), 0);
+    EXPECT_EQ(render_lanes_kind(), before);
+    render_lanes_select(LANES_BEST);
 }

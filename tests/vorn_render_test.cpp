@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio.h"
 #include "log/log.h"
 #include "fixtures.h"
 #include "render/render.h"
@@ -1485,15 +1486,27 @@ TEST(VornRenderGolden, MixedScoreMatchesTheGoldenRender) {
     }
     ASSERT_EQ(want.size(), out.data.size());
     float peak = 0;
-    size_t differ = 0;
-    for (size_t i = 0; i < want.size(); i++) {
-        peak = std::max(peak, std::fabs(want[i]));
-        if (!(std::fabs(out.data[i] - want[i]) <= 1e-6f) && differ++ < 5)
-            ADD_FAILURE() << "frame " << i / 2 << " channel " << i % 2 << ": " << out.data[i]
-                          << " not " << want[i];
-    }
-    EXPECT_EQ(differ, 0u);
+    for (float v : want) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.05f);
+    // Nine digits hold every float exactly: the render gives the very bits
+    // of the file, with every kind of lanes the renderer has.
+    auto differs = [&](const Output &o) {
+        size_t differ = 0;
+        for (size_t i = 0; i < want.size() && i < o.data.size(); i++)
+            if (std::memcmp(&o.data[i], &want[i], sizeof(float)) != 0 && differ++ < 5)
+                ADD_FAILURE() << "frame " << i / 2 << " channel " << i % 2 << ": " << o.data[i] << " not " << want[i];
+        return differ;
+    };
+    EXPECT_EQ(differs(out), 0u);
+    for (int kind : {LANES_PORTABLE, LANES_SSE2, LANES_AVX2}) {
+        if (!render_lanes_select(kind)) continue;
+        SCOPED_TRACE(testing::Message() << "lanes " << kind << ", " << render_lanes_width() << " wide");
+        const Output lanes = render_text(dir, text, settings);
+        ASSERT_EQ(lanes.status, RENDER_OK) << lanes.error;
+        ASSERT_EQ(lanes.data.size(), want.size());
+        EXPECT_EQ(differs(lanes), 0u);
+    }
+    render_lanes_select(LANES_BEST);
 }
 
 }  // namespace
