@@ -334,7 +334,7 @@ void audio_silence_all(void);
 // vector unit. Every kind of lanes gives the same output, bit for bit; the
 // default is the widest the CPU offers, found by a CPU check.
 enum RenderLanes {
-    LANES_BEST,      // the widest this machine has: AVX2 where the CPU has it, else SSE2
+    LANES_BEST,      // AVX2 where the CPU has it (SSE2 for groups of four lanes or fewer), else SSE2
     LANES_PORTABLE,  // four lanes of plain C++ vectors, on any machine
     LANES_SSE2,      // four lanes, on every x86-64 machine
     LANES_AVX2,      // eight lanes, where the CPU has AVX2

@@ -772,11 +772,13 @@ int render_lanes_width(void) {
     return width;
 }
 
-// Each lane's faded values of a run, as the kernel leaves them, and the
-// kernel's room for them frame by frame. Audio thread only; reserved here
+// The kernel's room for a run's values, fades and elapsed times frame by
+// frame, and for the values lane by lane. Audio thread only; reserved here
 // so that a run allocates nothing.
 alignas(64) static float lane_out[MAX_LANES][RUN_FRAMES];
 alignas(64) static float lane_frames[RUN_FRAMES][MAX_LANES];
+alignas(64) static float lane_fades[RUN_FRAMES][MAX_LANES];
+alignas(64) static float lane_elapsed[RUN_FRAMES][MAX_LANES];
 
 // Whether a Sound, loaded into v, can render in lanes whose sample data is
 // read from base: it is not stopping (a stolen or cut Sound goes frame by
@@ -815,7 +817,8 @@ static inline bool lanes_take(const Voice &v, const float *base, int32_t *off) {
 // rendered one after the other.
 static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t len, double base) {
     int32_t width;
-    LaneKernel *kernel = lane_kernel(render_lanes_kind(), &width);
+    const int32_t kind = render_lanes_kind();
+    LaneKernel *kernel = lane_kernel(kind, &width);
     LaneJob job;
     Voice voices[MAX_LANES];
     job.sounds = 0;
@@ -878,6 +881,13 @@ static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t l
     job.send_first = fs.delay_off - (fs.run_end - i0);
     job.y = lane_out;
     job.y_frames = lane_frames;
+    job.fade_frames = lane_fades;
+    job.elapsed_frames = lane_elapsed;
+#if defined(__x86_64__)
+    // Left to choose, a group that fills no more than four lanes takes
+    // SSE2's four, which cost about half of AVX2's eight per frame.
+    if (relaxed_load(lanes_kind) == LANES_BEST && kind == LANES_AVX2 && job.lanes <= 4) kernel = lanes_run_sse2;
+#endif
     kernel(&job);
 
     for (int32_t q = 0; q < job.sounds; q++) {

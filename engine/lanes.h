@@ -78,95 +78,107 @@ template <class O> struct Lanes {
     I reversed, back;
     I active;         // lanes still rendering
 
-    // --- The effect chain: switches, coefficients and state, per lane ---
-    I formant_on, lowpass_on, highpass_on, band_on, bandpass, hold_on, average_on, shape_on, crush_on, curved_on,
-        envelope_on;
-    D fc[11], fm[10];
-    F lp_k, lp_p, lp_r, lp_y[4], lp_o[4];
-    F hp_k, hp_p, hp_r, hp_y[4], hp_o[4];
-    F bp_c, bp_d, bp_g, bp_y2, bp_y1, bp_x1;
-    I co_n, co_count;
-    F co_nf, co_held, co_sum;
-    F sh_k, sh_k1, sh_g2;
-    F cr_q;
-    F env_a, env_h, env_r, env_ah, env_ahr;
-    // Stages that some lane has; a stage no lane has is not run at all.
-    bool any_formant, any_lowpass, any_highpass, any_band, any_coarse, any_shape, any_crush, any_curved,
-        any_envelope;
+    // --- The effect chain: one small record of lanes per stage ---
+    // Each holds a stage's coefficients and state and makes its operation
+    // for one frame; chain_frames runs them one after another over a run,
+    // each with its record copied into locals that the loop keeps in
+    // registers.
 
-    __attribute__((always_inline)) F formant(F x) {
-        // Summed left to right, as formant sums its eleven terms.
-        D y = fc[0] * __builtin_convertvector(x, D) + fc[1] * fm[0];
-        for (int q = 2; q < 11; q++) y = y + fc[q] * fm[q - 1];
-        for (int q = 9; q > 0; q--) fm[q] = fm[q - 1];
-        fm[0] = y;
-        return __builtin_convertvector(y, F);
-    }
+    struct Formant {
+        D c[11], m[10];
+        __attribute__((always_inline)) F run(F x) {
+            // Summed left to right, as formant sums its eleven terms.
+            D y = c[0] * __builtin_convertvector(x, D) + c[1] * m[0];
+            for (int q = 2; q < 11; q++) y = y + c[q] * m[q - 1];
+            for (int q = 9; q > 0; q--) m[q] = m[q - 1];
+            m[0] = y;
+            return __builtin_convertvector(y, F);
+        }
+    };
 
-    __attribute__((always_inline)) F lowpass(F x) {
-        const F k = lp_k, p = lp_p, r = lp_r;
-        const F y1 = lp_y[0], y2 = lp_y[1], y3 = lp_y[2], y4 = lp_y[3];
-        const F u = x - r * y4;
-        const F n1 = p * u + lp_o[0] - k * y1;
-        const F n2 = p * y1 + lp_o[1] - k * y2;
-        const F n3 = p * y2 + lp_o[2] - k * y3;
-        const F v = p * y3 + lp_o[3] - k * y4;
-        const F n4 = v - v * v * v / splat(6.0f);
-        lp_o[0] = p * u;
-        lp_o[1] = p * y1;
-        lp_o[2] = p * y2;
-        lp_o[3] = p * y3;
-        lp_y[0] = n1;
-        lp_y[1] = n2;
-        lp_y[2] = n3;
-        lp_y[3] = n4;
-        return n4;
-    }
+    // The low-pass ladder: each stage takes the previous stage's output of
+    // the previous frame; old holds the stage inputs already times p.
+    struct LowPass {
+        F k, p, r, y[4], old[4];
+        __attribute__((always_inline)) F run(F x) {
+            const F y1 = y[0], y2 = y[1], y3 = y[2], y4 = y[3];
+            const F u = x - r * y4;
+            const F n1 = p * u + old[0] - k * y1;
+            const F n2 = p * y1 + old[1] - k * y2;
+            const F n3 = p * y2 + old[2] - k * y3;
+            const F v = p * y3 + old[3] - k * y4;
+            const F n4 = v - v * v * v / splat(6.0f);
+            old[0] = p * u;
+            old[1] = p * y1;
+            old[2] = p * y2;
+            old[3] = p * y3;
+            y[0] = n1;
+            y[1] = n2;
+            y[2] = n3;
+            y[3] = n4;
+            return n4;
+        }
+    };
 
-    __attribute__((always_inline)) F highpass(F x) {
-        const F k = hp_k, p = hp_p, r = hp_r;
-        const F u = x - r * hp_y[3];
-        const F n1 = (hp_o[0] * p + u * p) - k * hp_y[0];
-        const F n2 = (hp_o[1] * p + p * n1) - k * hp_y[1];
-        const F n3 = (hp_o[2] * p + p * n2) - k * hp_y[2];
-        const F v = (hp_o[3] * p + p * n3) - k * hp_y[3];
-        const F n4 = v - v * v * v / splat(6.0f);
-        hp_o[0] = u;
-        hp_o[1] = n1;
-        hp_o[2] = n2;
-        hp_o[3] = n3;
-        hp_y[0] = n1;
-        hp_y[1] = n2;
-        hp_y[2] = n3;
-        hp_y[3] = n4;
-        return x - n4;
-    }
+    // The high-pass ladder: each stage takes the stage before it of this
+    // frame, and the result is the input less its low-passed part.
+    struct HighPass {
+        F k, p, r, y[4], old[4];
+        __attribute__((always_inline)) F run(F x) {
+            const F u = x - r * y[3];
+            const F n1 = (old[0] * p + u * p) - k * y[0];
+            const F n2 = (old[1] * p + p * n1) - k * y[1];
+            const F n3 = (old[2] * p + p * n2) - k * y[2];
+            const F v = (old[3] * p + p * n3) - k * y[3];
+            const F n4 = v - v * v * v / splat(6.0f);
+            old[0] = u;
+            old[1] = n1;
+            old[2] = n2;
+            old[3] = n3;
+            y[0] = n1;
+            y[1] = n2;
+            y[2] = n3;
+            y[3] = n4;
+            return x - n4;
+        }
+    };
 
-    __attribute__((always_inline)) F band(F x) {
-        const F b = bp_g * (bp_c * (x - bp_x1 + bp_y1) + (bp_d * bp_y1 - bp_y2));
-        bp_x1 = x;
-        bp_y2 = bp_y1;
-        bp_y1 = b;
-        return sel(bandpass, b, x - b);
-    }
+    struct Band {
+        F c, d, g, y2, y1, x1;
+        I pass;  // band-pass lanes; the others reject the band
+        __attribute__((always_inline)) F run(F x) {
+            const F b = g * (c * (x - x1 + y1) + (d * y1 - y2));
+            x1 = x;
+            y2 = y1;
+            y1 = b;
+            return sel(pass, b, x - b);
+        }
+    };
 
     // Hold lanes count up to n and keep every n-th value; averaging lanes
     // count down to n and keep the mean of each block of |n|.
-    __attribute__((always_inline)) F coarse(F x) {
-        const F sum = co_sum - x;
-        const I count = seli(hold_on, co_count + splati(1), co_count - splati(1));
-        const I due = count == co_n;
-        co_count = seli(due, splati(0), count);
-        co_held = sel(due, sel(hold_on, x, sum / co_nf), co_held);
-        co_sum = sel(average_on, sel(due, splat(0.0f), sum), co_sum);
-        return co_held;
-    }
+    struct Coarse {
+        I n, count, hold, average;
+        F nf, held, sum;
+        __attribute__((always_inline)) F run(F x) {
+            const F less = sum - x;
+            const I next = seli(hold, count + splati(1), count - splati(1));
+            const I due = next == n;
+            count = seli(due, splati(0), next);
+            held = sel(due, sel(hold, x, less / nf), held);
+            sum = sel(average, sel(due, splat(0.0f), less), sum);
+            return held;
+        }
+    };
 
-    __attribute__((always_inline)) F shape(F x, bool compensate) {
-        x = sh_k1 * x / (abs(x) * sh_k + splat(1.0f));
-        if (compensate) x = x * sh_g2;
-        return x;
-    }
+    struct Shape {
+        F k, k1, g2;  // the amount, amount + 1, and the compensation's factor
+        __attribute__((always_inline)) F run(F x, bool compensate) const {
+            x = k1 * x / (abs(x) * k + splat(1.0f));
+            if (compensate) x = x * g2;
+            return x;
+        }
+    };
 
     // Each lane in bits through fn, one at a time (the libm calls).
     template <class Fn> __attribute__((always_inline)) static F each(F v, unsigned bits, Fn fn) {
@@ -175,39 +187,99 @@ template <class O> struct Lanes {
         return v;
     }
 
-    __attribute__((always_inline)) F curved(F x) {
+    // Curved crush; pow only in the lanes of bits.
+    __attribute__((always_inline)) static F curved(F x, F q, unsigned bits) {
         const F sign = sel(x < splat(0.0f), splat(-1.0f), splat(1.0f));
-        F a = each(abs(x), O::bits(curved_on & active), [](float v) { return (float)pow((double)v, 0.125); });
-        a = quantise(a, cr_q);
+        F a = each(abs(x), bits, [](float v) { return (float)pow((double)v, 0.125); });
+        a = quantise(a, q);
         a = a * a;
         a = a * a;
         a = a * a;
         return sign * a;
     }
 
-    __attribute__((always_inline)) F envelope(F x, F e) {
-        const I attack = env_a > e;
-        const I dead = ~attack & (e > env_ahr);
-        const I release = ~attack & ~dead & (e > env_ah);
-        const I timed = (attack | release) & envelope_on & active;
-        if (!any(timed)) return sel(dead, x * splat(0.0f), x);
-        const F q = sel(attack, e * splat(-3.0f) / env_a, (e - env_a - env_h) * splat(-3.0f) / env_r);
-        const F E = each(q, O::bits(timed), [](float v) { return (float)exp((double)v); });
-        const F factor = sel(attack, splat(1.0523957f) - splat(1.0523958f) * E, splat(1.0523957f) * E - splat(0.0523957f));
-        return sel(attack | release, x * factor, sel(dead, x * splat(0.0f), x));
+    struct Envelope {
+        F a, h, r, ah, ahr;  // attack, hold, release, a + h, (a + h) + r
+        // e: elapsed; exp only in the lanes of timed.
+        __attribute__((always_inline)) F run(F x, F e, I on) const {
+            const I attack = a > e;
+            const I dead = ~attack & (e > ahr);
+            const I release = ~attack & ~dead & (e > ah);
+            const I timed = (attack | release) & on;
+            if (!any(timed)) return sel(dead, x * splat(0.0f), x);
+            const F q = sel(attack, e * splat(-3.0f) / a, (e - a - h) * splat(-3.0f) / r);
+            const F E = each(q, O::bits(timed), [](float v) { return (float)exp((double)v); });
+            const F factor =
+                sel(attack, splat(1.0523957f) - splat(1.0523958f) * E, splat(1.0523957f) * E - splat(0.0523957f));
+            return sel(attack | release, x * factor, sel(dead, x * splat(0.0f), x));
+        }
+    };
+
+    // Switches per lane, and whether some lane has each stage.
+    I formant_on, lowpass_on, highpass_on, band_on, coarse_on, shape_on, crush_on, curved_on, envelope_on;
+    bool any_formant, any_lowpass, any_highpass, any_band, any_coarse, any_shape, any_crush, any_curved,
+        any_envelope;
+    Formant fo;
+    LowPass lp;
+    HighPass hp;
+    Band bp;
+    Coarse co;
+    Shape sh;
+    F crush_q;
+    Envelope env;
+
+    // Runs stage over frames 0 .. m - 1 of x, frame by frame, with its
+    // record in locals; a lane whose switch is off keeps its value.
+    template <class Stage>
+    __attribute__((always_inline)) static void over_frames(Stage &stage, I on, float (*x)[MAX_LANES], int32_t m) {
+        Stage local = stage;
+        for (int32_t k = 0; k < m; k++) {
+            const F v = *(const F *)x[k];
+            *(F *)x[k] = sel(on, local.run(v), v);
+        }
+        stage = local;
     }
 
-    __attribute__((always_inline)) F chain(F x, F e, bool compensate) {
-        if (any_formant) x = sel(formant_on, formant(x), x);
-        if (any_lowpass) x = sel(lowpass_on, lowpass(x), x);
-        if (any_highpass) x = sel(highpass_on, highpass(x), x);
-        if (any_band) x = sel(band_on, band(x), x);
-        if (any_coarse) x = sel(hold_on | average_on, coarse(x), x);
-        if (any_shape) x = sel(shape_on, shape(x, compensate), x);
-        if (any_crush) x = sel(crush_on, quantise(x, cr_q), x);
-        if (any_curved) x = sel(curved_on, curved(x), x);
-        if (any_envelope) x = sel(envelope_on, envelope(x, e), x);
-        return x;
+    // The chain over frames 0 .. m - 1 of a run, stage after stage, in the
+    // chain's order: x holds each frame's values, read and rewritten; e the
+    // elapsed time each frame's envelope reads; until, per lane, the frames
+    // it renders (no libm call is made for a lane past them). (No lambda
+    // here takes or gives vectors: a kernel's target options would not
+    // reach it.)
+    void chain_frames(float (*x)[MAX_LANES], const float (*e)[MAX_LANES], int32_t m, I until, bool compensate) {
+        if (any_formant) over_frames(fo, formant_on, x, m);
+        if (any_lowpass) over_frames(lp, lowpass_on, x, m);
+        if (any_highpass) over_frames(hp, highpass_on, x, m);
+        if (any_band) over_frames(bp, band_on, x, m);
+        if (any_coarse) over_frames(co, coarse_on, x, m);
+        if (any_shape) {
+            const Shape st = sh;
+            for (int32_t k = 0; k < m; k++) {
+                const F v = *(const F *)x[k];
+                *(F *)x[k] = sel(shape_on, st.run(v, compensate), v);
+            }
+        }
+        if (any_crush) {
+            const F q = crush_q;
+            for (int32_t k = 0; k < m; k++) {
+                const F v = *(const F *)x[k];
+                *(F *)x[k] = sel(crush_on, quantise(v, q), v);
+            }
+        }
+        if (any_curved) {
+            const F q = crush_q;
+            for (int32_t k = 0; k < m; k++) {
+                const F v = *(const F *)x[k];
+                *(F *)x[k] = sel(curved_on, curved(v, q, O::bits(curved_on & (splati(k) < until))), v);
+            }
+        }
+        if (any_envelope) {
+            const Envelope st = env;
+            for (int32_t k = 0; k < m; k++) {
+                const F v = *(const F *)x[k];
+                *(F *)x[k] = sel(envelope_on, st.run(v, *(const F *)e[k], envelope_on & (splati(k) < until)), v);
+            }
+        }
     }
 
     // --- Into and out of the records ---
@@ -256,60 +328,61 @@ template <class O> struct Lanes {
             lowpass_on[l] = fx && s->do_lowpass ? -1 : 0;
             highpass_on[l] = fx && s->do_highpass ? -1 : 0;
             band_on[l] = fx && (s->do_bandpass || s->do_bandreject) ? -1 : 0;
-            bandpass[l] = fx && s->do_bandpass ? -1 : 0;
-            hold_on[l] = fx && s->do_coarse_hold ? -1 : 0;
-            average_on[l] = fx && !s->do_coarse_hold && s->do_coarse_average ? -1 : 0;
+            bp.pass[l] = fx && s->do_bandpass ? -1 : 0;
+            co.hold[l] = fx && s->do_coarse_hold ? -1 : 0;
+            co.average[l] = fx && !s->do_coarse_hold && s->do_coarse_average ? -1 : 0;
+            coarse_on[l] = co.hold[l] | co.average[l];
             shape_on[l] = fx && s->do_shape ? -1 : 0;
             crush_on[l] = fx && s->do_crush ? -1 : 0;
             curved_on[l] = fx && !s->do_crush && s->do_crush_curved ? -1 : 0;
             envelope_on[l] = fx && s->do_envelope ? -1 : 0;
 
             const double *row = used ? job.vowel[q] : nullptr;
-            for (int c = 0; c < 11; c++) fc[c][l] = row ? row[c] : 0.0;
-            for (int c = 0; c < 10; c++) fm[c][l] = Fx.formant_memory[c];
-            lp_k[l] = Fx.lp_k;
-            lp_p[l] = Fx.lp_p;
-            lp_r[l] = Fx.lp_r;
-            hp_k[l] = Fx.hp_k;
-            hp_p[l] = Fx.hp_p;
-            hp_r[l] = Fx.hp_r;
+            for (int c = 0; c < 11; c++) fo.c[c][l] = row ? row[c] : 0.0;
+            for (int c = 0; c < 10; c++) fo.m[c][l] = Fx.formant_memory[c];
+            lp.k[l] = Fx.lp_k;
+            lp.p[l] = Fx.lp_p;
+            lp.r[l] = Fx.lp_r;
+            hp.k[l] = Fx.hp_k;
+            hp.p[l] = Fx.hp_p;
+            hp.r[l] = Fx.hp_r;
             for (int c = 0; c < 4; c++) {
-                lp_y[c][l] = Fx.lp_y[c];
-                lp_o[c][l] = Fx.lp_old[c];
-                hp_y[c][l] = Fx.hp_y[c];
-                hp_o[c][l] = Fx.hp_old[c];
+                lp.y[c][l] = Fx.lp_y[c];
+                lp.old[c][l] = Fx.lp_old[c];
+                hp.y[c][l] = Fx.hp_y[c];
+                hp.old[c][l] = Fx.hp_old[c];
             }
-            bp_c[l] = Fx.bp_c;
-            bp_d[l] = Fx.bp_d;
-            bp_g[l] = Fx.bp_g;
-            bp_y2[l] = Fx.bp_y2;
-            bp_y1[l] = Fx.bp_y1;
-            bp_x1[l] = Fx.bp_x1;
+            bp.c[l] = Fx.bp_c;
+            bp.d[l] = Fx.bp_d;
+            bp.g[l] = Fx.bp_g;
+            bp.y2[l] = Fx.bp_y2;
+            bp.y1[l] = Fx.bp_y1;
+            bp.x1[l] = Fx.bp_x1;
             const int32_t n = used ? s->coarse : 0;
-            co_n[l] = n;
-            co_nf[l] = (float)n;
-            co_count[l] = Fx.coarse_count;
-            co_held[l] = Fx.coarse_held;
-            co_sum[l] = Fx.coarse_sum;
+            co.n[l] = n;
+            co.nf[l] = (float)n;
+            co.count[l] = Fx.coarse_count;
+            co.held[l] = Fx.coarse_held;
+            co.sum[l] = Fx.coarse_sum;
             // As shape forms them, once for the run.
             const float k = used ? s->shape_amount : 0.0f;
             const float g = 1.0f - 0.15f * k / (k + 2.0f);
-            sh_k[l] = k;
-            sh_k1[l] = k + 1.0f;
-            sh_g2[l] = g * g;
-            cr_q[l] = used ? s->crush_step : 1.0f;
+            sh.k[l] = k;
+            sh.k1[l] = k + 1.0f;
+            sh.g2[l] = g * g;
+            crush_q[l] = used ? s->crush_step : 1.0f;
             const float A = used ? s->attack : 0.0f, H = used ? s->hold : 0.0f, R = used ? s->release : 0.0f;
-            env_a[l] = A;
-            env_h[l] = H;
-            env_r[l] = R;
-            env_ah[l] = A + H;
-            env_ahr[l] = (A + H) + R;
+            env.a[l] = A;
+            env.h[l] = H;
+            env.r[l] = R;
+            env.ah[l] = A + H;
+            env.ahr[l] = (A + H) + R;
         }
         any_formant = any(formant_on);
         any_lowpass = any(lowpass_on);
         any_highpass = any(highpass_on);
         any_band = any(band_on);
-        any_coarse = any(hold_on | average_on);
+        any_coarse = any(coarse_on);
         any_shape = any(shape_on);
         any_crush = any(crush_on);
         any_curved = any(curved_on);
@@ -329,26 +402,26 @@ template <class O> struct Lanes {
             if (job.elapsed) v.elapsed = elapsed[l];
         }
         if (formant_on[l])
-            for (int c = 0; c < 10; c++) Fx.formant_memory[c] = fm[c][l];
+            for (int c = 0; c < 10; c++) Fx.formant_memory[c] = fo.m[c][l];
         if (lowpass_on[l])
             for (int c = 0; c < 4; c++) {
-                Fx.lp_y[c] = lp_y[c][l];
-                Fx.lp_old[c] = lp_o[c][l];
+                Fx.lp_y[c] = lp.y[c][l];
+                Fx.lp_old[c] = lp.old[c][l];
             }
         if (highpass_on[l])
             for (int c = 0; c < 4; c++) {
-                Fx.hp_y[c] = hp_y[c][l];
-                Fx.hp_old[c] = hp_o[c][l];
+                Fx.hp_y[c] = hp.y[c][l];
+                Fx.hp_old[c] = hp.old[c][l];
             }
         if (band_on[l]) {
-            Fx.bp_y2 = bp_y2[l];
-            Fx.bp_y1 = bp_y1[l];
-            Fx.bp_x1 = bp_x1[l];
+            Fx.bp_y2 = bp.y2[l];
+            Fx.bp_y1 = bp.y1[l];
+            Fx.bp_x1 = bp.x1[l];
         }
-        if (hold_on[l] || average_on[l]) {
-            Fx.coarse_count = co_count[l];
-            Fx.coarse_held = co_held[l];
-            Fx.coarse_sum = co_sum[l];
+        if (coarse_on[l]) {
+            Fx.coarse_count = co.count[l];
+            Fx.coarse_held = co.held[l];
+            Fx.coarse_sum = co.sum[l];
         }
     }
 };
@@ -570,24 +643,23 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
     const bool pairs = job.pairs, reverse = job.reverse;
     D inv_rate;
     for (int l = 0; l < W; l++) inv_rate[l] = job.inv_rate;
-    // Per Sound slot q < W: where its end is read and its playhead
-    // published. Slots past the group, and Sounds that have finished,
-    // publish into a spare float instead, so that every frame does the same
-    // W stores. In a group with a two-channel Sound the
-    // slots are not the lanes: each lane takes its Sound's end, and each
-    // slot its Sound's first lane's playhead, through a permutation.
+    // Where each Sound's end is read (per Sound slot q < W) and where each
+    // lane publishes its playhead: a Sound's first lane into the Sound,
+    // every other lane (a second channel, a lane past the group, a Sound
+    // that has finished) into a spare float, so that every frame does the
+    // same W stores. In a group with a two-channel Sound the slots are not
+    // the lanes: each lane takes its Sound's end through a permutation.
     float spare = 0.0f;
     float *end_at[W], *position_at[W];
-    I slot_lane, lane_slot;
+    I lane_slot;
     bool permute = false;
     for (int q = 0; q < W; q++) {
-        const bool used = q < sounds;
-        end_at[q] = used ? &job.sound[q]->end : &spare;
-        position_at[q] = used ? &job.sound[q]->position : &spare;
-        slot_lane[q] = used ? job.first_lane[q] : 0;
+        end_at[q] = q < sounds ? &job.sound[q]->end : &spare;
+        position_at[q] = &spare;
         lane_slot[q] = q < job.lanes ? job.lane_sound[q] : 0;
         permute = permute || (q < job.lanes && job.lane_sound[q] != q);
     }
+    for (int32_t q = 0; q < sounds; q++) position_at[job.first_lane[q]] = &job.sound[q]->position;
     for (int32_t q = 0; q < sounds; q++) {
         job.staged[q] = len;
         job.end[q] = LANE_PLAYS;
@@ -603,6 +675,8 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
     // A move under way: read the ends again every frame until it is done.
     if (seen & 1u) seen = seen - 1u;
     float (*const yk)[MAX_LANES] = job.y_frames;
+    float (*const fk)[MAX_LANES] = job.fade_frames;
+    float (*const ek)[MAX_LANES] = job.elapsed_frames;
     int32_t staged = len;
     // The moving values and those every frame reads, out of the record so
     // that the loop can keep them in registers.
@@ -653,14 +727,14 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
                     job.staged[q] = k + 1;
                     job.end[q] = LANE_FINISHED;
                     finishing = finishing | lanes;
-                    position_at[q] = &spare;
+                    position_at[l] = &spare;
                     retire = true;
                 }
             }
         }
         // Published every frame for sound_alloc, which shortens a stolen
         // voice to 16 frames past the playhead it reads.
-        O::stores(position_at, permute ? O::permute(position, slot_lane) : position);
+        O::stores(position_at, position);
 
         // The reads, with linear interpolation; a frame outside the data
         // reads 0, and the one after the last is not interpolated towards.
@@ -686,8 +760,14 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
             x = G::sel(valid2, x1 + (x2 - x1) * frac, x1);
         }
 
-        if (FX) x = g.chain(x, e, compensate);
-        *(F *)yk[k] = x * fade;
+        if (FX) {
+            // The chain runs after the loop, stage after stage.
+            *(F *)yk[k] = x;
+            *(F *)fk[k] = fade;
+            if (ELAPSED) *(F *)ek[k] = e;
+        } else {
+            *(F *)yk[k] = x * fade;
+        }
 
         if (retire) {
             // A lane that no longer renders stands at 0, which converts.
@@ -703,6 +783,12 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
     }
     g.position = position;
     g.speed = speed;
+    if (FX) {
+        I until;
+        for (int l = 0; l < W; l++) until[l] = l < job.lanes ? job.staged[job.lane_sound[l]] : 0;
+        g.chain_frames(yk, ek, staged, until, compensate);
+        for (int32_t k = 0; k < staged; k++) *(F *)yk[k] = *(const F *)yk[k] * *(const F *)fk[k];
+    }
 
     for (int32_t q = 0; q < sounds; q++) {
         if (job.end[q] != LANE_PLAYS) continue;

@@ -121,9 +121,12 @@ struct LaneJob {
     // Out, per Sound:
     int32_t staged[MAX_LANES];        // frames rendered, mixed and sent
     LaneEnd end[MAX_LANES];
-    // The kernel's room: the lanes' faded values frame by frame, and lane
-    // by lane for the sends.
+    // The kernel's room: the lanes' values frame by frame (read, chained,
+    // then faded), their fades and elapsed times when a chain runs, and the
+    // values lane by lane for the sends.
     float (*y_frames)[MAX_LANES];
+    float (*fade_frames)[MAX_LANES];
+    float (*elapsed_frames)[MAX_LANES];
     float (*y)[RUN_FRAMES];
 };
 

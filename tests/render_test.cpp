@@ -128,7 +128,9 @@ bool all_finite(const Render &r) {
     return true;
 }
 
-// The kinds of lanes this machine has; render_block is tested with each.
+// The kinds of lanes this machine has, and the renderer's own choice among
+// them (which can differ from group to group); render_block is tested with
+// each.
 struct LaneKind {
     int kind;
     const char *name;
@@ -136,7 +138,7 @@ struct LaneKind {
 std::vector<LaneKind> lane_kinds() {
     std::vector<LaneKind> kinds;
     for (LaneKind k : {LaneKind{LANES_PORTABLE, "portable lanes"}, LaneKind{LANES_SSE2, "SSE2 lanes"},
-                       LaneKind{LANES_AVX2, "AVX2 lanes"}})
+                       LaneKind{LANES_AVX2, "AVX2 lanes"}, LaneKind{LANES_BEST, "the lanes left to choose"}})
         if (render_lanes_select(k.kind)) kinds.push_back(k);
     render_lanes_select(LANES_BEST);
     return kinds;
