@@ -23,7 +23,7 @@ jobs=${VORN_JOBS:-$(nproc)}
 record=${VORN_COMPARE_RECORD-bench/RESULTS.md}
 commit=$(git rev-parse --verify "$rev^{commit}")
 subject=$(git log -1 --format=%s "$commit")
-filter='BM_Render/(bare|typical|full)/(8|512)$|BM_FrameOverhead/2$'
+filter='BM_Render/(bare|typical|full)/(8|512)$|BM_FrameOverhead/2$|BM_RenderScore'
 
 old=$(mktemp -d)
 cleanup() {
@@ -64,7 +64,7 @@ def figures(path):
         data = json.load(f)
     out = {}
     for b in data.get("benchmarks", []):
-        for key in ("ns_per_voice_frame", "ns_per_frame"):
+        for key in ("ns_per_voice_frame", "ns_per_frame", "realtime_factor"):
             if key in b:
                 out[b["name"]] = (key, b[key])
     return out
@@ -77,6 +77,8 @@ for r in range(1, rounds + 1):
             rows[name][1].append(v)
             rows[name][2].append(old[name][1])
             rows[name][3].append(v / old[name][1])
+# Times per voice-frame or frame: lower is faster. BM_RenderScore gives a
+# real-time factor, higher for faster, so its ratio reads the other way.
 targets = {"BM_Render/full/512": ("<= 0.8", lambda x: x <= 0.8),
            "BM_FrameOverhead/2": ("<= 1.05 (no growth beyond noise)", lambda x: x <= 1.05)}
 head = ("Benchmark", "Counter", "REV", "this tree", "this / REV", "Target", "Met")
