@@ -7,6 +7,7 @@
 //   O::F, O::I, O::D        W floats, W int32 (also masks: all bits or none), W doubles
 //   O::bits(I mask)         one bit per lane whose mask is set
 //   O::gather(base, idx, mask)  base[idx] in each lane whose mask is set, else 0
+//                           (base[0] is readable, so a lane may read it)
 //   O::pairs(base, at, lo, hi)  base[at] into lo and base[at + 1] into hi, in
 //                           every lane (the caller makes every at readable)
 //   O::permute(v, idx)      v[idx] in each lane
@@ -76,7 +77,12 @@ template <class O> struct Lanes {
     // Reversed lanes, and -1 in them: a reversed lane's two frames lie at
     // origin + trunc(P) * stride - 1 and one float on, in the other order.
     I reversed, back;
+    // Lanes of two-channel data; narrow: no lane's data has more than two
+    // channels, so trunc(P) * channels needs no multiply.
+    I two;
+    bool narrow;
     I active;         // lanes still rendering
+    I filled;         // lanes the group fills
 
     // --- The effect chain: one small record of lanes per stage ---
     // Each holds a stage's coefficients and state and makes its operation
@@ -229,16 +235,42 @@ template <class O> struct Lanes {
     Envelope env;
 
     // Runs stage over frames 0 .. m - 1 of x, frame by frame, with its
-    // record in locals; a lane whose switch is off keeps its value.
+    // record in locals; a lane whose switch is off keeps its value. When
+    // every lane of the group has the stage (on holds every lane filled), no
+    // lane needs keeping: what lanes past the group hold is never read.
     template <class Stage>
-    __attribute__((always_inline)) static void over_frames(Stage &stage, I on, float (*x)[MAX_LANES], int32_t m) {
+    __attribute__((always_inline)) void over_frames(Stage &stage, I on, float (*x)[MAX_LANES], int32_t m) const {
         Stage local = stage;
-        for (int32_t k = 0; k < m; k++) {
-            const F v = *(const F *)x[k];
-            *(F *)x[k] = sel(on, local.run(v), v);
+        if (!any(filled & ~on)) {
+            for (int32_t k = 0; k < m; k++) *(F *)x[k] = local.run(*(const F *)x[k]);
+        } else {
+            for (int32_t k = 0; k < m; k++) {
+                const F v = *(const F *)x[k];
+                *(F *)x[k] = sel(on, local.run(v), v);
+            }
         }
         stage = local;
     }
+
+    // The chain for one frame, stage after stage on the records as they
+    // are; active holds the lanes still rendering (no libm call for the
+    // others). For a group whose chains hold at most one filter, run inside
+    // the frame loop, where the filter's wait overlaps the playhead's work.
+    __attribute__((always_inline)) F chain_frame(F x, F e, I active, bool compensate) {
+        if (any_formant) x = sel(formant_on, fo.run(x), x);
+        if (any_lowpass) x = sel(lowpass_on, lp.run(x), x);
+        if (any_highpass) x = sel(highpass_on, hp.run(x), x);
+        if (any_band) x = sel(band_on, bp.run(x), x);
+        if (any_coarse) x = sel(coarse_on, co.run(x), x);
+        if (any_shape) x = sel(shape_on, sh.run(x, compensate), x);
+        if (any_crush) x = sel(crush_on, quantise(x, crush_q), x);
+        if (any_curved) x = sel(curved_on, curved(x, crush_q, O::bits(curved_on & active)), x);
+        if (any_envelope) x = sel(envelope_on, env.run(x, e, envelope_on & active), x);
+        return x;
+    }
+
+    // Filters (stages with state that waits on itself) some lane has.
+    int32_t filters(void) const { return any_formant + any_lowpass + any_highpass + any_band; }
 
     // The chain over frames 0 .. m - 1 of a run, stage after stage, in the
     // chain's order: x holds each frame's values, read and rewritten; e the
@@ -299,6 +331,7 @@ template <class O> struct Lanes {
             accelerating[l] = used && v.accelerate != 0.0f ? -1 : 0;
             elapsed[l] = used ? v.elapsed : 0.0f;
             active[l] = used ? -1 : 0;
+            filled[l] = used ? -1 : 0;
             // The reads of voice_frame, in terms of ip = trunc(P): frame f =
             // ip (reversed: N - ip) is read when 0 <= f < N, and frame f + 1
             // (reversed: f - 1) as well when it is in range too. The value of
@@ -307,6 +340,9 @@ template <class O> struct Lanes {
             const int32_t at = used ? job.off[l] + job.channel[l] : 0;
             reversed[l] = used && v.reverse ? -1 : 0;
             back[l] = reversed[l];
+            two[l] = used && C == 2 ? -1 : 0;
+            if (l == 0) narrow = true;
+            narrow = narrow && (!used || C <= 2);
             if (used && v.reverse) {
                 origin[l] = at + N * C;
                 stride[l] = -C;
@@ -640,7 +676,10 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
     const int32_t len = job.len, sounds = job.sounds;
     const float *const base = job.base;
     const bool compensate = job.compensate;
-    const bool pairs = job.pairs, reverse = job.reverse;
+    const bool pairs = job.pairs, reverse = job.reverse, narrow = g.narrow;
+    // Several filters overflow the registers in one loop: they run after
+    // it, each over the whole run.
+    const bool fused = FX && g.filters() <= 1;
     D inv_rate;
     for (int l = 0; l < W; l++) inv_rate[l] = job.inv_rate;
     // Where each Sound's end is read (per Sound slot q < W) and where each
@@ -754,18 +793,22 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
             x = x1 + (x2 - x1) * frac;
         } else {
             const I valid = active & (ip > g.lo1) & (g.hi1 > ip), valid2 = active & inside2;
-            const I idx = g.origin + (ip & valid) * stride;
+            const I at = ip & valid;
+            // trunc(P) * stride: without a multiply (which SSE2 lacks) for
+            // one or two channels, the sign from the reversed lanes.
+            const I idx = g.origin + (narrow ? (((at + (at & g.two)) ^ g.reversed) - g.reversed) : at * stride);
             const F x1 = O::gather(base, idx, valid);
             const F x2 = O::gather(base, idx + stride, valid2);
             x = G::sel(valid2, x1 + (x2 - x1) * frac, x1);
         }
 
-        if (FX) {
+        if (FX && !fused) {
             // The chain runs after the loop, stage after stage.
             *(F *)yk[k] = x;
             *(F *)fk[k] = fade;
             if (ELAPSED) *(F *)ek[k] = e;
         } else {
+            if (FX) x = g.chain_frame(x, e, active, compensate);
             *(F *)yk[k] = x * fade;
         }
 
@@ -783,7 +826,7 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
     }
     g.position = position;
     g.speed = speed;
-    if (FX) {
+    if (FX && !fused) {
         I until;
         for (int l = 0; l < W; l++) until[l] = l < job.lanes ? job.staged[job.lane_sound[l]] : 0;
         g.chain_frames(yk, ek, staged, until, compensate);

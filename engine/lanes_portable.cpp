@@ -43,10 +43,13 @@ struct Portable {
         for (int l = 0; l < W; l++) r[l] = v[idx[l]];
         return r;
     }
+    // One load per lane, without a branch: a lane whose mask is clear
+    // reads base[0], which is readable, and is cleared.
     static F gather(const float *base, I idx, I mask) {
+        const I at = idx & mask;
         F v;
-        for (int l = 0; l < W; l++) v[l] = mask[l] ? base[idx[l]] : 0.0f;
-        return v;
+        for (int l = 0; l < W; l++) v[l] = base[at[l]];
+        return (F)((I)v & mask);
     }
 };
 

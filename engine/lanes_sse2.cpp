@@ -19,7 +19,6 @@ struct Sse2 {
     typedef int32_t I __attribute__((vector_size(16)));
     typedef double D __attribute__((vector_size(32)));
     static unsigned bits(I mask) { return (unsigned)_mm_movemask_ps((__m128)mask); }
-    // SSE2 has no gather: one load per lane.
     static F loads(float *const *at) {
         return F{relaxed_load(*at[0]), relaxed_load(*at[1]), relaxed_load(*at[2]), relaxed_load(*at[3])};
     }
@@ -49,10 +48,13 @@ struct Sse2 {
         for (int l = 0; l < W; l++) r[l] = v[idx[l]];
         return r;
     }
+    // One load per lane, without a branch: a lane whose mask is clear
+    // reads base[0], which is readable, and is cleared.
     static F gather(const float *base, I idx, I mask) {
+        const I at = idx & mask;
         F v;
-        for (int l = 0; l < W; l++) v[l] = mask[l] ? base[idx[l]] : 0.0f;
-        return v;
+        for (int l = 0; l < W; l++) v[l] = base[at[l]];
+        return (F)((I)v & mask);
     }
 };
 
