@@ -751,7 +751,9 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
         const I moves = (position < end) & (position >= begin) & (position != P);
         I finishing = G::splati(0);
         bool retire = false;
-        if (G::any(active & ~moves)) {
+        // Rare (a pass's end, a playhead that stands): the frames that only
+        // move on fall straight through.
+        if (G::any(active & ~moves)) [[unlikely]] {
             for (int32_t q = 0; q < sounds; q++) {
                 const int32_t l = job.first_lane[q];
                 if (!(active[l] && !moves[l])) continue;
