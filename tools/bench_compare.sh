@@ -102,7 +102,9 @@ section="## Renderer against an earlier commit
 
 Command: \`tools/bench_compare.sh ${commit:0:12} $rounds\` (REV: ${commit:0:12}, \"$subject\").
 Both builds Release; $rounds rounds, each running both binaries once in a random order with
-\`--benchmark_min_time=0.3\`; medians of the figures and of the rounds' ratios.
+\`--benchmark_min_time=0.3\`; medians of the figures and of the rounds' ratios. Times per
+voice-frame or frame are lower when faster; BM_RenderScore's real-time factor is higher, so
+there a ratio above 1 means this tree is faster.
 
 - Date: $now
 - Machine: $cores cores, $cpu
