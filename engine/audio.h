@@ -364,6 +364,10 @@ float compress(float peak);
 // system's monotonic clock, over about 20 ms. Until it has run once the load
 // reads 0. Main thread, before the audio thread starts.
 void dsp_clock_calibrate(void);
+// The clock that times a block's render: x86-64's time-stamp counter or
+// ARMv8's virtual counter, both read without a system call; elsewhere the
+// monotonic clock, in nanoseconds. Any thread.
+uint64_t dsp_ticks(void);
 // Audio thread, at the end of render_block: peaks and clip flags of the
 // block's frames in out, its DSP load from the counter value began read at
 // its start, and the per-second slots.

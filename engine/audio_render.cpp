@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <x86intrin.h>
 
 #include "engine/voice.h"
 #include "samples/samples.h"
@@ -978,8 +977,8 @@ void render_block(float *const *out, int32_t frames, double base) {
     // Read by the OSC thread to judge how far ahead a message is due.
     relaxed_store(engine_clock, base);
 #if VORN_COUNTERS
-    // The time-stamp counter: read without a system call.
-    const uint64_t began = __rdtsc();
+    // Read without a system call.
+    const uint64_t began = dsp_ticks();
     render_frames(out, frames, base);
     counters_block_end(out, frames, began);
 #else

@@ -9,8 +9,10 @@
 // written once, on the main thread, before the audio thread reads it.
 #include "engine/audio.h"
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -31,15 +33,30 @@ static double seconds_per_tick = 0;
 static float load_smoothed = 0;
 static int32_t frames_in_second = 0;  // output frames counted into the slot being filled
 
+uint64_t dsp_ticks(void) {
+#if defined(__x86_64__)
+    return __rdtsc();
+#elif defined(__aarch64__)
+    uint64_t ticks;
+    __asm__ volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+    return ticks;
+#else
+    // A vDSO call on Linux: it does not enter the kernel.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+#endif
+}
+
 void dsp_clock_calibrate(void) {
     if (relaxed_load(seconds_per_tick) > 0) return;
     timespec from, to;
     clock_gettime(CLOCK_MONOTONIC, &from);
-    const uint64_t ticks_from = __rdtsc();
+    const uint64_t ticks_from = dsp_ticks();
     const timespec pause = {0, 20000000};
     nanosleep(&pause, nullptr);
     clock_gettime(CLOCK_MONOTONIC, &to);
-    const uint64_t ticks_to = __rdtsc();
+    const uint64_t ticks_to = dsp_ticks();
     const double seconds = (double)(to.tv_sec - from.tv_sec) + (double)(to.tv_nsec - from.tv_nsec) / 1e9;
     if (ticks_to > ticks_from && seconds > 0) relaxed_store(seconds_per_tick, seconds / (double)(ticks_to - ticks_from));
 }
@@ -54,9 +71,11 @@ void counters_reset(void) {
 // finite, so a plain maximum of the magnitudes is exact. Four running
 // maxima let the comparisons overlap instead of waiting on one another.
 static float block_peak(const float *x, int32_t frames) {
+    float peak = 0.0f;
+    int32_t k = 0;
+#if defined(__x86_64__)
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps(), m2 = _mm_setzero_ps(), m3 = _mm_setzero_ps();
-    int32_t k = 0;
     for (; k + 16 <= frames; k += 16) {
         m0 = _mm_max_ps(m0, _mm_and_ps(_mm_loadu_ps(x + k), magnitude));
         m1 = _mm_max_ps(m1, _mm_and_ps(_mm_loadu_ps(x + k + 4), magnitude));
@@ -65,9 +84,10 @@ static float block_peak(const float *x, int32_t frames) {
     }
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
-    float peak = lanes[0];
+    peak = lanes[0];
     for (int32_t j = 1; j < 4; j++)
         if (lanes[j] > peak) peak = lanes[j];
+#endif
     for (; k < frames; k++) {
         const float a = x[k] < 0.0f ? -x[k] : x[k];
         if (a > peak) peak = a;
@@ -76,7 +96,7 @@ static float block_peak(const float *x, int32_t frames) {
 }
 
 void counters_block_end(float *const *out, int32_t frames, uint64_t began) {
-    const uint64_t ended = __rdtsc();
+    const uint64_t ended = dsp_ticks();
     EngineCounters &c = engine_counters;
     int32_t n = channel_count;
     if (n < 0) n = 0;
