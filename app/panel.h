@@ -19,6 +19,7 @@
 #include "engine/audio.h"
 #include "osc/server.h"
 #include "output/output.h"
+#include "record/record.h"
 
 // The settings the panel edits. They live only in memory and reach the
 // engine once, at Start.
@@ -66,10 +67,11 @@ public:
     // Lists a backend's output devices for the "Output Device" box, each time
     // the box is opened; tests put fakes here.
     int (*device_lister)(const char *backend, OutputDeviceList *list) = output_devices;
-    // What "Gain dB" and "Silence all" call while the engine runs, and where
-    // the status reads the port the server listens on.
-    void (*gain_setter)(float gain) = audio_set_output_gain;
-    void (*silencer)(void) = audio_silence_all;
+    // What "Gain dB" and "Silence all" call while the engine runs (the
+    // engine's calls, which a recorded set also records), and where the
+    // status reads the port the server listens on.
+    void (*gain_setter)(float gain) = record_set_output_gain;
+    void (*silencer)(void) = record_silence_all;
     int (*port_reader)(void) = server_port;
     // Called after each interactive widget with its label, so that tests can
     // find widgets with ImGui::GetItemRectMin/Max. Empty in the program.

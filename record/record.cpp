@@ -1,14 +1,17 @@
-// The set recorder: a ring of bytes from the OSC thread to a writer thread
-// that turns each queued "/play" message into one oscdump line of a score
-// file.
+// The set recorder: a ring of bytes from the OSC thread and a ring of
+// controls from the main thread to a writer thread that turns each queued
+// "/play" message and each control into one oscdump line of a score file.
 //
-// Threads: record_play (OSC thread) is the ring's only producer: it writes
-// the bytes past ring_head and then publishes the new head with a release
-// store; the writer is the only consumer and publishes ring_tail the same
-// way. recording and producer_busy form a handshake: the producer counts
+// Threads: record_play (OSC thread) is the byte ring's only producer: it
+// writes the bytes past ring_head and then publishes the new head with a
+// release store; the writer is the only consumer and publishes ring_tail the
+// same way. recording and producer_busy form a handshake: the producer counts
 // itself busy before it looks at recording, so once record_stop has cleared
 // recording and seen producer_busy at 0, no producer touches the ring until
-// the next record_start. The counters are relaxed: each has one writer.
+// the next record_start. The control ring works the same way with the main
+// thread as its producer (control_head, control_tail); record_start and
+// record_stop run on that thread too, so no control is ever being queued
+// while they reset or stop. The counters are relaxed: each has one writer.
 // record_start, record_stop, record_path run on the main thread.
 #include "record/record.h"
 
@@ -49,6 +52,21 @@ bool writer_joinable = false; // main thread only
 uint64_t written_count = 0;   // the writer's
 uint64_t queue_lost = 0;      // the producer's: messages that did not fit
 uint64_t unwritable = 0;      // the writer's: messages the line format cannot hold
+
+// One control as the main thread queues it.
+enum ControlKind : int32_t { CONTROL_GAIN, CONTROL_SILENCE };
+struct Control {
+    uint64_t after;           // ring_head when it was queued: it follows the messages before
+    double time;              // when the output takes it, on the /play messages' scale
+    float gain;               // CONTROL_GAIN: the output factor
+    ControlKind kind;
+};
+Control controls[RECORD_CONTROLS];
+uint64_t control_head = 0;    // controls ever queued; the main thread's
+uint64_t control_tail = 0;    // controls ever taken; the writer's
+uint64_t control_lost = 0;    // the main thread's: controls that found the ring full
+uint64_t gains_written = 0;   // the writer's
+uint64_t silences_written = 0;
 
 pthread_t writer;
 FILE *out = nullptr;          // the writer's once it runs
@@ -313,6 +331,46 @@ bool write_all(const char *text, size_t n, int *why) {
     return true;
 }
 
+// Seconds between the time tags' epoch (1900) and the Unix epoch.
+constexpr double NTP_UNIX_OFFSET = 2208988800.0;
+
+// One control's line. The time, Unix seconds, goes into the time tag column
+// as oscdump prints it: seconds since 1900 and a 32-bit fraction.
+int format_control(const Control &c, char *line, size_t size) {
+    double whole = std::floor(c.time);
+    double fraction = std::round((c.time - whole) * 4294967296.0);
+    if (fraction >= 4294967296.0) {
+        whole += 1;
+        fraction = 0;
+    }
+    const double ntp = whole + NTP_UNIX_OFFSET;
+    const uint32_t sec = ntp >= 0 && ntp < 4294967296.0 ? (uint32_t)ntp : 0;
+    const uint32_t frac = sec ? (uint32_t)fraction : 1;
+    if (c.kind == CONTROL_SILENCE) return snprintf(line, size, "%08x.%08x /vorn/silence\n", sec, frac);
+    const double db = c.gain > 0 ? 20.0 * std::log10((double)c.gain / 16.0) : -100.0;
+    return snprintf(line, size, "%08x.%08x /vorn/gain ff %.9g %.2f\n", sec, frac, (double)c.gain, db);
+}
+
+// Writes every queued control that follows no more than the messages taken
+// so far (tail). Returns false once a write failed (why set).
+bool write_controls(uint64_t tail, int *why, bool *dirty) {
+    uint64_t taken = control_tail;
+    const uint64_t queued = std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire);
+    while (taken != queued) {
+        const Control c = controls[taken % RECORD_CONTROLS];
+        if (c.after > tail) break;
+        char line[128];
+        const int n = format_control(c, line, sizeof line);
+        if (!write_all(line, (size_t)n, why)) return false;
+        uint64_t &count = c.kind == CONTROL_GAIN ? gains_written : silences_written;
+        relaxed_store(count, relaxed_load(count) + 1);
+        *dirty = true;
+        taken++;
+        std::atomic_ref<uint64_t>(control_tail).store(taken, std::memory_order_release);
+    }
+    return true;
+}
+
 void *writer_main(void *) {
     Line line;
     uint8_t *record = nullptr;
@@ -324,12 +382,19 @@ void *writer_main(void *) {
     bool dirty = false;
     int why = 0;                  // errno of a failed write; 0 while all is well
     uint64_t tail = ring_tail;
+    uint64_t controls_lost_marked = 0;   // the same for the controls
+    uint64_t controls_lost_logged = 0;
+    double controls_lost_logged_at = -RECORD_LOST_REPORT_SECONDS;
 
     for (;;) {
         const bool stopping = std::atomic_ref<int32_t>(writer_stop).load(std::memory_order_acquire);
         const uint64_t head = std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire);
-        const bool had_work = tail != head;
+        const uint64_t controls_queued =
+            std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire);
+        const bool had_work = tail != head || control_tail != controls_queued;
         while (why == 0 && tail != head) {
+            // The controls made before this message arrived come before it.
+            if (!write_controls(tail, &why, &dirty)) break;
             uint32_t length;
             get(tail, &length, 4);
             if (length > record_capacity) {
@@ -359,6 +424,18 @@ void *writer_main(void *) {
             }
             dirty = true;
         }
+        if (why == 0) write_controls(tail, &why, &dirty);
+        const uint64_t controls_lost = relaxed_load(control_lost);
+        if (why == 0 && controls_lost > controls_lost_marked) {
+            char note[160];
+            const int n = snprintf(note, sizeof note,
+                                   "# lost controls: %llu Gain dB changes or Silence all presses here: "
+                                   "the recording queue was full\n",
+                                   (unsigned long long)(controls_lost - controls_lost_marked));
+            write_all(note, (size_t)n, &why);
+            controls_lost_marked = controls_lost;
+            dirty = true;
+        }
         const uint64_t lost = relaxed_load(queue_lost);
         if (why == 0 && lost > lost_marked) {
             char note[160];
@@ -377,6 +454,14 @@ void *writer_main(void *) {
             lost_logged = lost;
             lost_logged_at = now;
         }
+        if (controls_lost > controls_lost_logged &&
+            (now - controls_lost_logged_at >= RECORD_LOST_REPORT_SECONDS || stopping)) {
+            log_message(0, "recording %s: %llu Gain dB changes or Silence all presses lost so far: the "
+                           "queue was full (is the disk too slow?)\n",
+                        current_path, (unsigned long long)controls_lost);
+            controls_lost_logged = controls_lost;
+            controls_lost_logged_at = now;
+        }
         if (why == 0 && dirty && (stopping || now - flushed_at >= RECORD_FLUSH_SECONDS)) {
             if (fflush(out) != 0) why = errno ? errno : EIO;
             flushed_at = now;
@@ -384,7 +469,8 @@ void *writer_main(void *) {
         }
         if (why != 0) break;
         // record_stop sets writer_stop only once no producer can queue more.
-        if (stopping && tail == std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire))
+        if (stopping && tail == std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire) &&
+            control_tail == std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire))
             break;
         if (!had_work) {
             const timespec pause = {0, 10 * 1000 * 1000};
@@ -397,14 +483,24 @@ void *writer_main(void *) {
     out = nullptr;
     const unsigned long long written = relaxed_load(written_count);
     const unsigned long long lost = relaxed_load(queue_lost) + relaxed_load(unwritable);
+    // The controls, when the set had any.
+    char controls_text[160] = "";
+    const unsigned long long gains = relaxed_load(gains_written), silences = relaxed_load(silences_written),
+                             controls_lost = relaxed_load(control_lost);
+    if (gains + silences + controls_lost > 0) {
+        const int n = snprintf(controls_text, sizeof controls_text,
+                               "; %llu Gain dB changes and %llu Silence all presses", gains, silences);
+        if (controls_lost > 0 && n > 0 && (size_t)n < sizeof controls_text)
+            snprintf(controls_text + n, sizeof controls_text - (size_t)n, ", %llu lost", controls_lost);
+    }
     if (why != 0) {
         std::atomic_ref<int32_t>(recording).store(0);
         log_message(0, "recording stopped: cannot write %s: %s (%llu /play messages written, "
-                       "%llu lost; playback goes on)\n",
-                    current_path, strerror(why), written, lost);
+                       "%llu lost%s; playback goes on)\n",
+                    current_path, strerror(why), written, lost, controls_text);
     } else {
-        log_message(0, "recording %s stopped: %llu /play messages written, %llu lost\n",
-                    current_path, written, lost);
+        log_message(0, "recording %s stopped: %llu /play messages written, %llu lost%s\n",
+                    current_path, written, lost, controls_text);
     }
     free(record);
     free(line.text);
@@ -481,7 +577,9 @@ bool write_header(FILE *f, const char *path) {
             "# output_gain: %.9g\n"
             "# compressor: %s\n"
             "# shape_compensation: %s\n"
-            "# samples: %s\n",
+            "# samples: %s\n"
+            "# Gain dB changes and Silence all presses during the set are /vorn/gain lines (the\n"
+            "# output factor, then dB) and /vorn/silence lines, timed when the output took them.\n",
             name, VORN_VERSION, started, engine_sample_rate, channel_count,
             gain > 0 ? 20.0 * std::log10((double)gain / 16.0) : -100.0, (double)gain,
             relaxed_load(compressor_on) ? "on" : "off",
@@ -545,6 +643,11 @@ int record_start(const char *path) {
     relaxed_store(written_count, (uint64_t)0);
     relaxed_store(queue_lost, (uint64_t)0);
     relaxed_store(unwritable, (uint64_t)0);
+    std::atomic_ref<uint64_t>(control_head).store(0);
+    std::atomic_ref<uint64_t>(control_tail).store(0);
+    relaxed_store(control_lost, (uint64_t)0);
+    relaxed_store(gains_written, (uint64_t)0);
+    relaxed_store(silences_written, (uint64_t)0);
     std::atomic_ref<int32_t>(writer_stop).store(0);
     std::atomic_ref<int32_t>(writer_active).store(1);
     // The writer takes no signals: a reader that goes away makes its write
@@ -604,4 +707,63 @@ void record_play(const char *types, lo_arg **argv, int argc, lo_message msg) {
     std::atomic_ref<int32_t>(producer_busy).fetch_add(1);
     if (std::atomic_ref<int32_t>(recording).load()) push(types, argv, argc, msg);
     std::atomic_ref<int32_t>(producer_busy).fetch_sub(1, std::memory_order_release);
+}
+
+uint64_t record_controls_written(void) {
+    return relaxed_load(gains_written) + relaxed_load(silences_written);
+}
+
+uint64_t record_controls_lost(void) { return relaxed_load(control_lost); }
+
+namespace {
+
+// When the output takes a control made now, on the /play messages' time
+// scale: the audio thread reads the gain and the silence requests as it
+// begins a block, so the block after the one it rendered last (engine_clock,
+// block_frames long) is the first to hear it. A /play time less clock_offset
+// is an engine time; a control's engine time plus clock_offset is then its
+// time on that scale. Before the first block, the first block starts about
+// now.
+double control_time(void) {
+    // The audio thread writes both once a block; one a block old only moves
+    // the control by that block, as a press during a render does anyway.
+    const double clock = relaxed_load(engine_clock);
+    const int32_t frames = relaxed_load(engine_counters.block_frames);
+    const int32_t rate = engine_sample_rate;
+    if (std::isnan(clock) || rate <= 0) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+    }
+    return clock + (double)frames / (double)rate + relaxed_load(clock_offset);
+}
+
+void queue_control(ControlKind kind, float gain) {
+    if (!std::atomic_ref<int32_t>(recording).load()) return;
+    Control c;
+    // The messages queued so far arrived before the control was made; those
+    // queued from now on, after it.
+    c.after = std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire);
+    c.time = control_time();
+    c.gain = gain;
+    c.kind = kind;
+    const uint64_t head = control_head;
+    if (head - std::atomic_ref<uint64_t>(control_tail).load(std::memory_order_acquire) >= RECORD_CONTROLS) {
+        relaxed_store(control_lost, relaxed_load(control_lost) + 1);
+        return;
+    }
+    controls[head % RECORD_CONTROLS] = c;
+    std::atomic_ref<uint64_t>(control_head).store(head + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+void record_set_output_gain(float gain) {
+    audio_set_output_gain(gain);
+    queue_control(CONTROL_GAIN, gain);
+}
+
+void record_silence_all(void) {
+    audio_silence_all();
+    queue_control(CONTROL_SILENCE, 0);
 }
