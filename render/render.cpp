@@ -61,6 +61,31 @@ int64_t first_frame_at(double t0, int32_t rate, double target) {
     return i;
 }
 
+// The first frame f >= earliest whose time is at or after target, where
+// frames below 0 are the preroll's (frame f renders at t0 - (-f) / rate). A
+// target before the earliest frame gives the earliest.
+int64_t frame_at_or_after(double t0, int32_t rate, double target, int64_t earliest) {
+    if (target > t0) return first_frame_at(t0, rate, target);
+    const auto at = [&](int64_t f) { return t0 - (double)(-f) / (double)rate; };
+    if (!(target > at(earliest))) return earliest;
+    int64_t f = std::max(earliest, (int64_t)std::floor((target - t0) * (double)rate));
+    while (f > earliest && at(f - 1) >= target) f--;
+    while (at(f) < target) f++;
+    return f;
+}
+
+// A control of a recorded set at the frame the render applies it.
+struct ControlAt {
+    int64_t frame;
+    const ScoreControl *control;
+};
+
+// An event held back until a Silence all is applied.
+struct Held {
+    int64_t frame;
+    uint32_t event;
+};
+
 bool delay_lines_silent(int32_t lines) {
     for (int32_t c = 0; c < lines; c++)
         for (int32_t k = 0; k < DELAY_LENGTH; k++)
@@ -239,6 +264,29 @@ private:
     std::vector<float> pending_;
 };
 
+std::string count_of(int64_t n, const char *one, const char *more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
+// What the summary says of a recorded set's controls; "" when it had none.
+std::string controls_summary(const RenderReport &report) {
+    std::string text;
+    if (report.gain_changes > 0 || report.silences > 0) {
+        text += ", ";
+        if (report.gain_changes > 0)
+            text += count_of(report.gain_changes, "Gain dB change", "Gain dB changes");
+        if (report.gain_changes > 0 && report.silences > 0) text += " and ";
+        if (report.silences > 0) text += count_of(report.silences, "Silence all", "Silence all presses");
+        text += " applied";
+        if (report.silenced > 0)
+            text += " (" + count_of(report.silenced, "waiting event", "waiting events") + " silenced)";
+    }
+    if (report.gain_changes_left_out > 0)
+        text += ", " + count_of(report.gain_changes_left_out, "Gain dB change", "Gain dB changes") +
+                " left out";
+    return text;
+}
+
 class Progress {
 public:
     Progress(bool on, int32_t rate, double total_seconds)
@@ -370,10 +418,74 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     for (int32_t c = 0; c < channels; c++) plane[c] = planes.data() + (size_t)c * BLOCK_FRAMES;
 
     const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)rate);
-    for (int64_t done = 0; done < preroll;) {
-        const int32_t n = (int32_t)std::min<int64_t>(BLOCK_FRAMES, preroll - done);
-        render_block(plane, n, t0 - (double)(preroll - done) / (double)rate);
-        done += n;
+
+    // The controls in the order the render meets them, each at the first
+    // frame at or after the time the live output took it; one from before
+    // the render's first frame is taken before it, as the state it starts in.
+    // The bus reads the gain and the silence requests as a block begins, so
+    // a block that starts at a control's frame hears it there, as the live
+    // block did.
+    std::vector<ControlAt> controls, silences;
+    for (const ScoreControl &c : score.controls) {
+        const ControlAt at = {frame_at_or_after(t0, rate, c.time, -preroll), &c};
+        controls.push_back(at);
+        if (c.kind == SCORE_SILENCE) silences.push_back(at);
+    }
+    const auto sooner = [](const ControlAt &a, const ControlAt &b) { return a.frame < b.frame; };
+    std::stable_sort(controls.begin(), controls.end(), sooner);
+    std::stable_sort(silences.begin(), silences.end(), sooner);
+    size_t next_control = 0, next_silence = 0;
+    // Events written before the last Silence all applied: had they been
+    // waiting, it dropped them, so the ones not handed over yet never are.
+    uint64_t silenced_before = 0;
+    const auto apply_controls = [&](int64_t at) {
+        for (; next_control < controls.size() && controls[next_control].frame <= at; next_control++) {
+            const ScoreControl &c = *controls[next_control].control;
+            if (c.kind == SCORE_GAIN) {
+                if (!settings.gain_changes) {
+                    report->gain_changes_left_out++;
+                    continue;
+                }
+                audio_set_output_gain((float)((double)c.gain * settings.gain_scale));
+                report->gain_changes++;
+                continue;
+            }
+            // No other engine thread runs: the list can be read directly.
+            for (const Sound *w = waiting; w; w = w->next) {
+                report->events--;
+                report->silenced++;
+            }
+            audio_silence_all();
+            silenced_before = std::max(silenced_before, c.after);
+            report->silences++;
+        }
+        while (next_silence < silences.size() && silences[next_silence].frame <= at) next_silence++;
+    };
+    // Frames from at to the next control, or to none when there is none.
+    const auto frames_to_control = [&](int64_t at, int64_t want) {
+        if (next_control < controls.size() && controls[next_control].frame - at < want)
+            return controls[next_control].frame - at;
+        return want;
+    };
+    // The frame a Silence all still to come holds event k back to: an event
+    // that arrived after one and is due at or after its frame was not
+    // waiting when the live output took it, and must not be waiting here
+    // either; -1 for none.
+    const auto held_until = [&](uint32_t k) {
+        int64_t held = -1;
+        if (next_silence == silences.size()) return held;
+        const int64_t starts = first_frame_at(t0, rate, events[k].time);
+        for (size_t j = next_silence; j < silences.size() && silences[j].frame <= starts; j++)
+            if (silences[j].control->after <= k) held = std::max(held, silences[j].frame);
+        return held;
+    };
+    std::vector<Held> held;
+
+    for (int64_t f = -preroll; f < 0;) {
+        apply_controls(f);
+        const int32_t n = (int32_t)frames_to_control(f, std::min<int64_t>(BLOCK_FRAMES, -f));
+        render_block(plane, n, t0 - (double)(-f) / (double)rate);
+        f += n;
     }
 
     Progress progress(settings.progress, rate, fixed ? settings.seconds : -1);
@@ -397,23 +509,49 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             *error = "interrupted";
             return RENDER_INTERRUPTED;
         }
+        // Controls first: an event handed over at a Silence all's frame
+        // arrives after it.
+        apply_controls(frame);
         // Hand over every event whose arrival time has come, before the frame.
-        while (next < count && next_arrival <= frame) {
-            const ScoreEvent &e = events[order[next++]];
-            if (next < count) next_arrival = arrival(next);
+        const auto hand_over = [&](uint32_t k) {
+            const ScoreEvent &e = events[k];
+            if (k < silenced_before) {
+                report->silenced++;
+                return true;
+            }
             if (e.values[7].f != 0.0f && !sample_found[sample_key(e)]) {
                 report->left_out++;
-                continue;
+                return true;
             }
             lo_message m = score_message(score, e);
-            if (!m) {
-                *error = "out of memory";
-                return RENDER_FAILED;
-            }
+            if (!m) return false;
             play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m),
                          lo_message_get_argc(m), m, nullptr);
             lo_message_free(m);
             report->events++;
+            return true;
+        };
+        bool handed = true;
+        while (handed && next < count && next_arrival <= frame) {
+            const uint32_t k = order[next++];
+            if (next < count) next_arrival = arrival(next);
+            const int64_t until = held_until(k);
+            if (until > frame)
+                held.push_back({until, k});
+            else
+                handed = hand_over(k);
+        }
+        for (size_t h = 0; handed && h < held.size();) {
+            if (held[h].frame > frame) {
+                h++;
+                continue;
+            }
+            handed = hand_over(held[h].event);
+            held.erase(held.begin() + (ptrdiff_t)h);
+        }
+        if (!handed) {
+            *error = "out of memory";
+            return RENDER_FAILED;
         }
 
         int64_t want = BLOCK_FRAMES;
@@ -422,7 +560,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             want = std::min(want, total - frame);
         } else {
             // No other engine thread runs, so the lists can be read directly.
-            const bool events_left = next < count;
+            const bool events_left = next < count || !held.empty();
             if (music_end < 0 && !events_left && !waiting && (!playing || frame >= limit)) {
                 if (playing) report_still_playing(settings.ring_limit, t0);
                 music_end = frame;
@@ -449,6 +587,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             }
         }
         if (next < count) want = std::min(want, next_arrival - frame);
+        want = frames_to_control(frame, want);
 
         const int32_t n = (int32_t)want;
         render_block(plane, n, t0 + (double)frame / (double)rate);
@@ -512,6 +651,7 @@ std::string render_summary(const RenderReport &report, const RenderSettings &set
                 (report.missing.size() == 1 ? "" : "s") + " missing (" + name_list(report.missing) +
                 "; " + std::to_string(report.left_out) + " event" +
                 (report.left_out == 1 ? "" : "s") + " left out)";
+    line += controls_summary(report);
     char figures[256];
     snprintf(figures, sizeof figures, ", %.3f s, %d Hz, %d channel%s, %s", length, settings.rate,
              settings.channels, settings.channels == 1 ? "" : "s", peak);

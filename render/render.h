@@ -42,6 +42,12 @@ struct RenderSettings {
     // compressor has opened up meanwhile; a bounce of a recording does the
     // same, so that its first hits are as loud as they were heard.
     double preroll = 0;
+    // A recorded set's Gain dB changes: each applied at the factor recorded
+    // times gain_scale (1 unless an option gave the render another start gain
+    // than the recording's), or all left out, the start gain holding
+    // throughout. Silence all presses apply either way.
+    bool gain_changes = true;
+    double gain_scale = 1;
     int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
     bool progress = false;           // progress lines on standard error
     bool strict = false;             // a missing sample refuses the render
@@ -55,6 +61,10 @@ struct RenderReport {
     std::vector<std::string> missing;  // the samples that could not be found, once each
     float peak = 0;                  // the largest magnitude written
     int64_t clipped = 0;             // values an integer format clipped (beyond full scale)
+    int64_t gain_changes = 0;        // a recorded set's Gain dB changes applied
+    int64_t gain_changes_left_out = 0;
+    int64_t silences = 0;            // its Silence all presses applied
+    int64_t silenced = 0;            // events they kept from starting, as live
     double seconds_taken = 0;        // wall-clock time of the render
 };
 
@@ -70,7 +80,11 @@ enum RenderStatus { RENDER_OK = 0, RENDER_FAILED = 1, RENDER_REFUSED = 2, RENDER
 // The output gain for a gain in dB, formed as the control panel forms it.
 float render_output_gain(float gain_db);
 
-// Renders score into a WAV file at out_path. The file appears only when the
+// Renders score into a WAV file at out_path. A recorded set's controls apply
+// at the frames their times fall on, as the live output took them: a gain
+// change starts the bus's ramp there, and a Silence all fades out what plays
+// there and drops the events that had arrived before it and were still
+// waiting (those that came after it play). The file appears only when the
 // whole render has been written: it is written next to out_path under a
 // temporary name and renamed at the end, and removed on any failure. Every
 // sample the score names is looked up before the first frame. Returns

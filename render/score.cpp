@@ -416,6 +416,11 @@ public:
             warn_always(file_ + ": the recording lost " + std::to_string(score_->header.lost) +
                         " /play message" + (score_->header.lost == 1 ? "" : "s") +
                         "; the render lacks them too");
+        if (score_->header.lost_controls > 0)
+            warn_always(file_ + ": the recording lost " + std::to_string(score_->header.lost_controls) +
+                        " Gain dB change" + (score_->header.lost_controls == 1 ? "" : "s") +
+                        " or Silence all press" + (score_->header.lost_controls == 1 ? "" : "es") +
+                        "; the render lacks them too");
         if (score_->bad_lines > 0) {
             error->clear();
             for (const std::string &e : score_->errors) *error += e + "\n";
@@ -474,11 +479,12 @@ private:
         if (colon == std::string_view::npos) return;
         const std::string_view name = trim(text.substr(0, colon));
         const std::string_view value = trim(text.substr(colon + 1));
-        if (name == "lost") {
+        if (name == "lost" || name == "lost controls") {
             int64_t n = 0;
             const std::from_chars_result r =
                 std::from_chars(value.data(), value.data() + value.size(), n);
-            if (r.ec == std::errc() && n > 0) score_->header.lost += n;
+            int64_t &count = name == "lost" ? score_->header.lost : score_->header.lost_controls;
+            if (r.ec == std::errc() && n > 0) count = n > INT64_MAX - count ? INT64_MAX : count + n;
             return;
         }
         if (!events_started_) header_setting(name, value, line_no);
@@ -662,7 +668,11 @@ private:
             bad(line_no, "not a line of oscdump output (no OSC address)");
             return false;
         }
-        if (address != "/play") return false;
+        if (address != "/play") {
+            if (score_->header.recorded && address.substr(0, 6) == "/vorn/")
+                control_line(address, &c, arrived, line_no);
+            return false;
+        }
         const std::string_view types = next_word(&c);
         args_.resize(types.size());
         for (size_t i = 0; i < types.size(); i++) {
@@ -719,6 +729,47 @@ private:
             return false;
         }
         return true;
+    }
+
+    // A control line of a recording: "/vorn/gain ff FACTOR DB" or
+    // "/vorn/silence", at the time tag the output took it. Other "/vorn/"
+    // addresses, of a later version, are skipped as other addresses are.
+    void control_line(std::string_view address, Cursor *c, double arrived, int64_t line_no) {
+        const bool gain = address == "/vorn/gain";
+        if (!gain && address != "/vorn/silence") return;
+        const std::string name(address);
+        const std::string_view types = next_word(c);
+        args_.resize(types.size());
+        for (size_t i = 0; i < types.size(); i++) {
+            if (!read_captured(c, types[i], &args_[i])) {
+                bad(line_no, "cannot read " + name + " argument " + std::to_string(i) + " of type '" +
+                                 types[i] + "'");
+                return;
+            }
+        }
+        skip_blanks(c);
+        if (c->pos != c->line.size()) {
+            bad(line_no, "more values than the type tags '" + std::string(types) + "' announce");
+            return;
+        }
+        if (!(arrived > 0)) {
+            bad(line_no, name + " without the time tag the output took it at");
+            return;
+        }
+        ScoreControl control = {};
+        control.time = arrived;
+        control.line = line_no;
+        control.after = score_->events.size();
+        control.kind = gain ? SCORE_GAIN : SCORE_SILENCE;
+        if (gain) {
+            const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_float(args_[0]);
+            if (!(factor >= 0) || !std::isfinite(factor)) {
+                bad(line_no, "/vorn/gain takes the output factor, a number 0 or more, first");
+                return;
+            }
+            control.gain = factor;
+        }
+        score_->controls.push_back(control);
     }
 
     // A stray timestamp (an event at second 0 in a capture of epoch times)

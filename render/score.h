@@ -10,7 +10,9 @@
 //      so that a set captured live renders offline. Each /play line's own
 //      seconds and microseconds give its time; other addresses are skipped.
 //      A set Vorn recorded itself is this format under a header of comment
-//      lines that name the settings it was played with (ScoreHeader).
+//      lines that name the settings it was played with (ScoreHeader), with
+//      the performer's controls among the messages ("/vorn/gain" and
+//      "/vorn/silence" lines, ScoreControl).
 //
 // The format is told from the first line that holds anything. An event is
 // held in a small fixed record, its texts in one table of distinct texts, so
@@ -65,6 +67,21 @@ struct ScoreHeader {
     std::optional<bool> shape_compensation;
     std::optional<std::string> samples_root;
     int64_t lost = 0;                       // /play messages the recording could not keep
+    int64_t lost_controls = 0;              // ... and controls
+};
+
+// A control the performer used during a recorded set.
+enum ScoreControlKind { SCORE_GAIN, SCORE_SILENCE };
+struct ScoreControl {
+    // When the live output took it, on the events' time scale: a "/vorn/..."
+    // line's time tag.
+    double time;
+    int64_t line;
+    // Events written before it in the file: the messages that had arrived
+    // when it was made (a Silence all drops those of them still waiting).
+    uint64_t after;
+    ScoreControlKind kind;
+    float gain;                             // SCORE_GAIN: the output factor moved to, 0 or more
 };
 
 struct Score {
@@ -75,6 +92,7 @@ struct Score {
     std::vector<std::string> errors;       // "FILE:LINE: ..." for the first bad lines
     int64_t bad_lines = 0;                 // every bad line, reported or not
     ScoreHeader header;
+    std::vector<ScoreControl> controls;    // in file order; only a set Vorn recorded has any
 };
 
 // A key of the key=value format and the position it sets. Vorn's names come

@@ -20,25 +20,31 @@ static const char USAGE[] =
     "usage: vorn-render [options] SCORE OUT.wav\n"
     "\n"
     "Renders the /play events of SCORE through Vorn's engine into OUT.wav.\n"
-    "SCORE is a set Vorn recorded (rendered with the settings its header names,\n"
-    "unless options say otherwise), the lines oscdump prints, or lines of\n"
-    "'SECONDS key=value ...' ('#' starts a comment) with the /play parameter\n"
-    "names: cps sample_name begin end speed pan vowel_letter lowpass_frequency\n"
-    "lowpass_resonance accelerate shape gain_setting cut_group delay_send\n"
-    "delay_time delay_feedback crush coarse highpass_cutoff highpass_resonance\n"
-    "bandpass_freq bandpass_q unit_letter loops sample_index attack hold release;\n"
-    "or the sequencer's names for them: s (sample_name), n (sample_index),\n"
-    "cutoff (lowpass_frequency), resonance (lowpass_resonance), hcutoff\n"
-    "(highpass_cutoff), hresonance (highpass_resonance), bandf (bandpass_freq),\n"
-    "bandq (bandpass_q), delay (delay_send), delaytime (delay_time),\n"
-    "delayfeedback and delayfb (delay_feedback), vowel (vowel_letter), cut\n"
-    "(cut_group), loop (loops), unit (unit_letter), gain (gain_setting).\n"
+    "SCORE is a set Vorn recorded (rendered with the settings its header names\n"
+    "unless options say otherwise, and with the performer's Gain dB changes and\n"
+    "Silence all presses where the live output took them), the lines oscdump\n"
+    "prints, or lines of 'SECONDS key=value ...' ('#' starts a comment) with\n"
+    "the /play parameter names: cps sample_name begin end speed pan\n"
+    "vowel_letter lowpass_frequency lowpass_resonance accelerate shape\n"
+    "gain_setting cut_group delay_send delay_time delay_feedback crush coarse\n"
+    "highpass_cutoff highpass_resonance bandpass_freq bandpass_q unit_letter\n"
+    "loops sample_index attack hold release; or the sequencer's names for them:\n"
+    "s (sample_name), n (sample_index), cutoff (lowpass_frequency), resonance\n"
+    "(lowpass_resonance), hcutoff (highpass_cutoff), hresonance\n"
+    "(highpass_resonance), bandf (bandpass_freq), bandq (bandpass_q), delay\n"
+    "(delay_send), delaytime (delay_time), delayfeedback and delayfb\n"
+    "(delay_feedback), vowel (vowel_letter), cut (cut_group), loop (loops),\n"
+    "unit (unit_letter), gain (gain_setting).\n"
     "\n"
     "options:\n"
     "  --samples DIR              samples folder (default ./samples/)\n"
     "  --rate HZ                  sample rate, 8000 to 384000 (default 44100)\n"
     "  --channels N               output channels, 1 to 16 (default 2)\n"
-    "  --gain-db DB               output gain, -100 to 40 dB (default -18)\n"
+    "  --gain-db DB               output gain, -100 to 40 dB (default -18); a\n"
+    "                             recorded set's Gain dB changes then move it by\n"
+    "                             as many dB as they moved the live output\n"
+    "  --gain-changes on|off      a recorded set's Gain dB changes (default on;\n"
+    "                             off holds the start gain throughout)\n"
     "  --compressor on|off        output compressor (default on)\n"
     "  --shape-compensation on|off  gain compensation of shaping (default off)\n"
     "  --seconds S                length (default: until the last Sound has\n"
@@ -84,9 +90,15 @@ static void apply_header(const ScoreHeader &h, const Given &given, RenderSetting
     if (h.samples_root && !given.samples) settings->samples_root = *h.samples_root;
     if (h.rate && !given.rate) settings->rate = *h.rate;
     if (h.channels && !given.channels) settings->channels = *h.channels;
+    // The factor the live output started at.
+    const float recorded = h.output_gain ? *h.output_gain : render_output_gain(h.gain_db ? *h.gain_db : -18);
     if (!given.gain) {
         if (h.output_gain) settings->output_gain = *h.output_gain;
         else if (h.gain_db) settings->gain_db = *h.gain_db;
+    } else if (recorded > 0) {
+        // Another start gain: each recorded change keeps its ratio to the
+        // recording's start, so a fade of 12 dB stays one.
+        settings->gain_scale = (double)render_output_gain(settings->gain_db) / (double)recorded;
     }
     if (h.compressor && !given.compressor) settings->compressor = *h.compressor;
     if (h.shape_compensation && !given.shape_compensation)
@@ -154,6 +166,9 @@ int main(int argc, char **argv) {
                 return usage_error("--gain-db takes -100 to 40, not '" + value + "'");
             settings.gain_db = (float)number;
             given.gain = true;
+        } else if (name == "--gain-changes") {
+            if (!parse_switch(value.c_str(), &settings.gain_changes))
+                return usage_error("--gain-changes takes on or off, not '" + value + "'");
         } else if (name == "--compressor") {
             if (!parse_switch(value.c_str(), &settings.compressor))
                 return usage_error("--compressor takes on or off, not '" + value + "'");
