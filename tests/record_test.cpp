@@ -1,7 +1,9 @@
 // The set recorder: the header names the settings in force, every message
-// reads back through vorn-render's parser as it was received, a full queue
-// counts what it loses without making the OSC thread wait, and a recording
-// that cannot be written says so and stops.
+// reads back through vorn-render's parser as it was received, the
+// performer's controls land in the file when and where the output took
+// them (and a set played through the engine bounces with them as it
+// sounded), a full queue counts what it loses without making the OSC thread
+// wait, and a recording that cannot be written says so and stops.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/audio.h"
@@ -25,6 +29,7 @@
 #include "record/record.h"
 #include "render/render.h"
 #include "render/score.h"
+#include "samples/samples.h"
 
 namespace {
 
@@ -272,8 +277,12 @@ TEST(RecordQueueThreads, AFullQueueCountsLostMessagesWithoutWaiting) {
         record(m);
         lo_message_free(m);
     }
-    // Every message was either queued or counted, while nothing was read.
+    // Every message was either queued or counted, while nothing was read;
+    // the main thread's controls likewise.
     EXPECT_GT(record_lost(), 0u);
+    constexpr int CONTROLS = RECORD_CONTROLS + 44;
+    for (int n = 0; n < CONTROLS; n++) record_set_output_gain(render_output_gain((float)(n % 40)));
+    EXPECT_GE(record_controls_lost(), 44u);
 
     std::string text;
     std::thread drain([&] {
@@ -293,11 +302,21 @@ TEST(RecordQueueThreads, AFullQueueCountsLostMessagesWithoutWaiting) {
 
     const uint64_t written = record_written(), lost = record_lost();
     EXPECT_EQ(written + lost, (uint64_t)SENT);
+    EXPECT_EQ(record_controls_written() + record_controls_lost(), (uint64_t)CONTROLS);
     Score score;
     std::string error;
     ASSERT_TRUE(score_parse(text, "pipe", &score, &error)) << error;
     EXPECT_EQ(score.events.size(), written);
     EXPECT_EQ(score.header.lost, (int64_t)lost);
+    EXPECT_EQ(score.controls.size(), record_controls_written());
+    EXPECT_EQ(score.header.lost_controls, (int64_t)record_controls_lost());
+    EXPECT_NE(std::find(score.warnings.begin(), score.warnings.end(),
+                        "pipe: the recording lost " + std::to_string(record_controls_lost()) +
+                            " Gain dB changes or Silence all presses; the render lacks them too"),
+              score.warnings.end());
+    EXPECT_NE(log_text().find("Gain dB changes or Silence all presses lost so far: the queue was full"),
+              std::string::npos)
+        << log_text();
     // The messages that were kept are in the order they came.
     for (size_t k = 1; k < score.events.size(); k++)
         ASSERT_LT(score.events[k - 1].values[0].i, score.events[k].values[0].i);
@@ -343,6 +362,296 @@ TEST(RecordQueueThreads, StartAndStopWhileMessagesArrive) {
         }
         EXPECT_EQ(score.events.size(), record_written());
         EXPECT_EQ(score.header.lost, (int64_t)record_lost());
+    }
+}
+
+// The performer's controls: each does what the engine call does, and while
+// a set is recorded it is written where it came among the messages, timed
+// at the first frame of the block after the one the audio thread rendered
+// last, on the /play messages' scale (engine time plus clock_offset): an
+// SDL2 engine behind the wall clock, a PortAudio one on it, and one that has
+// not rendered a block yet, which starts about now.
+TEST(RecordControls, LinesSayWhenTheOutputTookThemAndWhatCameBefore) {
+    log_init();
+    engine_locks_init();
+    TempDir dir;
+    struct Case { const char *driver; double clock; int32_t frames, rate; double offset; };
+    const Case cases[] = {
+        {"sdl2", 1700000000.5, 1024, 44100, 0.125},
+        {"portaudio", 1700000100.25, 256, 48000, 0},
+        {"no block yet", NAN, 0, 44100, 0.125},
+    };
+    const double engine_clock_before = relaxed_load(engine_clock);
+    const int32_t rate_before = engine_sample_rate;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.driver);
+        log_clear();
+        relaxed_store(engine_clock, c.clock);
+        relaxed_store(engine_counters.block_frames, c.frames);
+        engine_sample_rate = c.rate;
+        relaxed_store(clock_offset, c.offset);
+        const std::string path = (dir / (std::string(c.driver) + ".txt")).string();
+        ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+        const uint32_t silences_before = relaxed_load(silence_requests);
+        for (int n = 0; n < 2; n++) {
+            lo_message m = numbered(n);
+            record(m);
+            lo_message_free(m);
+        }
+        const double before = (double)time(nullptr);
+        const float quieter = render_output_gain(-12);
+        record_set_output_gain(quieter);
+        EXPECT_EQ(relaxed_load(output_gain), quieter);
+        lo_message m = numbered(2);
+        record(m);
+        lo_message_free(m);
+        record_silence_all();
+        EXPECT_EQ(relaxed_load(silence_requests), silences_before + 1);
+        const double after = (double)time(nullptr) + 1;
+        record_stop();
+        EXPECT_EQ(record_controls_written(), 2u);
+        EXPECT_NE(log_text().find("recording " + path + " stopped: 3 /play messages written, 0 lost; "
+                                  "1 Gain dB changes and 1 Silence all presses\n"),
+                  std::string::npos)
+            << log_text();
+
+        const std::string text = read_file(path);
+        char factor[32];
+        snprintf(factor, sizeof factor, "%.9g", (double)quieter);
+        EXPECT_NE(text.find(" /vorn/gain ff " + std::string(factor) + " -12.00\n"), std::string::npos) << text;
+        Score score;
+        std::string error;
+        ASSERT_TRUE(score_parse(text, "set.txt", &score, &error)) << error << text;
+        ASSERT_EQ(score.events.size(), 3u);
+        ASSERT_EQ(score.controls.size(), 2u) << text;
+        const ScoreControl &gain = score.controls[0], &silence = score.controls[1];
+        EXPECT_EQ(gain.kind, SCORE_GAIN);
+        EXPECT_EQ(gain.gain, quieter);
+        EXPECT_EQ(gain.after, 2u);
+        EXPECT_EQ(silence.kind, SCORE_SILENCE);
+        EXPECT_EQ(silence.after, 3u);
+        for (const ScoreControl *control : {&gain, &silence}) {
+            if (std::isnan(c.clock)) {
+                EXPECT_GE(control->time, before - 1);
+                EXPECT_LE(control->time, after);
+            } else {
+                // The time tag's fraction holds the time to well under a
+                // microsecond; a double at today's epoch to a quarter of one.
+                EXPECT_NEAR(control->time, c.clock + (double)c.frames / c.rate + c.offset, 1e-6);
+            }
+        }
+    }
+    relaxed_store(engine_clock, engine_clock_before);
+    relaxed_store(engine_counters.block_frames, 0);
+    engine_sample_rate = rate_before;
+    relaxed_store(clock_offset, 0.0);
+
+    // Without a recording the controls still reach the engine, and nothing
+    // is queued for a recording to come.
+    const uint32_t silences_before = relaxed_load(silence_requests);
+    record_set_output_gain(render_output_gain(6));
+    record_silence_all();
+    EXPECT_EQ(relaxed_load(output_gain), render_output_gain(6));
+    EXPECT_EQ(relaxed_load(silence_requests), silences_before + 1);
+    const std::string path = (dir / "later.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1);
+    record_stop();
+    EXPECT_EQ(record_controls_written(), 0u);
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line[0], '#') << line;
+}
+
+// A set played through the engine as the drivers play it (blocks of 1024 on
+// a clock an eighth of a second behind the messages' times), with the
+// performer turning the gain down while a tone plays and pressing Silence
+// all before a hit that had arrived and after which another arrived, then
+// bounced: the bounce turns down where the live output did, over the same
+// ramp, to the same level, goes silent where it did, leaves out the hit
+// that was waiting and plays the one that came after, each to the frame
+// relative to the set's first onset.
+TEST(RecordControls, ABounceFollowsTheLiveGainAndSilence) {
+    log_init();
+    TempDir dir;
+    const int rate = 44100;
+    dir.mkdir("samples/ctltone");
+    dir.mkdir("samples/ctlhit");
+    ASSERT_TRUE(write_wav(dir / "samples/ctltone/0.wav", 3 * rate, 1, rate,
+                          [](int64_t, int) { return 0.25f; }));
+    ASSERT_TRUE(write_wav(dir / "samples/ctlhit/0.wav", 4000, 1, rate, [](int64_t, int) { return 0.5f; }));
+    char *root_before = samples_root;
+    char *root = strdup((dir / "samples").c_str());
+    samples_root = root;
+    engine_sample_rate = rate;
+    channel_count = 1;
+    relaxed_store(output_gain, 16.0f);
+    relaxed_store(compressor_on, false);
+    relaxed_store(shape_gain_compensation, false);
+    engine_locks_init();
+    ASSERT_EQ(delays_create(), 1);
+    engine_reset();
+    for (const char *name : {"ctltone", "ctlhit"})
+        ASSERT_NE(sample_bank_find_or_load(name, samples_root), nullptr) << log_text();
+    relaxed_store(clock_offset, 0.125);
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+
+    // The live set. Engine time 0 is block 0's first frame; a message due
+    // at engine time t carries B0 + 0.125 + t.
+    const double B0 = 1700000000.0;
+    const auto play = [&](const char *name, double t) {
+        PlayArgs p;
+        p.time = B0 + 0.125 + t;
+        p.name = name;
+        p.gain = 2;  // the sample's values times the output gain
+        lo_message m = make_play_message(p);
+        play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m,
+                     nullptr);
+        lo_message_free(m);
+    };
+    constexpr int BLOCK = 1024, BLOCKS = 150, GAIN_BLOCK = 65, SILENCE_BLOCK = 90;
+    std::vector<float> live((size_t)BLOCK * BLOCKS);
+    double base = B0;
+    for (int j = 0; j < BLOCKS; j++) {
+        if (j == 2) play("ctltone", 0.5);
+        if (j == 70) play("ctlhit", 2.5);     // waiting at the press: never heard
+        if (j == GAIN_BLOCK) record_set_output_gain(4.0f);
+        if (j == SILENCE_BLOCK) record_silence_all();
+        if (j == SILENCE_BLOCK + 1) play("ctlhit", 2.25);  // after the press: heard
+        float *out[1] = {live.data() + (size_t)j * BLOCK};
+        render_block(out, BLOCK, base);
+        base += (double)BLOCK / (double)rate;
+    }
+    record_stop();
+    relaxed_store(clock_offset, 0.0);
+
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_load(path, &score, &error)) << error;
+    ASSERT_EQ(score.events.size(), 3u);
+    ASSERT_EQ(score.controls.size(), 2u);
+    RenderSettings settings;
+    settings.samples_root = *score.header.samples_root;
+    settings.rate = *score.header.rate;
+    settings.channels = *score.header.channels;
+    settings.output_gain = *score.header.output_gain;
+    settings.compressor = *score.header.compressor;
+    settings.preroll = 1;
+    RenderReport report;
+    const std::string bounce_path = (dir / "bounce.wav").string();
+    ASSERT_EQ(render_score(score, settings, bounce_path, &report, &error), RENDER_OK) << error;
+    const std::vector<float> bounce = read_wav(bounce_path);
+    // The render put a root of its own in its place, which it keeps.
+    free(root);
+    samples_root = root_before;
+    EXPECT_EQ(report.gain_changes, 1);
+    EXPECT_EQ(report.silences, 1);
+    EXPECT_EQ(report.silenced, 1);
+    EXPECT_EQ(report.events, 2);
+
+    // What each shows, in frames from its first onset.
+    struct Shape {
+        int64_t onset = -1, ramp_from = -1, ramp_to = -1, silent_from = -1, hit = -1;
+        float before = 0, after = 0, hit_level = 0;
+    };
+    const auto shape_of = [](const std::vector<float> &x) {
+        Shape s;
+        size_t i = 0;
+        while (i < x.size() && x[i] == 0.0f) i++;
+        s.onset = (int64_t)i;
+        i += 100;                               // past the fade-in
+        if (i >= x.size()) return s;
+        s.before = x[i];
+        while (i < x.size() && x[i] == s.before) i++;
+        s.ramp_from = (int64_t)i;
+        while (i + 1 < x.size() && x[i + 1] != x[i]) i++;
+        s.ramp_to = (int64_t)i;
+        s.after = x[i];
+        while (i < x.size() && x[i] != 0.0f) i++;
+        s.silent_from = (int64_t)i;
+        while (i < x.size() && x[i] == 0.0f) i++;
+        s.hit = (int64_t)i;
+        if (i + 100 < x.size()) s.hit_level = x[i + 100];
+        while (i < x.size() && x[i] != 0.0f) i++;
+        for (; i < x.size(); i++)
+            if (x[i] != 0.0f) s.hit = -1;      // nothing sounds after the hit
+        for (int64_t *f : {&s.ramp_from, &s.ramp_to, &s.silent_from, &s.hit})
+            if (*f >= 0) *f -= s.onset;
+        return s;
+    };
+    const Shape l = shape_of(live), b = shape_of(bounce);
+    // Live: the ramp starts with the gain's block and lasts 20 ms (882
+    // frames); the tone fades out over 16 frames from the silence's block.
+    EXPECT_EQ(l.onset + l.ramp_from, GAIN_BLOCK * BLOCK);
+    EXPECT_EQ(l.ramp_to - l.ramp_from, 881);
+    EXPECT_EQ(l.onset + l.silent_from, SILENCE_BLOCK * BLOCK + FADE_FRAMES);
+    EXPECT_GT(l.before, 0.0f);
+    EXPECT_EQ(l.after, l.before / 4);
+    EXPECT_EQ(l.hit_level, l.after * 2);
+    // The bounce, where the frame grids of the two clocks let it be: the
+    // messages' times are microseconds, the live blocks are not.
+    EXPECT_EQ(b.before, l.before);
+    EXPECT_EQ(b.after, l.after);
+    EXPECT_EQ(b.hit_level, l.hit_level);
+    for (auto [live_at, bounce_at, what] : {std::tuple{l.ramp_from, b.ramp_from, "ramp start"},
+                                            std::tuple{l.ramp_to, b.ramp_to, "ramp end"},
+                                            std::tuple{l.silent_from, b.silent_from, "silence"},
+                                            std::tuple{l.hit, b.hit, "the later hit"}}) {
+        SCOPED_TRACE(what);
+        EXPECT_GE(bounce_at, 0);
+        EXPECT_LE(std::llabs(bounce_at - live_at), 1) << live_at << " live, " << bounce_at << " bounced";
+    }
+}
+
+// The main thread makes controls while the OSC thread queues messages: each
+// control is written after every message whose queueing had ended when it
+// was made, and before every one whose queueing began after.
+TEST(RecordQueueThreads, ControlsKeepTheirPlaceAmongArrivingMessages) {
+    Watchdog watchdog(60);
+    log_init();
+    engine_locks_init();
+    TempDir dir;
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+    std::atomic<int> begun{0}, ended{0};
+    std::atomic<bool> done{false};
+    std::thread osc([&] {
+        for (int n = 0; !done.load() && n < 200000; n++) {
+            lo_message m = numbered(n);
+            begun.store(n + 1);
+            record(m);
+            ended.store(n + 1);
+            lo_message_free(m);
+            if (n % 64 == 0) usleep(100);
+        }
+    });
+    struct Bounds { int ended_before, begun_after; };
+    std::vector<Bounds> bounds;
+    for (int k = 0; k < 60; k++) {
+        usleep(1000);
+        const int ended_before = ended.load();
+        if (k % 2) record_set_output_gain(render_output_gain((float)(k % 20)));
+        else record_silence_all();
+        bounds.push_back({ended_before, begun.load()});
+    }
+    done = true;
+    osc.join();
+    record_stop();
+
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_load(path, &score, &error)) << error;
+    ASSERT_EQ(score.controls.size(), bounds.size());
+    for (size_t k = 0; k < bounds.size(); k++) {
+        SCOPED_TRACE(k);
+        const ScoreControl &c = score.controls[k];
+        EXPECT_EQ(c.kind, k % 2 ? SCORE_GAIN : SCORE_SILENCE);
+        ASSERT_LE(c.after, score.events.size());
+        // Message n carries PAST + n; the file keeps them in order.
+        const int last_before = c.after > 0 ? score.events[c.after - 1].values[0].i - PAST : -1;
+        const int first_after =
+            c.after < score.events.size() ? score.events[c.after].values[0].i - PAST : INT32_MAX;
+        EXPECT_GE(first_after, bounds[k].ended_before);
+        EXPECT_LT(last_before, bounds[k].begun_after);
     }
 }
 

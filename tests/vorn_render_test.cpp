@@ -27,6 +27,7 @@
 #include "fixtures.h"
 #include "render/render.h"
 #include "render/score.h"
+#include "engine/audio.h"
 
 namespace {
 
@@ -537,6 +538,228 @@ TEST(VornRenderRecorded, WhatTheLiveEngineDroppedStaysOut) {
     EXPECT_EQ(captured.events.size(), 2u);
     EXPECT_TRUE(captured.warnings.empty());
     EXPECT_EQ(captured.header.lost, 0);
+}
+
+// --- A recorded set's controls --------------------------------------------
+
+// Unix seconds of the recorded sets below; their offsets from it are exact
+// binary fractions, so that frames and microseconds agree.
+constexpr double SET_START = 1797838890.0;
+
+// Unix time t in oscdump's time tag column.
+std::string time_tag(double t) {
+    const double whole = std::floor(t);
+    char tag[32];
+    snprintf(tag, sizeof tag, "%08x.%08x", (unsigned)(whole + 2208988800.0),
+             (unsigned)std::llround((t - whole) * 4294967296.0));
+    return tag;
+}
+
+// A recorded /play of name at SET_START + at, arrived a second before,
+// panned to channel 0 at the sample's own level.
+std::string recorded_play(double at, const std::string &name) {
+    const double t = SET_START + at, whole = std::floor(t);
+    char line[320];
+    snprintf(line, sizeof line,
+             "%s /play iifsffffffsffffffiffffiffffsfffffi %.0f %.0f 0.5625 \"%s\" 0 0 1 1 0 0 \"\" 0 0 0 "
+             "0 0 2 0 0 -1 -1 0 0 0 0 0 0 \"r\" 0 0 -1 0 -1 0\n",
+             time_tag(t - 1).c_str(), whole, (t - whole) * 1e6, name.c_str());
+    return line;
+}
+
+std::string recorded_header(const TempDir &dir) {
+    return "# Vorn set recording: every /play message as received, in oscdump's format.\n"
+           "# rate: 44100\n# channels: 2\n# gain_db: 0.00\n# output_gain: 16\n# compressor: off\n"
+           "# samples: " + (dir / "samples").string() + "/\n";
+}
+
+// The lines of the performer's controls: where each stands among the
+// messages and when the output took it; a bad one is a bad line; another
+// "/vorn/" address (of a later version) is skipped; and a capture that is no
+// recording of Vorn's takes none of them.
+TEST(VornRenderRecorded, ControlLinesReadBack) {
+    TempDir dir;
+    const std::string at = time_tag(SET_START + 0.5);
+    struct Case { std::string line; int kind; float gain; std::string error; };
+    constexpr int NONE = -1;
+    const Case cases[] = {
+        {at + " /vorn/gain ff 4 -12.04", SCORE_GAIN, 4, ""},
+        {at + " /vorn/gain d 0.5", SCORE_GAIN, 0.5f, ""},
+        {at + " /vorn/gain i 0", SCORE_GAIN, 0, ""},
+        {at + " /vorn/silence", SCORE_SILENCE, 0, ""},
+        {at + " /vorn/later i 1", NONE, 0, ""},
+        {at + " /vorn/gain ff -1 -100", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
+        {at + " /vorn/gain f nan", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
+        {at + " /vorn/gain s \"loud\"", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
+        {at + " /vorn/gain", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
+        {at + " /vorn/gain ff 1", NONE, 0, "cannot read /vorn/gain argument 1 of type 'f'"},
+        {at + " /vorn/silence i 1 2", NONE, 0, "more values than the type tags 'i' announce"},
+        {"/vorn/silence", NONE, 0, "/vorn/silence without the time tag the output took it at"},
+        {"00000000.00000001 /vorn/silence", NONE, 0, "/vorn/silence without the time tag the output took it at"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string body = recorded_play(0, "a") + c.line + "\n" + recorded_play(1, "a");
+        Score score;
+        std::string error;
+        const bool parsed = score_parse(recorded_header(dir) + body, "set.txt", &score, &error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(error, "set.txt:9: " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(score.events.size(), 2u);
+        EXPECT_TRUE(score.warnings.empty());
+        if (c.kind == NONE) {
+            EXPECT_TRUE(score.controls.empty());
+            continue;
+        }
+        ASSERT_EQ(score.controls.size(), 1u);
+        const ScoreControl &control = score.controls[0];
+        EXPECT_EQ(control.kind, c.kind);
+        EXPECT_EQ(control.gain, c.gain);
+        EXPECT_EQ(control.after, 1u);
+        EXPECT_EQ(control.line, 9);
+        EXPECT_NEAR(control.time, SET_START + 0.5, 1e-6);
+
+        // Without the header, as oscdump would have captured it.
+        Score captured;
+        ASSERT_TRUE(score_parse(body, "cap.txt", &captured, &error)) << error;
+        EXPECT_EQ(captured.events.size(), 2u);
+        EXPECT_TRUE(captured.controls.empty());
+    }
+}
+
+// A recorded gain change starts the bus's 20 ms ramp at the frame its time
+// falls on, and the output holds the new factor after it; one made before
+// the first event is the level the bounce starts at. An option's start gain
+// keeps the change's ratio; --gain-changes off leaves the changes out.
+TEST(VornRenderRecorded, GainChangesMoveTheBusWhereTheLiveOutputDid) {
+    TempDir dir;
+    add_sample(dir, "flat2s", 2 * RATE, constant(0.25f));
+    const std::string plain = recorded_header(dir) + recorded_play(0, "flat2s");
+    const Output reference = render_text(dir, plain, plain_settings(dir));
+    ASSERT_EQ(reference.status, RENDER_OK) << reference.error;
+    ASSERT_EQ(reference.at(1000, 0), 0.25f * 16);
+
+    struct Case { double at; int64_t ramp_from; };
+    // 0.5 s is frame 22050 exactly; 5 s before the set the ramp is long done.
+    const Case cases[] = {{0.5, 22050}, {-5, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        const std::string set = plain + time_tag(SET_START + c.at) + " /vorn/gain ff 4 -12.04\n";
+        const Output out = render_text(dir, set, plain_settings(dir));
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        ASSERT_EQ(out.info.frames, reference.info.frames);
+        EXPECT_EQ(out.report.gain_changes, 1);
+        const int64_t ramp_to = c.ramp_from < 0 ? -1 : c.ramp_from + (int64_t)(GAIN_RAMP_SECONDS * RATE) - 1;
+        int64_t wrong = 0;
+        for (int64_t f = 0; f < out.info.frames; f++) {
+            const float ref = reference.at(f, 0), got = out.at(f, 0);
+            bool ok;
+            if (f < c.ramp_from) ok = got == ref;
+            else if (f > ramp_to) ok = got == ref / 4;
+            else ok = got < (f == c.ramp_from ? ref : out.at(f - 1, 0)) && got > ref / 4;
+            if (f == ramp_to) ok = got == ref / 4;  // the ramp's last frame lands on the factor
+            if (!ok && wrong++ < 5) ADD_FAILURE() << "frame " << f << ": " << got << " against " << ref;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    // Through the tool: the header's gain, another start gain, no changes.
+    dir.touch("plain.txt", plain);
+    dir.touch("set.txt", plain + time_tag(SET_START + 0.5) + " /vorn/gain ff 4 -12.04\n");
+    const auto tool = [&](const std::vector<std::string> &options, const char *score, ToolRun *run) {
+        std::vector<std::string> args = options;
+        args.push_back((dir / score).string());
+        args.push_back((dir / "out.wav").string());
+        *run = run_tool(dir, args);
+        SF_INFO info;
+        return read_wav(dir / "out.wav", &info);
+    };
+    ToolRun run;
+    const std::vector<float> header_gain = tool({}, "set.txt", &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(": 1 event rendered, no samples missing, 1 Gain dB change applied, "),
+              std::string::npos)
+        << run.out;
+    ASSERT_GT(header_gain.size(), 2u * 40000);
+    EXPECT_EQ(header_gain[2 * 1000], 0.25f * 16);
+    EXPECT_EQ(header_gain[2 * 40000], 0.25f * 4);
+    const std::vector<float> quieter = tool({"--gain-db", "-6"}, "set.txt", &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(quieter[2 * 1000], 0.25f * render_output_gain(-6));
+    EXPECT_EQ(quieter[2 * 40000], quieter[2 * 1000] / 4);
+    const std::vector<float> held = tool({"--gain-changes", "off"}, "set.txt", &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(": 1 event rendered, no samples missing, 1 Gain dB change left out, "),
+              std::string::npos)
+        << run.out;
+    const std::vector<float> without = tool({}, "plain.txt", &run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Gain dB"), std::string::npos) << run.out;
+    EXPECT_TRUE(held == without);
+    tool({"--gain-changes", "maybe"}, "set.txt", &run);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("vorn-render: --gain-changes takes on or off, not 'maybe'"), std::string::npos)
+        << run.err;
+}
+
+// A recorded Silence all fades out what plays at its frame and drops what
+// had arrived before it and was still to start, whether the bounce had
+// handed it over already or not; what arrived after it plays, also when it
+// reached the engine before the press would have in the bounce's lead.
+TEST(VornRenderRecorded, SilenceAllStopsWhatPlayedAndWhatWaited) {
+    TempDir dir;
+    add_sample(dir, "sillong", RATE, constant(0.125f));
+    add_sample(dir, "silwaiting", 2000, constant(0.25f));
+    add_sample(dir, "sillater", 2000, constant(0.375f));
+    add_sample(dir, "silafter", 2000, constant(0.5f));
+    add_sample(dir, "silnext", 2000, constant(0.625f));
+    // The press at 0.5 s (frame 22050). silwaiting, due 1/64 s after it, was
+    // handed over within the lead before it; sillater, due at 0.75 s, was not
+    // yet. silafter, due 1/32 s after it, arrived after it.
+    const std::string set = recorded_header(dir) + recorded_play(0, "sillong") +
+                            recorded_play(0.515625, "silwaiting") + recorded_play(0.75, "sillater") +
+                            time_tag(SET_START + 0.5) + " /vorn/silence\n" +
+                            recorded_play(0.53125, "silafter") + recorded_play(0.75, "silnext");
+    const Output out = render_text(dir, set, plain_settings(dir));
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    EXPECT_EQ(out.report.silences, 1);
+    EXPECT_EQ(out.report.silenced, 2);
+    EXPECT_EQ(out.report.events, 3);
+    const std::string summary = render_summary(out.report, plain_settings(dir), "out.wav");
+    EXPECT_NE(summary.find(": 3 events rendered, no samples missing, 1 Silence all applied (2 waiting "
+                           "events silenced), "),
+              std::string::npos)
+        << summary;
+
+    // Before the press: sillong alone; from 16 frames after it: the two that
+    // came after it alone, as a score of just them plays them.
+    const Output before = render_text(dir, "0 s=sillong pan=0 gain=2\n", plain_settings(dir));
+    const Output after = render_text(dir,
+                                     "0 s=sillong gain=0\n0.53125 s=silafter pan=0 gain=2\n"
+                                     "0.75 s=silnext pan=0 gain=2\n",
+                                     plain_settings(dir));
+    ASSERT_EQ(before.status, RENDER_OK) << before.error;
+    ASSERT_EQ(after.status, RENDER_OK) << after.error;
+    const int64_t press = 22050;
+    // The render ends with the last Sound; the silent one plays on there.
+    ASSERT_LE(out.info.frames, after.info.frames);
+    for (int64_t f = out.info.frames; f < after.info.frames; f++) ASSERT_EQ(after.at(f, 0), 0.0f) << f;
+    int64_t wrong = 0;
+    for (int64_t f = 0; f < out.info.frames; f++) {
+        const float got = out.at(f, 0);
+        bool ok;
+        // The fade's first frame is still at full level, its last above 0.
+        if (f <= press) ok = got == before.at(f, 0);
+        else if (f < press + FADE_FRAMES) ok = got < out.at(f - 1, 0) && got > 0;
+        else ok = got == after.at(f, 0);
+        if (!ok && wrong++ < 5) ADD_FAILURE() << "frame " << f << ": " << got;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(out.at(due_frame(0.53125) + 100, 0), 0.0f);
 }
 
 // --- Where things land ---------------------------------------------------
