@@ -3,10 +3,13 @@
 # display with SDL2's disk audio driver as the sound card: before Start the
 # status says nothing runs; after Start its first line names the UDP port; a
 # "/play" lights the meter and shows one voice playing; "Gain dB" typed while
-# the sound plays turns the captured output down by as much; and the window
-# resized to 800 x 900 is filled by the panel. Texts are read off screenshots
-# with tesseract (shows_text). Runs in a private network namespace of its own where it
-# may (the OSC server listens on every interface).
+# the sound plays turns the captured output down by as much, and "Silence
+# all" pressed a moment later ends it; and the window resized to 800 x 900 is
+# filled by the panel. The set is recorded (--record), and its bounce with
+# vorn-render turns down and goes silent where the captured output did, to
+# the block. Texts are read off screenshots with tesseract (shows_text).
+# Runs in a private network namespace of its own where it may (the OSC
+# server listens on every interface).
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -19,8 +22,10 @@ if [ -z "${VORN_PERFORMER_NETNS:-}" ]; then
 fi
 . "$HERE/script_helpers.sh"
 VORN="$BUILD/app/vorn"
+RENDER="$BUILD/render/vorn-render"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk; do
+[ -x "$RENDER" ] || { echo "$RENDER is not built"; exit 1; }
+for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
 done
 
@@ -55,12 +60,14 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 port_open() { ss -uln | grep -q ":$1 "; }
 
-# A 4 s sine, long enough to change the gain while it plays.
+# An 8 s sine, long enough to change the gain while it plays and to silence
+# it before it ends.
+TONE_SECONDS=8
 mkdir -p "$OUT/run/samples/tone"
-sox -n -r 44100 -c 1 "$OUT/run/samples/tone/a.wav" synth 4 sine 440 || fail "sox could not make the sample"
+sox -n -r 44100 -c 1 "$OUT/run/samples/tone/a.wav" synth "$TONE_SECONDS" sine 440 || fail "sox could not make the sample"
 cd "$OUT/run" || fail "no run folder"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" "$VORN" >"$OUT/vorn.out" 2>&1 &
+SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" "$VORN" --record set.txt >"$OUT/vorn.out" 2>&1 &
 VORN_PID=$!
 WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
 [ -n "$WID" ] || fail "no window named Vorn"
@@ -85,7 +92,9 @@ shows_text "$WID" "voices 0 / 512" $VOICES || fail "the status does not show 0 v
 shot started
 dark=$(channel started g $METER)
 
-oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(date +%s)" 0 0.5625 tone 0 0 1 1 0.5 0 \
+# Due at the next whole second: ahead of its time, so that the live output
+# starts it on time, as the bounce does.
+oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s) + 1 ))" 0 0.5625 tone 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
 wait_for 30 lit || fail "the meter is not lit while the sound plays"
@@ -99,6 +108,14 @@ click $GAIN
 xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
 xdotool key --window "$WID" --delay 0 Return
+
+# A moment later, Silence all (its box first), while the tone still sounds.
+sleep 1.2
+SILENCE_BOX="206 178"
+SILENCE="266 178"
+click $SILENCE_BOX
+sleep 0.3
+click $SILENCE
 
 # levels: the tone's peak in its first and in its last half second (each
 # less 50 ms at the edges) of the capture; fails until the tone has ended
@@ -115,6 +132,11 @@ levels() {
 wait_for 100 levels >/dev/null || fail "the tone did not end in the capture"
 levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0.3) }' ||
     fail "the captured level did not follow Gain dB"
+# Silence all ended the tone well before its end.
+od -An -v -f -w8 "$OUT/capture.raw" | awk -v most=$((TONE_SECONDS * 44100 - 44100)) '
+    { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
+    END { printf "the tone sounded %.2f s\n", (last - first) / 44100; exit !(first && last - first < most) }' ||
+    fail "Silence all did not end the tone"
 
 # Resized, the window is filled by the panel: its background reaches the far
 # corner (behind it the window is black), the "Settings" header runs across
@@ -133,4 +155,48 @@ wait "$VORN_PID"
 rc=$?
 VORN_PID=
 [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+
+# The recording holds the /play, the gain change and the press, and its
+# bounce follows the live output: the same levels before and after the
+# change, and the change and the silence at the same distance from the onset
+# to within a block (1024 frames).
+[ "$(grep -cE '^[0-9a-f]{8}\.[0-9a-f]{8} /play ' set.txt)" -eq 1 ] || { cat set.txt; fail "the recording does not hold the one /play"; }
+grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/gain ff [0-9.e+-]+ -30\.00$' set.txt ||
+    { cat set.txt; fail "the recording does not hold the gain change"; }
+grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/silence$' set.txt || { cat set.txt; fail "the recording does not hold Silence all"; }
+"$RENDER" set.txt bounce.wav >"$OUT/render.out" 2>"$OUT/render.err" || { cat "$OUT/render.err"; fail "vorn-render failed"; }
+grep -q ': 1 event rendered, no samples missing, 1 Gain dB change and 1 Silence all applied, ' "$OUT/render.out" ||
+    { cat "$OUT/render.out" "$OUT/render.err"; fail "the bounce's summary does not name the controls"; }
+sox -V1 bounce.wav -t raw -e floating-point -b 32 "$OUT/bounce.raw" || fail "sox could not read the bounce"
+python3 - "$OUT/capture.raw" "$OUT/bounce.raw" <<'EOF' || fail "the bounce does not follow the live output"
+import array, sys
+def shape(path):
+    a = array.array("f")
+    with open(path, "rb") as f:
+        a.frombytes(f.read())
+    x = [abs(v) for v in a[0::2]]
+    loud = [i for i, v in enumerate(x) if v > 0.001]
+    onset, last = loud[0], loud[-1]
+    before = max(x[onset + 2205:onset + 24255])
+    after = max(x[last - 24255:last - 2205])
+    # Where the peak of 128 frames (five periods of the tone) first falls
+    # below the middle of the two levels.
+    middle = (before + after) / 2
+    change = next(k for k in range(onset + 2205, last, 128) if max(x[k:k + 128]) < middle)
+    return {"before": before, "after": after, "change": change - onset, "silence": last - onset}
+live, bounce = shape(sys.argv[1]), shape(sys.argv[2])
+print("live:   %s" % live)
+print("bounce: %s" % bounce)
+ratio = lambda s: s["after"] / s["before"]
+if abs(ratio(live) - ratio(bounce)) > 0.01:
+    sys.exit("the gain change is %.4f live and %.4f bounced" % (ratio(live), ratio(bounce)))
+if abs(live["before"] - bounce["before"]) > 0.02 * live["before"]:
+    sys.exit("the level before the change differs")
+for what, slack in (("change", 1024 + 2 * 128), ("silence", 1024)):
+    if abs(live[what] - bounce[what]) > slack:
+        sys.exit("the %s is %d frames from the onset live and %d bounced" % (what, live[what], bounce[what]))
+print("the bounce turns down %+d and goes silent %+d frames from where the live output did" %
+      (bounce["change"] - live["change"], bounce["silence"] - live["silence"]))
+EOF
 echo "ok"
+
