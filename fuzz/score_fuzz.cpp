@@ -2,10 +2,13 @@
 // sets among them), through the offline renderer's parser, whole and as a
 // file read a piece at a time. A parse either fails with a report that names
 // the file, or gives events that each make a full /play message and that lie
-// within the span a score may have; and the file read piece by piece gives
-// what the text parsed whole gives.
+// within the span a score may have, and controls (a recording's /vorn/ lines)
+// that stand among its events with a time and, for a gain, a factor of 0 or
+// more; and the file read piece by piece gives what the text parsed whole
+// gives.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < whole.events.size(); i++)
         if (!same_event(whole, whole.events[i], read, read.events[i]))
             fail("the file read in pieces gives another event", std::to_string(whole.events[i].line));
+    if (read.controls.size() != whole.controls.size() || read.header.lost_controls != whole.header.lost_controls)
+        fail("the file read in pieces gives other controls", path);
+    for (size_t i = 0; i < whole.controls.size(); i++) {
+        const ScoreControl &x = whole.controls[i], &y = read.controls[i];
+        if (x.time != y.time || x.line != y.line || x.after != y.after || x.kind != y.kind ||
+            memcmp(&x.gain, &y.gain, sizeof x.gain) != 0)
+            fail("the file read in pieces gives another control", std::to_string(x.line));
+    }
 
     if (!parsed) {
         if (error.rfind(path + ":", 0) != 0) fail("an error that does not name the file", error);
@@ -93,6 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         lo_message_free(m);
     }
     if (last - first > SCORE_SPAN_LIMIT) fail("a score whose events lie more than a day apart", std::to_string(last - first));
+    uint64_t after = 0;
+    for (const ScoreControl &c : whole.controls) {
+        if (!whole.header.recorded) fail("a control in a score Vorn did not record", std::to_string(c.line));
+        if (c.line < 1 || c.line > lines) fail("a control on a line the text does not have", std::to_string(c.line));
+        if (c.after < after || c.after > whole.events.size()) fail("a control out of place", std::to_string(c.line));
+        after = c.after;
+        if (!(c.time > 0) || !std::isfinite(c.time)) fail("a control without a time", std::to_string(c.line));
+        if (c.kind == SCORE_GAIN && !(c.gain >= 0 && std::isfinite(c.gain)))
+            fail("a gain change to no factor", std::to_string(c.line));
+    }
     for (const std::string &w : whole.warnings)
         if (w.rfind(path + ":", 0) != 0) fail("a warning that does not name the file", w);
     return 0;
