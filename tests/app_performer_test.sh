@@ -13,14 +13,8 @@
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${VORN_PERFORMER_NETNS:-}" ]; then
-    for flags in -n -rn; do
-        if unshare "$flags" true 2>/dev/null; then
-            VORN_PERFORMER_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$BUILD"
-        fi
-    done
-fi
 . "$HERE/script_helpers.sh"
+own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
@@ -46,17 +40,13 @@ fail() {
 }
 
 # A screen larger than the window will be made, so that screenshots see it whole.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
-XVFB_PID=$!
-wait_for 100 test -s "$OUT/display" || fail "Xvfb gave no display number"
-export DISPLAY=":$(cat "$OUT/display")"
+xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 
 shot() { import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
 # Mean of one colour channel (r, g or b, 0 to 1) over an area.
 channel() { convert "$OUT/$1.png" -crop "$3x$4+$5+$6" +repage -format "%[fx:mean.$2]" info: 2>/dev/null; }
-above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 port_open() { ss -uln | grep -q ":$1 "; }
 

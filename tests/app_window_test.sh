@@ -17,18 +17,12 @@
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/script_helpers.sh"
 
 # The program's OSC port is fixed at 7771, so the script takes a network
 # namespace of its own where it may: tests running beside it cannot then
 # hold the port or see it open.
-if [ -z "${VORN_APP_NETNS:-}" ]; then
-    for flags in -n -rn; do
-        if unshare "$flags" true 2>/dev/null; then
-            VORN_APP_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$BUILD"
-        fi
-    done
-fi
-. "$HERE/script_helpers.sh"
+own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
 for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk; do
@@ -54,7 +48,6 @@ fail() {
 brightness() {
     convert "$1" -crop "$2x$3+$4+$5" +repage -colorspace Gray -format '%[fx:mean]' info:
 }
-above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
 # area W H X Y: the brightness of that area of the window now.
 area() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && brightness "$OUT/shot.png" "$@"; }
@@ -91,10 +84,7 @@ for driver in dummy offscreen ""; do
 done
 
 # --- A display.
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$OUT/display" >"$OUT/xvfb.log" 2>&1 &
-XVFB_PID=$!
-wait_for 100 test -s "$OUT/display" || fail "Xvfb gave no display number"
-export DISPLAY=":$(cat "$OUT/display")"
+xvfb_up "$OUT" 1024x768x24 -noreset || fail "Xvfb gave no display number"
 
 # Mesa's software renderer draws with threads of its own whose locking a
 # ThreadSanitizer build of Vorn reports as races inside the driver; one

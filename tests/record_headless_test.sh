@@ -12,14 +12,8 @@
 set -u
 BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${VORN_RECORD_NETNS:-}" ]; then
-    for flags in -n -rn; do
-        if unshare "$flags" true 2>/dev/null; then
-            VORN_RECORD_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$BUILD"
-        fi
-    done
-fi
 . "$HERE/script_helpers.sh"
+own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 [ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }

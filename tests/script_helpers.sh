@@ -1,7 +1,24 @@
-# Helpers the shell tests source: waiting, telling a sound in a raw capture,
-# sending a "/play", reading the text of a window, and a PulseAudio
-# null-sink server of the test's own.
+# Helpers the shell tests source: a network namespace of the test's own,
+# waiting, telling a sound in a raw capture, sending a "/play", a virtual X
+# display, reading the text of a window, and a PulseAudio null-sink server
+# of the test's own.
 # Every process started here is stopped by its pid.
+
+# own_network_namespace ARGS...: runs the calling script again, with ARGS,
+# inside a private network namespace with loopback up, where the machine
+# lets it (root: unshare -n; others: unshare -rn); returns at once inside
+# it, or where no namespace can be had. The OSC server listens on every
+# interface, so tests keep it off the machine's network, and a fixed port
+# cannot meet a test running beside them.
+own_network_namespace() {
+    [ -n "${VORN_OWN_NETNS:-}" ] && return 0
+    local flags
+    for flags in -n -rn; do
+        if unshare "$flags" true 2>/dev/null; then
+            VORN_OWN_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+        fi
+    done
+}
 
 # wait_for TENTHS COMMAND...: waits up to TENTHS tenths of a second for the
 # command to succeed.
@@ -9,6 +26,21 @@ wait_for() {
     local tries=$1; shift
     for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
     return 1
+}
+
+# above A B: A > B, for decimal numbers.
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+
+# xvfb_up DIR SCREEN [XVFB OPTIONS...]: starts Xvfb on a free display with a
+# screen of SCREEN (WxHxDEPTH), its number written to DIR/display and its
+# output to DIR/xvfb.log; sets XVFB_PID (the caller stops it) and exports
+# DISPLAY. Fails when no display number came within 10 s.
+xvfb_up() {
+    local dir=$1 screen=$2; shift 2
+    Xvfb -displayfd 3 "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    wait_for 100 test -s "$dir/display" || return 1
+    export DISPLAY=":$(cat "$dir/display")"
 }
 
 # sound_in FILE HZ [CHANNELS]: the raw capture (interleaved 32-bit floats at
