@@ -22,6 +22,9 @@
 static std::string root;
 volatile float value_sink;
 static std::string file_path;  // root/f.wav, which the name "f.wav" resolves to
+// Converted values past which an accepted file is left out: a few seconds of
+// work under ASan.
+static constexpr double CONVERSION_BUDGET = 8.0 * 1024 * 1024;
 
 static void fail(const char *what, long long got, long long want) {
     fprintf(stderr, "wav_fuzz: %s: got %lld, want %lld\n", what, got, want);
@@ -59,7 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SNDFILE *file = sf_open(file_path.c_str(), SFM_READ, &said);
     if (file) sf_close(file);
 
+    // A file the loader accepts may hold up to half an hour once converted,
+    // and a few kilobytes of FLAC can claim that much: converting it with
+    // the best sinc takes the better part of a minute under ASan, the same
+    // as a real half-hour file at 48 kHz would, and that is the cost the
+    // loader allows. Such files teach the fuzzer nothing the short ones do
+    // not, so they are left out; the ones past the limit still go in, and
+    // must be refused before any of their data is read.
+    const double converted =
+        file && said.samplerate > 0 ? (double)said.frames * (double)(44100.0f / (float)said.samplerate) : 0.0;
+    const bool too_long = converted > MAX_SAMPLE_SECONDS * 44100.0;
+    const bool costly = said.samplerate >= MIN_SAMPLE_RATE && said.samplerate != 44100 &&
+                        converted * said.channels > CONVERSION_BUDGET;
+    if (!too_long && costly) return 0;
+
     Sample *s = sample_bank_load("f.wav", root.c_str());
+    if (s && too_long) fail("a Sample longer than a sample may last", s->info.frames, 0);
     if (!s) {
         if (!file) {
             const std::string want = "could not open sound file " + file_path + " for sample f.wav\n";
