@@ -17,18 +17,14 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
-[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-[ -x "$RENDER" ] || { echo "$RENDER is not built"; exit 1; }
-for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
-done
+need_built "$VORN" "$RENDER"
+need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3
 
 OUT=$(mktemp -d)
 XVFB_PID=
 VORN_PID=
 cleanup() {
-    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    stop_pids "$VORN_PID" "$XVFB_PID"
     [ -n "${VORN_KEEP:-}" ] && cp "$OUT"/*.png "$VORN_KEEP"/ 2>/dev/null
     rm -rf "$OUT"
 }

@@ -24,17 +24,14 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # hold the port or see it open.
 own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
-[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-for tool in Xvfb xdotool import convert tesseract sox oscsend ss od awk; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
-done
+need_built "$VORN"
+need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk
 
 OUT=$(mktemp -d)
 XVFB_PID=
 VORN_PID=
 cleanup() {
-    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    stop_pids "$VORN_PID" "$XVFB_PID"
     rm -rf "$OUT"
 }
 trap cleanup EXIT

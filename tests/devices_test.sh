@@ -14,17 +14,15 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/script_helpers.sh"
 own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
-[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-for tool in sox oscsend pulseaudio pactl parec od awk; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
-done
+need_built "$VORN"
+need_tools sox oscsend pulseaudio pactl parec od awk
 
 OUT=$(mktemp -d)
 VORN_PID=
 PULSE_PID=
 PAREC_PIDS=()
 cleanup() {
-    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
+    stop_pids "$VORN_PID"
     pulse_down
     rm -rf "$OUT"
 }

@@ -14,17 +14,14 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/script_helpers.sh"
 own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
-[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-for tool in sox oscsend oscdump ss od awk; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
-done
+need_built "$VORN"
+need_tools sox oscsend oscdump ss od awk
 
 OUT=$(mktemp -d)
 VORN_PID=
 HOLDER_PID=
 cleanup() {
-    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
-    [ -n "$HOLDER_PID" ] && kill "$HOLDER_PID" 2>/dev/null && wait "$HOLDER_PID" 2>/dev/null
+    stop_pids "$VORN_PID" "$HOLDER_PID"
     rm -rf "$OUT"
 }
 trap cleanup EXIT

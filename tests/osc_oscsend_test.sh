@@ -3,13 +3,18 @@
 # would from a shell: two good "/play" messages and one with coarse sent as
 # a float, two that cannot be decoded, one to another address, then "/done".
 # The server side is a case of the osc_test binary that starts the server,
-# writes its port and checks what arrived. Run inside a private network
-# namespace (the server listens on every interface).
+# writes its port and checks what arrived. The server listens on every
+# interface, so this takes a private network namespace of its own, and
+# refuses to run where it cannot have one.
 set -u
-BUILD=${1:?build folder}
+BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/script_helpers.sh"
+own_network_namespace "$BUILD"
 BIN="$BUILD/tests/osc_test"
-command -v oscsend >/dev/null || { echo "oscsend (liblo-tools) is missing"; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN is not built"; exit 1; }
+need_tools oscsend
+need_built "$BIN"
+only_loopback
 
 OUT=$(mktemp -d)
 PID=

@@ -16,16 +16,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
-[ -x "$VORN" ] || { echo "$VORN is not built"; exit 1; }
-[ -x "$RENDER" ] || { echo "$RENDER is not built"; exit 1; }
-for tool in sox oscsend python3 ss od awk; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }
-done
+need_built "$VORN" "$RENDER"
+need_tools sox oscsend python3 ss od awk
 
 OUT=$(mktemp -d)
 VORN_PID=
 cleanup() {
-    [ -n "$VORN_PID" ] && kill "$VORN_PID" 2>/dev/null && wait "$VORN_PID" 2>/dev/null
+    stop_pids "$VORN_PID"
     rm -rf "$OUT"
 }
 trap cleanup EXIT

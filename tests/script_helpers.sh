@@ -1,5 +1,5 @@
 # Helpers the shell tests source: a network namespace of the test's own,
-# waiting, telling a sound in a raw capture, sending a "/play", a virtual X
+# what the test needs, stopping what it started, waiting, telling a sound in a raw capture, sending a "/play", a virtual X
 # display, reading the text of a window, and a PulseAudio null-sink server
 # of the test's own.
 # Every process started here is stopped by its pid.
@@ -18,6 +18,37 @@ own_network_namespace() {
             VORN_OWN_NETNS=1 exec unshare "$flags" bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
         fi
     done
+}
+
+# only_loopback: the test runs where loopback is the only network link, or
+# fails saying how to give it one.
+only_loopback() {
+    if ip -o link show | grep -qv ': lo:'; then
+        echo "not in a private network namespace; run: unshare -n bash -c 'ip link set lo up && ...'"
+        exit 1
+    fi
+}
+
+# need_built FILE...: each file of the build is there, or the test fails
+# naming the first that is not.
+need_built() {
+    local file
+    for file in "$@"; do [ -e "$file" ] || { echo "$file is not built"; exit 1; }; done
+}
+
+# need_tools TOOL...: each tool is on the PATH, or the test fails naming the
+# first that is not.
+need_tools() {
+    local tool
+    for tool in "$@"; do command -v "$tool" >/dev/null || { echo "$tool is missing"; exit 1; }; done
+}
+
+# stop_pids PID...: stops each process started by the test (empty ones are
+# skipped) and waits for it.
+stop_pids() {
+    local pid
+    for pid in "$@"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    return 0
 }
 
 # wait_for TENTHS COMMAND...: waits up to TENTHS tenths of a second for the

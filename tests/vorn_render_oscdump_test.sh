@@ -4,24 +4,22 @@
 # short one, one with other numeric types) and a message to another address.
 # vorn-render renders the capture, and the same events written as
 # "SECONDS key=value" lines; the two files must be identical, byte for byte.
-# oscdump listens on every interface, so this refuses to run outside a
-# private network namespace (ctest runs inside one: unshare -n).
+# oscdump listens on every interface, so this takes a private network
+# namespace of its own, and refuses to run where it cannot have one.
 set -u
-BUILD=${1:?build folder}
+BUILD=$(cd "${1:?build folder}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/script_helpers.sh"
+own_network_namespace "$BUILD"
 TOOL="$BUILD/render/vorn-render"
-command -v oscsend >/dev/null && command -v oscdump >/dev/null ||
-    { echo "oscsend and oscdump (liblo-tools) are missing"; exit 1; }
-command -v sox >/dev/null || { echo "sox is missing"; exit 1; }
-[ -x "$TOOL" ] || { echo "$TOOL is not built"; exit 1; }
-if ip -o link show | grep -qv ': lo:'; then
-    echo "not in a private network namespace; run: unshare -n bash -c 'ip link set lo up && ...'"
-    exit 1
-fi
+need_tools oscsend oscdump sox
+need_built "$TOOL"
+only_loopback
 
 OUT=$(mktemp -d)
 PID=
 cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
+    stop_pids "$PID"
     rm -rf "$OUT"
 }
 trap cleanup EXIT
