@@ -9,6 +9,7 @@
 #include <xmmintrin.h>
 #include <emmintrin.h>
 
+#include "engine/lane_loops.h"
 #include "engine/voice.h"
 
 namespace {
@@ -43,19 +44,8 @@ struct Sse2 {
         lo = (F)_mm_shuffle_ps(a, b, 0x88);
         hi = (F)_mm_shuffle_ps(a, b, 0xdd);
     }
-    static F permute(F v, I idx) {
-        F r;
-        for (int l = 0; l < W; l++) r[l] = v[idx[l]];
-        return r;
-    }
-    // One load per lane, without a branch: a lane whose mask is clear
-    // reads base[0], which is readable, and is cleared.
-    static F gather(const float *base, I idx, I mask) {
-        const I at = idx & mask;
-        F v;
-        for (int l = 0; l < W; l++) v[l] = base[at[l]];
-        return (F)((I)v & mask);
-    }
+    static F permute(F v, I idx) { return lane_by_lane_permute(v, idx); }
+    static F gather(const float *base, I idx, I mask) { return lane_by_lane_gather<F>(base, idx, mask); }
 };
 
 }  // namespace
