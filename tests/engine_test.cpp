@@ -25,6 +25,35 @@
 
 namespace {
 
+// Ends the test program when the threads of a test have not finished within
+// 60 s, so that a lost wake-up shows as a failure instead of a hung run.
+class Watchdog {
+public:
+    Watchdog()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(lock_);
+              if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+                  fprintf(stderr, "EngineThreads: no progress within 60 s\n");
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // A Sample held in memory, frames x channels of the fixtures' ramp.
 // Samples are never released, like every Sample of the engine.
 Sample *make_sample(const char *name, int64_t frames, int channels, bool registered = true) {
@@ -1180,16 +1209,7 @@ void play_load_and_start(bool renderer) {
         for (int i = 0; i < 30; i++) names.push_back(std::string(f) + ":" + std::to_string(i));
     const int REQUESTS = 3000;
 
-    std::atomic<bool> done{false};
-    std::mutex watch_lock;
-    std::condition_variable watch;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(watch_lock);
-        if (!watch.wait_for(lock, std::chrono::seconds(60), [&] { return done.load(); })) {
-            fprintf(stderr, "EngineThreads: no progress within 60 s\n");
-            std::abort();
-        }
-    });
+    Watchdog watchdog;
 
     std::atomic<bool> requests_done{false};
     int expected_starts = 0;
@@ -1243,12 +1263,7 @@ void play_load_and_start(bool renderer) {
     });
     osc.join();
     audio.join();
-    {
-        std::lock_guard<std::mutex> lock(watch_lock);
-        done = true;
-    }
-    watch.notify_all();
-    watchdog.join();
+    watchdog.stop();
 
     // The model: every loadable request played once and finished; the
     // missing name's Sounds were released; nothing is left anywhere.
@@ -1307,16 +1322,7 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     }
     const uint32_t taken_before = take_overs;
 
-    std::atomic<bool> done{false};
-    std::mutex watch_lock;
-    std::condition_variable watch;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(watch_lock);
-        if (!watch.wait_for(lock, std::chrono::seconds(60), [&] { return done.load(); })) {
-            fprintf(stderr, "EngineThreads: no progress within 60 s\n");
-            std::abort();
-        }
-    });
+    Watchdog watchdog;
 
     constexpr int REQUESTS = 1500;
     std::atomic<int> senders_left{2};
@@ -1358,12 +1364,7 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     a.join();
     b.join();
     audio.join();
-    {
-        std::lock_guard<std::mutex> lock(watch_lock);
-        done = true;
-    }
-    watch.notify_all();
-    watchdog.join();
+    watchdog.stop();
 
     EXPECT_EQ(take_overs - taken_before, (uint32_t)took.load());
     EXPECT_GT(took.load(), 0);
