@@ -178,8 +178,14 @@ public:
             return false;
         }
         const Widget w = widgets.at(label);
+        return click_at(ImVec2(near_left ? w.min.x + 8.0f : (w.min.x + w.max.x) * 0.5f, (w.min.y + w.max.y) * 0.5f),
+                        clicks);
+    }
+
+    // The same at a point of the window.
+    bool click_at(ImVec2 at, int clicks = 1) {
         ImGuiIO &io = ImGui::GetIO();
-        io.MousePos = ImVec2(near_left ? w.min.x + 8.0f : (w.min.x + w.max.x) * 0.5f, (w.min.y + w.max.y) * 0.5f);
+        io.MousePos = at;
         bool start = frame();
         for (int i = 0; i < clicks; i++) {
             io.MouseDown[0] = true;
@@ -190,6 +196,15 @@ public:
         // One more frame, so that widgets shows what the click led to.
         start |= frame();
         return start;
+    }
+
+    // Opens a combo box and clicks its item-th entry (from 0): the pop-up
+    // lists its entries below the box, a frame's height apart.
+    void pick(const std::string &combo, int item) {
+        click(combo);
+        if (!has(combo)) return;
+        const Widget box = widgets.at(combo);
+        click_at(ImVec2(box.min.x + 20.0f, box.max.y + (float)(item + 1) * ImGui::GetFrameHeight()));
     }
 
     // Enters text into an integer input with the keyboard: click into its
@@ -317,16 +332,7 @@ TEST_F(PanelSettingsInput, ChecksAndCombosChangeTheirSettings) {
     EXPECT_TRUE(ui.panel.settings.shape_gain_compensation);
     EXPECT_FALSE(ui.panel.settings.late_trigger);
 
-    // The combo's pop-up lists its items below the box; pick the second.
-    ui.click("Audio Backend");
-    const Widget box = ui.widgets.at("Audio Backend");
-    ImGui::GetIO().MousePos = ImVec2(box.min.x + 20.0f, box.max.y + 2.0f * ImGui::GetFrameHeight());
-    ui.frame();
-    ImGui::GetIO().MouseDown[0] = true;
-    ui.frame();
-    ImGui::GetIO().MouseDown[0] = false;
-    ui.frame();
-    ui.frame();
+    ui.pick("Audio Backend", 1);
     EXPECT_EQ(ui.panel.settings.backend_index, 1);
     EXPECT_TRUE(contains(ui.text, "PortAudio")) << ui.text;
 }
@@ -658,15 +664,7 @@ TEST_F(PanelDevices, AnotherBackendStartsFromItsDefaultAndListsItsOwn) {
     ui.panel.settings.output_device_index = 1;
     ui.frame();
     // Pick "PortAudio" in the backend box, as a user would.
-    ui.click("Audio Backend");
-    const Widget box = ui.widgets.at("Audio Backend");
-    ImGui::GetIO().MousePos = ImVec2(box.min.x + 20.0f, box.max.y + 2.0f * ImGui::GetFrameHeight());
-    ui.frame();
-    ImGui::GetIO().MouseDown[0] = true;
-    ui.frame();
-    ImGui::GetIO().MouseDown[0] = false;
-    ui.frame();
-    ui.frame();
+    ui.pick("Audio Backend", 1);
     ASSERT_EQ(ui.panel.settings.backend_index, 1);
     EXPECT_EQ(ui.panel.settings.output_device, "");
     EXPECT_EQ(ui.panel.settings.output_device_index, -1);
@@ -757,16 +755,9 @@ TEST_F(PanelDuringASet, GainReachesTheEngineWhenItsEditEnds) {
     EXPECT_EQ(log_text(), "output gain -30 dB\n");
     // The + button steps it at once; a value out of range falls back to -18.
     const Widget gain = ui.widgets.at("Gain dB");
-    ImGuiIO &io = ImGui::GetIO();
     // The + button sits left of the label.
     const float label = ImGui::CalcTextSize("Gain dB").x + ImGui::GetStyle().ItemInnerSpacing.x;
-    io.MousePos = ImVec2(gain.max.x - label - ImGui::GetFrameHeight() * 0.5f, (gain.min.y + gain.max.y) * 0.5f);
-    ui.frame();
-    io.MouseDown[0] = true;
-    ui.frame();
-    io.MouseDown[0] = false;
-    ui.frame();
-    ui.frame();
+    ui.click_at(ImVec2(gain.max.x - label - ImGui::GetFrameHeight() * 0.5f, (gain.min.y + gain.max.y) * 0.5f));
     ASSERT_EQ(gains_set.size(), 2u);
     EXPECT_EQ(ui.panel.settings.gain_db, -29);
     EXPECT_EQ(gains_set[1], output_gain_for(-29));
