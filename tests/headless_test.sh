@@ -45,31 +45,13 @@ sox -n -r 44100 -c 1 samples/sn/a.wav synth 0.3 sine 660 || fail "sox could not 
 cp samples/sn/a.wav samples/sn/b.wav
 touch samples/notes.txt
 
-# start NAME ARGS...: starts vorn --headless with its audio in NAME.raw and
-# its standard error in err.txt, and waits for the banner's last line.
-start() {
-    local name=$1; shift
-    SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
-    VORN_PID=$!
-    wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
-}
-# stop SIGNAL: sends it and expects status 0 within 10 s.
-stop() {
-    kill "-$1" "$VORN_PID"
-    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of $1"
-    wait "$VORN_PID"
-    local rc=$?
-    VORN_PID=
-    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc after $1"
-}
 has_line() { grep -qxF -- "$1" "$OUT/err.txt" || fail "no line \"$1\""; }
 # A log line: the local date and time to the millisecond, then the message.
 STAMP='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} '
 has_log_line() { grep -qE -- "^$STAMP$1\$" "$OUT/err.txt" || fail "no log line \"$1\" with its time"; }
 
 # --- The banner, the log, a sound heard, SIGTERM.
-start term --samples samples --port 7781
+headless_start term --samples samples --port 7781
 has_line "Vorn $VERSION, without a window"
 has_line "listening on UDP port 7781 on every interface: 127.0.0.1"
 has_line "audio: sdl2 (SDL audio driver disk), device default, 44100 Hz, 2 channels"
@@ -81,7 +63,7 @@ ss -uln | grep -q ':7781 ' || fail "port 7781 is not open"
 send_play 7781 bd || fail "oscsend failed"
 wait_for 100 sound_in "$OUT/term.raw" 440 >/dev/null
 sound_in "$OUT/term.raw" 440 || fail "the captured audio does not hold the 440 Hz sample"
-stop TERM
+headless_stop TERM
 has_log_line "SIGTERM: stopping"
 # The count of what the run took in comes last, after everything stopped.
 has_log_line "/play messages: 1 received, 1 Sounds played; dropped: 0 undecodable, 0 with speed 0, 0 without a free record, 0 without their sample, 0 due too far ahead"
@@ -92,20 +74,20 @@ ss -uln | grep -q ':7781 ' && fail "port 7781 is still open"
 grep -q '^settings file: ' "$OUT/err.txt" && fail "a settings file named where none was read"
 mkdir -p "$XDG_CONFIG_HOME/vorn"
 printf '# the rack\nsamples = nowhere\nport = 7782\n' >"$XDG_CONFIG_HOME/vorn/vorn.conf"
-start int
+headless_start int
 has_line "settings file: $XDG_CONFIG_HOME/vorn/vorn.conf"
 has_line "listening on UDP port 7782 on every interface: 127.0.0.1"
 has_line "samples: nowhere holds 0 sample folders and 0 WAV files"
 has_line "warning: the samples root nowhere does not exist: no /play will find its sample"
-stop INT
+headless_stop INT
 has_log_line "SIGINT: stopping"
 
 rm "$XDG_CONFIG_HOME/vorn/vorn.conf"
 
 # --- A samples root without WAV files.
-start empty --samples empty --port 7783
+headless_start empty --samples empty --port 7783
 has_line "warning: the samples root empty holds no WAV files: no /play will find its sample"
-stop TERM
+headless_stop TERM
 
 # --- A port held by another program: status 1 and the reason, and nothing
 # left running.

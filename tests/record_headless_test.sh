@@ -52,22 +52,6 @@ for k, level in enumerate((0.2, 0.35, 0.5, 0.65)):
 EOF
 mkdir -p samples/tone && sox -n -r 44100 -c 1 samples/tone/a.wav synth 0.3 sine 440 || fail "sox could not make the sample"
 
-start() {
-    local name=$1; shift
-    SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
-    VORN_PID=$!
-    wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
-}
-stop() {
-    kill -TERM "$VORN_PID"
-    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s"
-    wait "$VORN_PID"
-    local rc=$?
-    VORN_PID=
-    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
-}
-
 # A loaded machine can make the live clock restart, which moves or merges
 # the live capture's onsets; the recording and the bounce are then not in
 # question, so such a run is made again, a few times at most.
@@ -75,7 +59,7 @@ record_and_compare() {
 rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw render.out render.err "$OUT/live.raw"
 # --- Record a set.
 PORT=7791
-start live --samples samples --port "$PORT" --record set.txt
+headless_start live --samples samples --port "$PORT" --record set.txt
 grep -qxF "recording the set to set.txt" "$OUT/err.txt" || fail "the banner does not name the recording"
 BASE=$(( $(date +%s) + 2 ))
 
@@ -118,7 +102,7 @@ send /play iifsffffffsffffffiffffiffffsfffffi $((BASE + 3)) 605000 0.5625 hit3 0
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0
 echo "$((BASE + 3)) 605000" >>"$OUT/sent.txt"
 sleep 1
-stop
+headless_stop
 grep -qE "recording set.txt stopped: 125 /play messages written, 0 lost$" "$OUT/err.txt" ||
     fail "the log does not say 125 messages were written and none lost"
 
@@ -203,7 +187,7 @@ for attempt in 1 2 3; do
 done
 
 # --- A recording that cannot be written: logged, and playback goes on.
-start unwritable --samples samples --port 7792 --record no-such-folder/set.txt
+headless_start unwritable --samples samples --port 7792 --record no-such-folder/set.txt
 grep -qE "cannot record to no-such-folder/set.txt: No such file or directory$" "$OUT/err.txt" ||
     fail "the failed recording is not logged"
 grep -qxF "warning: the set is not recorded: the log above says why" "$OUT/err.txt" ||
@@ -211,5 +195,5 @@ grep -qxF "warning: the set is not recorded: the log above says why" "$OUT/err.t
 send_play 7792 tone || fail "oscsend failed"
 wait_for 100 sound_in "$OUT/unwritable.raw" 440 >/dev/null
 sound_in "$OUT/unwritable.raw" 440 || fail "nothing was heard without the recording"
-stop
+headless_stop
 echo "ok: a recorded set of 125 /play messages bounces as it sounded live"

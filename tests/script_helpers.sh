@@ -74,6 +74,30 @@ xvfb_up() {
     export DISPLAY=":$(cat "$dir/display")"
 }
 
+# headless_start NAME ARGS...: starts "$VORN" --headless ARGS with SDL2's
+# disk driver writing its audio to $OUT/NAME.raw and its standard output and
+# error to $OUT/out.txt and $OUT/err.txt; sets VORN_PID and waits up to 15 s
+# for the banner's last line, else calls the test's fail.
+headless_start() {
+    local name=$1; shift
+    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
+    VORN_PID=$!
+    wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
+}
+
+# headless_stop [SIGNAL]: sends SIGNAL (TERM unless given) to VORN_PID and
+# expects status 0 within 10 s, else calls the test's fail.
+headless_stop() {
+    local signal=${1:-TERM}
+    kill "-$signal" "$VORN_PID"
+    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of $signal"
+    wait "$VORN_PID"
+    local rc=$?
+    VORN_PID=
+    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc after $signal"
+}
+
 # sound_in FILE HZ [CHANNELS]: the raw capture (interleaved 32-bit floats at
 # 44100 Hz, 2 channels unless given) holds about 0.3 s of a sine of HZ in its
 # first channel, told by its zero crossings, followed by at least 0.1 s of
