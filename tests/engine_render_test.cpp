@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -482,138 +483,322 @@ TEST(RenderEffects, EveryStageChangesTheSignal) {
     }
 }
 
-// A straight reading of the effect chain, stage by stage, in the precision
-// each stage names; the renderer must match it bit for bit.
+// --- The chain, stage by stage, against golden values ---
+//
+// Each stage on its own, and the whole chain in a row, over one short input:
+// the values the renderer gave, recorded once as exact floats (hex) while
+// every path agreed on them. A change of an operation, of its order or of
+// its precision in any path shows here, frame by frame and in every kind of
+// lanes, without a second writing of the formulas.
 namespace {
-const double VOWELS[5][11] = {
-    {3.11044e-06, 8.943665402, -36.83889529, 92.01697887, -154.337906, 181.6233289, -151.8651235,
-     89.09614114, -35.10298511, 8.388101016, -0.923313471},
-    {4.36215e-06, 8.90438318, -36.55179099, 91.05750846, -152.422234, 179.1170248, -149.6496211,
-     87.78352223, -34.60687431, 8.282228154, -0.914150747},
-    {3.33819e-06, 8.893102966, -36.49532826, 90.96543286, -152.4545478, 179.4835618, -150.315433,
-     88.43409371, -34.98612086, 8.407803364, -0.932568035},
-    {1.13572e-06, 8.994734087, -37.2084849, 93.22900521, -156.6929844, 184.596544, -154.3755513,
-     90.49663749, -35.58964535, 8.478996281, -0.929252233},
-    {4.09431e-07, 8.997322763, -37.20218544, 93.11385476, -156.2530937, 183.7080141, -153.2631681,
-     89.59539726, -35.12454591, 8.338655623, -0.910251753},
+
+constexpr int STAGE_FRAMES = 27;
+// Silent frames on either side of the input, so that no fade touches it.
+constexpr int STAGE_PAD = 16;
+
+// A value that preparation derives for a stage, as the prepared Sound holds it.
+struct PreparedField {
+    const char *name;
+    float (*get)(const Sound &);
+};
+const PreparedField LOWPASS_K = {"lowpass k", [](const Sound &s) { return s.fx[0].lp_k; }};
+const PreparedField LOWPASS_P = {"lowpass p", [](const Sound &s) { return s.fx[0].lp_p; }};
+const PreparedField LOWPASS_R = {"lowpass r", [](const Sound &s) { return s.fx[0].lp_r; }};
+const PreparedField HIGHPASS_K = {"highpass k", [](const Sound &s) { return s.fx[0].hp_k; }};
+const PreparedField HIGHPASS_P = {"highpass p", [](const Sound &s) { return s.fx[0].hp_p; }};
+const PreparedField HIGHPASS_R = {"highpass r", [](const Sound &s) { return s.fx[0].hp_r; }};
+const PreparedField BAND_C = {"band c", [](const Sound &s) { return s.fx[0].bp_c; }};
+const PreparedField BAND_D = {"band d", [](const Sound &s) { return s.fx[0].bp_d; }};
+const PreparedField BAND_G = {"band g", [](const Sound &s) { return s.fx[0].bp_g; }};
+const PreparedField CRUSH_STEP = {"crush step", [](const Sound &s) { return s.crush_step; }};
+
+struct StageCase {
+    const char *name;
+    void (*set)(Sound *);   // the values of the /play message
+    bool compensate;        // shape_gain_compensation
+    std::vector<std::pair<PreparedField, float>> prepared;
+    float want[STAGE_FRAMES];
 };
 
-struct ReferenceChain {
-    Sound s;        // switches and parameters as prepared
-    ChannelFx F;    // coefficients as prepared, state as it evolves
-    float elapsed = 0;
+const float STAGE_IN[STAGE_FRAMES] = {
+    0x1.c377e4p-2f, 0x1.bc46cep-1f, 0x1.880a8ap-1f, 0x1.bb1172p-3f, -0x1.7dd91ep-2f,
+    -0x1.270114p-1f, -0x1.141da6p-2f, 0x1.1c612p-2f, 0x1.38e83ap-1f, 0x1.c0ac58p-2f,
+    -0x1.2ba5f4p-3f, -0x1.74e47ap-1f, -0x1.c55596p-1f, -0x1.026e9ap-1f, 0x1.0ecedp-3f,
+    0x1.1fc69cp-1f, 0x1.f3fa18p-2f, 0x1.80fd8ap-9f, -0x1.f20614p-2f, -0x1.234538p-1f,
+    -0x1.29e82cp-3f, 0x1.f8df62p-2f, 0x1.c4133p-1f, 0x1.79491p-1f, 0x1.489198p-3f,
+    -0x1.b57796p-2f, -0x1.37c32p-1f,
+};
 
-    float step(float x) {
-        if (s.do_formant) {
-            const double *c = VOWELS[s.vowel];
-            double *m = F.formant_memory;
-            double y = c[0] * (double)x;
-            for (int q = 0; q < 10; q++) y = y + c[q + 1] * m[q];
-            for (int q = 9; q > 0; q--) m[q] = m[q - 1];
-            m[0] = y;
-            x = (float)y;
-        }
-        if (s.do_lowpass) {
-            const float k = F.lp_k, p = F.lp_p, r = F.lp_r;
-            float *y = F.lp_y, *o = F.lp_old;
-            const float u = x - r * y[3];
-            const float y1 = p * u + o[0] - k * y[0];
-            const float y2 = p * y[0] + o[1] - k * y[1];
-            const float y3 = p * y[1] + o[2] - k * y[2];
-            const float v = p * y[2] + o[3] - k * y[3];
-            const float y4 = v - v * v * v / 6;
-            o[0] = p * u; o[1] = p * y[0]; o[2] = p * y[1]; o[3] = p * y[2];
-            y[0] = y1; y[1] = y2; y[2] = y3; y[3] = y4;
-            x = y4;
-        }
-        if (s.do_highpass) {
-            const float k = F.hp_k, p = F.hp_p, r = F.hp_r;
-            float *y = F.hp_y, *o = F.hp_old;
-            const float u = x - r * y[3];
-            const float y1 = (o[0] * p + u * p) - k * y[0];
-            const float y2 = (o[1] * p + p * y1) - k * y[1];
-            const float y3 = (o[2] * p + p * y2) - k * y[2];
-            const float v = (o[3] * p + p * y3) - k * y[3];
-            const float y4 = v - v * v * v / 6;
-            o[0] = u; o[1] = y1; o[2] = y2; o[3] = y3;
-            y[0] = y1; y[1] = y2; y[2] = y3; y[3] = y4;
-            x = x - y4;
-        }
-        if (s.do_bandpass || s.do_bandreject) {
-            const float b = F.bp_g * (F.bp_c * (x - F.bp_x1 + F.bp_y1) + (F.bp_d * F.bp_y1 - F.bp_y2));
-            F.bp_x1 = x; F.bp_y2 = F.bp_y1; F.bp_y1 = b;
-            x = s.do_bandpass ? b : x - b;
-        }
-        if (s.do_shape) {
-            const float k = s.shape_amount;
-            x = (k + 1) * x / (std::fabs(x) * k + 1);
-            if (shape_gain_compensation) x = x * ((1 - 0.15f * k / (k + 2)) * (1 - 0.15f * k / (k + 2)));
-        }
-        if (s.do_crush_curved) {
-            const float sign = x < 0 ? -1.0f : 1.0f;
-            float a = (float)std::pow((double)std::fabs(x), 0.125);
-            a = std::trunc(a * s.crush_step) / s.crush_step;
-            x = sign * (((a * a) * (a * a)) * ((a * a) * (a * a)));
-        }
-        if (s.do_envelope) {
-            const float A = s.attack, H = s.hold, R = s.release, e = elapsed;
-            if (A > e) x = x * (1.0523957f - 1.0523958f * (float)std::exp((double)(e * -3 / A)));
-            else if (e > A + H + R) x = x * 0;
-            else if (e > A + H) x = x * (1.0523957f * (float)std::exp((double)((e - A - H) * -3 / R)) - 0.0523957f);
-        }
-        elapsed = (float)(1.0 / 44100.0 + (double)elapsed);
-        return x;
+const StageCase STAGE_CASES[] = {
+    {"formant a",
+     [](Sound *s) { s->vowel = 0; },
+     false,
+     {},
+     {
+        0x1.701ea4p-20f, 0x1.f61b38p-17f, 0x1.676e4ap-14f, 0x1.66a5dp-12f, 0x1.178288p-10f,
+        0x1.69a712p-9f, 0x1.934736p-8f, 0x1.8d6c9p-7f, 0x1.60609ep-6f, 0x1.1cdf6p-5f,
+        0x1.a8505p-5f, 0x1.25861p-4f, 0x1.7bcc16p-4f, 0x1.ce4efap-4f, 0x1.0a13a4p-3f,
+        0x1.22fcbcp-3f, 0x1.2fa2e8p-3f, 0x1.2f71f8p-3f, 0x1.235088p-3f, 0x1.0d21ep-3f,
+        0x1.de5ed4p-4f, 0x1.97550ep-4f, 0x1.48c64ep-4f, 0x1.eadb7ap-5f, 0x1.3ea604p-5f,
+        0x1.208206p-6f, -0x1.d1b228p-9f,
+     }},
+    {"formant o",
+     [](Sound *s) { s->vowel = 3; },
+     false,
+     {},
+     {
+        0x1.0cd304p-21f, 0x1.7062c8p-18f, 0x1.093262p-15f, 0x1.0a697cp-13f, 0x1.a29eacp-12f,
+        0x1.117296p-10f, 0x1.34755ep-9f, 0x1.34358ap-8f, 0x1.15d80cp-7f, 0x1.ca4a4cp-7f,
+        0x1.5da08cp-6f, 0x1.f202dap-6f, 0x1.4dc394p-5f, 0x1.a8075p-5f, 0x1.0107bcp-4f,
+        0x1.2b4ba2p-4f, 0x1.50e244p-4f, 0x1.70d274p-4f, 0x1.8b127p-4f, 0x1.a04f18p-4f,
+        0x1.b19a5p-4f, 0x1.c01bdap-4f, 0x1.ccd66cp-4f, 0x1.d886acp-4f, 0x1.e398e8p-4f,
+        0x1.ee2e82p-4f, 0x1.f82b6p-4f,
+     }},
+    {"lowpass",
+     [](Sound *s) { s->lowpass_cutoff = 0.1f; s->lowpass_resonance = 0.6f; },
+     false,
+     {{LOWPASS_K, -0x1.60418cp-2f}, {LOWPASS_P, 0x1.4fdf3ap-2f}, {LOWPASS_R, 0x1.85e87ep+0f}},
+     {
+        0x0p+0f, 0x0p+0f, 0x0p+0f, 0x1.4e6d2cp-8f, 0x1.32f054p-5f,
+        0x1.049b62p-3f, 0x1.0f724ep-2f, 0x1.830e8ap-2f, 0x1.8b6c14p-2f, 0x1.10a6b8p-2f,
+        0x1.16b4e4p-4f, -0x1.c10bdp-4f, -0x1.94c998p-3f, -0x1.ab284ap-3f, -0x1.aef4b6p-3f,
+        -0x1.0c1fdcp-2f, -0x1.6de5dp-2f, -0x1.b73ec2p-2f, -0x1.9c4078p-2f, -0x1.f4226cp-3f,
+        0x1.afbc2ep-7f, 0x1.0e782cp-2f, 0x1.a20fcp-2f, 0x1.b71baep-2f, 0x1.82383cp-2f,
+        0x1.4b90bp-2f, 0x1.3ae7fcp-2f,
+     }},
+    {"highpass",
+     [](Sound *s) { s->highpass_cutoff = 0.3f; s->highpass_resonance = 0.5f; },
+     false,
+     {{HIGHPASS_K, 0x1.2b021p-1f}, {HIGHPASS_P, 0x1.958108p-1f}, {HIGHPASS_R, 0x1.558ed2p-1f}},
+     {
+        0x1.12b974p-2f, 0x1.437238p-2f, 0x1.1afbcp-3f, 0x1.e4fd28p-5f, 0x1.528p-15f,
+        -0x1.2959cp-3f, -0x1.471028p-4f, 0x1.2babbp-4f, 0x1.550574p-3f, 0x1.3686bp-4f,
+        -0x1.a597bp-5f, -0x1.b46c48p-3f, -0x1.14818cp-2f, -0x1.188d08p-3f, -0x1.afp-13f,
+        0x1.f4f05p-4f, 0x1.b29bep-4f, 0x1.282b12p-7f, -0x1.dc69ap-4f, -0x1.0e4518p-3f,
+        -0x1.9ceeap-7f, 0x1.2349ccp-3f, 0x1.1b7228p-2f, 0x1.a21f6p-3f, 0x1.e1c828p-5f,
+        -0x1.3ca158p-4f, -0x1.21cf94p-3f,
+     }},
+    {"bandpass",
+     [](Sound *s) { s->bandpass_freq = 0.15f; s->bandpass_q = 2.0f; },
+     false,
+     {{BAND_C, 0x1.333334p-4f}, {BAND_D, 0x1.fa3d7p+0f}, {BAND_G, 0x1.dc477p-1f}},
+     {
+        0x1.f7f6f4p-6f, 0x1.6a884ap-4f, 0x1.10ea02p-3f, 0x1.11f5fp-3f, 0x1.7203cp-4f,
+        0x1.155e5ap-5f, 0x1.06082cp-9f, 0x1.5857fap-7f, 0x1.53b2acp-5f, 0x1.d5a2fep-5f,
+        0x1.ed4548p-6f, -0x1.2a996ap-5f, -0x1.bcab84p-4f, -0x1.2cabf4p-3f, -0x1.143c5ap-3f,
+        -0x1.749d2cp-4f, -0x1.b5314ep-5f, -0x1.a2e02ep-5f, -0x1.505b84p-4f, -0x1.d6f7e4p-4f,
+        -0x1.d1544p-4f, -0x1.0be17ap-4f, 0x1.0699f2p-7f, 0x1.0e1f2p-4f, 0x1.407a44p-4f,
+        0x1.815d3ap-5f, 0x1.1d8bfcp-8f,
+     }},
+    {"bandreject",
+     [](Sound *s) { s->bandpass_freq = -0.15f; s->bandpass_q = 0.7f; },
+     false,
+     {{BAND_C, 0x1.b6db7p-3f}, {BAND_D, 0x1.fa3d7p+0f}, {BAND_G, 0x1.a5a5a6p-1f}},
+     {
+        0x1.73cc24p-2f, 0x1.4dceacp-1f, 0x1.d555eap-2f, -0x1.0571dcp-4f, -0x1.0b017ep-1f,
+        -0x1.27d4d6p-1f, -0x1.a25dfcp-3f, 0x1.33a4c2p-2f, 0x1.143754p-1f, 0x1.4851fp-2f,
+        -0x1.920632p-3f, -0x1.3cf29cp-1f, -0x1.3d14b8p-1f, -0x1.73d87p-3f, 0x1.893ac6p-2f,
+        0x1.595b6p-1f, 0x1.fcdabep-2f, 0x1.7c909cp-7f, -0x1.90e14cp-2f, -0x1.8f994p-2f,
+        0x1.8bdb1p-6f, 0x1.142d06p-1f, 0x1.842c5ep-1f, 0x1.ff2e8p-2f, -0x1.0675d8p-4f,
+        -0x1.10e72cp-1f, -0x1.2a74fp-1f,
+     }},
+    {"coarse hold",
+     [](Sound *s) { s->coarse = 3; },
+     false,
+     {},
+     {
+        0x0p+0f, 0x0p+0f, 0x1.880a8ap-1f, 0x1.880a8ap-1f, 0x1.880a8ap-1f,
+        -0x1.270114p-1f, -0x1.270114p-1f, -0x1.270114p-1f, 0x1.38e83ap-1f, 0x1.38e83ap-1f,
+        0x1.38e83ap-1f, -0x1.74e47ap-1f, -0x1.74e47ap-1f, -0x1.74e47ap-1f, 0x1.0ecedp-3f,
+        0x1.0ecedp-3f, 0x1.0ecedp-3f, 0x1.80fd8ap-9f, 0x1.80fd8ap-9f, 0x1.80fd8ap-9f,
+        -0x1.29e82cp-3f, -0x1.29e82cp-3f, -0x1.29e82cp-3f, 0x1.79491p-1f, 0x1.79491p-1f,
+        0x1.79491p-1f, -0x1.37c32p-1f,
+     }},
+    {"coarse average",
+     [](Sound *s) { s->coarse = -3; },
+     false,
+     {},
+     {
+        0x0p+0f, 0x0p+0f, 0x1.62046ep-1f, 0x1.62046ep-1f, 0x1.62046ep-1f,
+        -0x1.f43708p-3f, -0x1.f43708p-3f, -0x1.f43708p-3f, 0x1.a6b7f6p-3f, 0x1.a6b7f6p-3f,
+        0x1.a6b7f6p-3f, -0x1.29f50ep-3f, -0x1.29f50ep-3f, -0x1.29f50ep-3f, -0x1.ad6052p-2f,
+        -0x1.ad6052p-2f, -0x1.ad6052p-2f, 0x1.678318p-2f, 0x1.678318p-2f, 0x1.678318p-2f,
+        -0x1.99d6dep-2f, -0x1.99d6dep-2f, -0x1.99d6dep-2f, 0x1.68995p-1f, 0x1.68995p-1f,
+        0x1.68995p-1f, -0x1.2ae702p-2f,
+     }},
+    {"shape",
+     [](Sound *s) { s->shape_on = 1; s->shape_amount = 4.0f; },
+     false,
+     {},
+     {
+        0x1.9869e4p-1f, 0x1.f0da36p-1f, 0x1.e2795ap-1f, 0x1.28e772p-1f, -0x1.7f22e6p-1f,
+        -0x1.be566ep-1f, -0x1.4c18dcp-1f, 0x1.50ce3cp-1f, 0x1.c63384p-1f, 0x1.977ebep-1f,
+        -0x1.d88e7ep-2f, -0x1.dc73b2p-1f, -0x1.f31532p-1f, -0x1.ac026p-1f, 0x1.bacf02p-2f,
+        0x1.baf884p-1f, 0x1.a7461ap-1f, 0x1.dba64ap-7f, -0x1.a6b66p-1f, -0x1.bc9ceap-1f,
+        -0x1.d6d214p-2f, 0x1.a8ab16p-1f, 0x1.f2c6ep-1f, 0x1.dddfb2p-1f, 0x1.f4566p-2f,
+        -0x1.93bce6p-1f, -0x1.c5b7aep-1f,
+     }},
+    {"shape compensated",
+     [](Sound *s) { s->shape_on = 1; s->shape_amount = 4.0f; },
+     true,
+     {},
+     {
+        0x1.4ad0a6p-1f, 0x1.92734ep-1f, 0x1.86cdcep-1f, 0x1.e0fc0ep-2f, -0x1.365724p-1f,
+        -0x1.69889p-1f, -0x1.0cffa6p-1f, 0x1.10d002p-1f, 0x1.6fe72ap-1f, 0x1.4a122cp-1f,
+        -0x1.7ec554p-2f, -0x1.81ed1p-1f, -0x1.9441cep-1f, -0x1.5abp-1f, 0x1.66accap-2f,
+        0x1.66ce6ap-1f, 0x1.56da0ep-1f, 0x1.8146bp-7f, -0x1.5665a4p-1f, -0x1.6822fp-1f,
+        -0x1.7d5d5cp-2f, 0x1.57fb36p-1f, 0x1.94025cp-1f, 0x1.8313e8p-1f, 0x1.9545f4p-2f,
+        -0x1.470714p-1f, -0x1.6f82dap-1f,
+     }},
+    {"crush",
+     [](Sound *s) { s->crush = 3; },
+     false,
+     {{CRUSH_STEP, 0x1p+2f}},
+     {
+        0x1p-2f, 0x1.8p-1f, 0x1.8p-1f, 0x0p+0f, -0x1p-2f,
+        -0x1p-1f, -0x1p-2f, 0x1p-2f, 0x1p-1f, 0x1p-2f,
+        -0x0p+0f, -0x1p-1f, -0x1.8p-1f, -0x1p-1f, 0x0p+0f,
+        0x1p-1f, 0x1p-2f, 0x0p+0f, -0x1p-2f, -0x1p-1f,
+        -0x0p+0f, 0x1p-2f, 0x1.8p-1f, 0x1p-1f, 0x0p+0f,
+        -0x1p-2f, -0x1p-1f,
+     }},
+    {"crush of 25 bits",
+     [](Sound *s) { s->crush = 25; },
+     false,
+     {{CRUSH_STEP, 0x1p+24f}},
+     {
+        0x1.c377e4p-2f, 0x1.bc46cep-1f, 0x1.880a8ap-1f, 0x1.bb117p-3f, -0x1.7dd91cp-2f,
+        -0x1.270114p-1f, -0x1.141da4p-2f, 0x1.1c612p-2f, 0x1.38e83ap-1f, 0x1.c0ac58p-2f,
+        -0x1.2ba5fp-3f, -0x1.74e47ap-1f, -0x1.c55596p-1f, -0x1.026e9ap-1f, 0x1.0ecedp-3f,
+        0x1.1fc69cp-1f, 0x1.f3fa18p-2f, 0x1.80fcp-9f, -0x1.f20614p-2f, -0x1.234538p-1f,
+        -0x1.29e828p-3f, 0x1.f8df6p-2f, 0x1.c4133p-1f, 0x1.79491p-1f, 0x1.489198p-3f,
+        -0x1.b57794p-2f, -0x1.37c32p-1f,
+     }},
+    {"curved crush",
+     [](Sound *s) { s->crush = -5; },
+     false,
+     {{CRUSH_STEP, 0x1p+4f}},
+     {
+        0x1.5fdb04p-2f, 0x1.318538p-1f, 0x1.318538p-1f, 0x1.84f882p-3f, -0x1.5fdb04p-2f,
+        -0x1.5fdb04p-2f, -0x1.84f882p-3f, 0x1.84f882p-3f, 0x1.318538p-1f, 0x1.5fdb04p-2f,
+        -0x1.9a1p-4f, -0x1.318538p-1f, -0x1.318538p-1f, -0x1.5fdb04p-2f, 0x1.9a1p-4f,
+        0x1.5fdb04p-2f, 0x1.5fdb04p-2f, 0x1.5fdb04p-10f, -0x1.5fdb04p-2f, -0x1.5fdb04p-2f,
+        -0x1.9a1p-4f, 0x1.5fdb04p-2f, 0x1.318538p-1f, 0x1.318538p-1f, 0x1.9a1p-4f,
+        -0x1.5fdb04p-2f, -0x1.318538p-1f,
+     }},
+    {"envelope",
+     [](Sound *s) { s->attack = 0.0001f; s->hold = 0.0001f; s->release = 0.0002f; },
+     false,
+     {},
+     {
+        -0x1.c377e4p-25f, 0x1.cd7ef8p-2f, 0x1.32bf0ep-1f, 0x1.95b3ccp-3f, -0x1.776978p-2f,
+        -0x1.270114p-1f, -0x1.141da6p-2f, 0x1.1c612p-2f, 0x1.38e83ap-1f, 0x1.a4a196p-2f,
+        -0x1.86cb16p-4f, -0x1.4ed5p-2f, -0x1.13ffc4p-2f, -0x1.a0a972p-4f, 0x1.15ff9cp-6f,
+        0x1.5eec02p-5f, 0x1.390bd8p-6f, 0x1.39f8p-15f, -0x0p+0f, -0x0p+0f,
+        -0x0p+0f, 0x0p+0f, 0x0p+0f, 0x0p+0f, 0x0p+0f,
+        -0x0p+0f, -0x0p+0f,
+     }},
+    {"all in a row",
+     [](Sound *s) {
+             s->vowel = 2;
+             s->lowpass_cutoff = 0.2f; s->lowpass_resonance = 0.3f;
+             s->highpass_cutoff = 0.05f; s->highpass_resonance = 0.2f;
+             s->bandpass_freq = 0.4f; s->bandpass_q = 1.5f;
+             s->coarse = -2;
+             s->shape_on = 1; s->shape_amount = 1.5f;
+             s->crush = -7;
+             s->attack = 0.0001f; s->hold = 0.0001f; s->release = 0.0002f; },
+     true,
+     {{LOWPASS_K, 0x1.78d4fp-3f}, {LOWPASS_P, 0x1.2f1a9ep-1f}, {LOWPASS_R, 0x1.0e691cp-1f},
+      {HIGHPASS_K, -0x1.4fdf3cp-1f}, {HIGHPASS_P, 0x1.604188p-3f}, {HIGHPASS_R, 0x1.42b15ep-1f},
+      {BAND_C, 0x1.111112p-2f}, {BAND_D, 0x1.d70a3ep+0f}, {BAND_G, 0x1.9435e6p-1f}, {CRUSH_STEP, 0x1p+6f}},
+     {
+        -0x0p+0f, 0x0p+0f, 0x0p+0f, 0x1.422e9cp-26f, 0x1.59ecc8p-26f,
+        0x1.84f882p-19f, 0x1.84f882p-19f, 0x1.7d784p-14f, 0x1.7d784p-14f, 0x1.6ca8fcp-11f,
+        0x1.fb490ap-12f, 0x1.cbbdb8p-10f, 0x1.37b748p-10f, 0x1.49a22ep-9f, 0x1.a3c38ep-10f,
+        0x1.1b629ep-9f, 0x1.2302d6p-10f, 0x1.156af6p-11f, 0x0p+0f, 0x0p+0f,
+        0x0p+0f, -0x0p+0f, -0x0p+0f, -0x0p+0f, -0x0p+0f,
+        -0x0p+0f, -0x0p+0f,
+     }},
+};
+
+std::unique_ptr<TestSample> stage_sample() {
+    return make_sample(STAGE_PAD + STAGE_FRAMES + STAGE_PAD, 1, [](int64_t f, int) {
+        return f >= STAGE_PAD && f < STAGE_PAD + STAGE_FRAMES ? STAGE_IN[f - STAGE_PAD] : 0.0f;
+    });
+}
+
+// Starts a Sound that plays STAGE_IN through the stages c asks for: from
+// the first frame of the input, at rate 1 (so nothing is interpolated), gain
+// 1 and pan 0, so that channel 0 receives each value of the chain as it is.
+Sound *start_stage_sound(TestSample &ts, const StageCase &c) {
+    Sound *s = new_sound(ts);
+    c.set(s);
+    sound_prepare(s);
+    relaxed_store(s->position, (float)STAGE_PAD);
+    pthread_mutex_lock(&waiting_lock);
+    waiting_insert(&waiting, s);
+    pthread_mutex_unlock(&waiting_lock);
+    start_due_sounds(s->start_time);
+    return s;
+}
+
+// Bit for bit. The mix starts from +0, so a stage's -0 reaches the output
+// as +0.
+void expect_golden(const StageCase &c, const std::vector<float> &got) {
+    for (int f = 0; f < STAGE_FRAMES; f++) {
+        const float want = c.want[f] + 0.0f;
+        if (std::bit_cast<uint32_t>(got[(size_t)f]) == std::bit_cast<uint32_t>(want)) continue;
+        ADD_FAILURE() << "frame " << f << ": " << std::hexfloat << got[(size_t)f] << ", expected " << want;
+        return;
     }
-};
+}
+
 }  // namespace
 
-TEST(RenderPrecision, EveryStageMatchesItsFormulaBitForBit) {
-    struct Case { const char *name; std::function<void(Sound *)> set; bool compensation; };
-    const Case cases[] = {
-        {"formant e", [](Sound *s) { s->vowel = 1; }, false},
-        {"formant u", [](Sound *s) { s->vowel = 4; }, false},
-        {"lowpass", [](Sound *s) { s->lowpass_cutoff = 0.1f; s->lowpass_resonance = 0.6f; }, false},
-        {"highpass", [](Sound *s) { s->highpass_cutoff = 0.3f; s->highpass_resonance = 0.5f; }, false},
-        {"bandpass", [](Sound *s) { s->bandpass_freq = 0.15f; s->bandpass_q = 2.0f; }, false},
-        {"bandreject", [](Sound *s) { s->bandpass_freq = -0.15f; s->bandpass_q = 0.7f; }, false},
-        {"shape", [](Sound *s) { s->shape_on = 1; s->shape_amount = 4.0f; }, false},
-        {"shape compensated", [](Sound *s) { s->shape_on = 1; s->shape_amount = 4.0f; }, true},
-        {"curved crush", [](Sound *s) { s->crush = -5; }, false},
-        {"envelope", [](Sound *s) { s->attack = 0.003f; s->hold = 0.002f; s->release = 0.004f; }, false},
-        {"all in a row", [](Sound *s) {
-             s->lowpass_cutoff = 0.2f; s->lowpass_resonance = 0.3f;
-             s->highpass_cutoff = 0.05f; s->highpass_resonance = 0.2f; s->bandpass_freq = 0.4f;
-             s->bandpass_q = 1.5f; s->shape_on = 1; s->shape_amount = 1.5f; s->crush = -7;
-             s->attack = 0.002f; s->hold = 0.001f; s->release = 0.005f; }, true},
-    };
-    auto sine = [](int64_t f, int) { return 0.7f * std::sin((float)f * 0.11f) + 0.2f * std::sin((float)f * 0.031f); };
-    auto ts = make_sample(700, 1, sine);
-    for (const Case &c : cases) {
+TEST(RenderStages, FrameByFrameEachStageGivesItsGoldenValues) {
+    auto ts = stage_sample();
+    for (const StageCase &c : STAGE_CASES) {
         SCOPED_TRACE(c.name);
         fresh_engine();
-        shape_gain_compensation = c.compensation;
-        Sound *s = new_sound(*ts);
-        c.set(s);
-        sound_prepare(s);
-        ReferenceChain ref;
-        ref.s = *s;
-        ref.F = s->fx[0];
-        pthread_mutex_lock(&waiting_lock);
-        waiting_insert(&waiting, s);
-        pthread_mutex_unlock(&waiting_lock);
-        start_due_sounds(0);
-        Render r(690);
-        render(r, 0, 690);
-        for (int f = 0; f < 680; f++) {
-            float x = ref.step(ts->data[(size_t)f]);
-            if (f < 16) x = x * ((float)f * 0.0625f);
-            if (!std::isfinite(x)) x = 0;   // a voice that blows up is dropped
-            if (r.ch[0][f] != x) {
-                ADD_FAILURE() << "frame " << f << ": " << r.ch[0][f] << " expected " << x;
-                break;
-            }
+        shape_gain_compensation = c.compensate;
+        Sound *s = start_stage_sound(*ts, c);
+        for (const auto &[field, want] : c.prepared) {
+            SCOPED_TRACE(field.name);
+            EXPECT_EQ(std::bit_cast<uint32_t>(field.get(*s)), std::bit_cast<uint32_t>(want))
+                << std::hexfloat << field.get(*s) << ", expected " << want;
         }
+        Render r(STAGE_FRAMES);
+        render(r, 0, STAGE_FRAMES);
+        expect_golden(c, r.ch[0]);
+        EXPECT_TRUE(on_playing(s));
         engine_reset();
+    }
+}
+
+// In a block the Sound goes through a lane kernel: alone, so that every lane
+// of its group has its stages, and beside a Sound without effects (panned to
+// channel 1), whose lane each stage must leave as it is.
+TEST(RenderStages, EveryKindOfLanesGivesTheGoldenValues) {
+    auto ts = stage_sample();
+    for (const LaneKind &kind : lane_kinds()) {
+        UseLanes use(kind.kind);
+        for (bool beside : {false, true})
+            for (const StageCase &c : STAGE_CASES) {
+                SCOPED_TRACE(testing::Message() << kind.name << (beside ? ", beside a plain Sound: " : ": ") << c.name);
+                fresh_engine();
+                shape_gain_compensation = c.compensate;
+                start_stage_sound(*ts, c);
+                if (beside) {
+                    Sound *plain = new_sound(*ts);
+                    plain->pan = 1;
+                    start(plain);
+                }
+                Render r(STAGE_FRAMES);
+                render_block(r.out(), STAGE_FRAMES, 1000.0);
+                expect_golden(c, r.ch[0]);
+                engine_reset();
+            }
     }
 }
 
