@@ -238,9 +238,9 @@ void BM_RenderReference(benchmark::State &state, bool ladder) {
         if (s->fx[0].out_a != 0 || s->fx[0].out_b != 1) state.SkipWithError("a voice is not panned over channels 0 and 1");
         v.gain_a = s->fx[0].gain_a;
         v.gain_b = s->fx[0].gain_b;
-        v.k = s->fx[0].lp_k;
-        v.p = s->fx[0].lp_p;
-        v.r = s->fx[0].lp_r;
+        v.k = s->fx[0].lowpass.k;
+        v.p = s->fx[0].lowpass.p;
+        v.r = s->fx[0].lowpass.r;
         voices.push_back(v);
     }
     engine_reset();

@@ -527,43 +527,31 @@ void sound_prepare(Sound *s) {
     set_effect_flags(s);
 }
 
-struct Ladder {
-    float k, p, r;
-};
-
-// Moog-style ladder tuning. The exponent is formed in single precision and
-// exp taken in double, so the coefficients come out the same on every build.
-static Ladder ladder_coefficients(float cutoff, float resonance) {
-    Ladder l;
+// Moog-style ladder tuning of one of the ladders of every channel record
+// preparation uses. The exponent is formed in single precision and exp taken
+// in double, so the coefficients come out the same on every build.
+static void tune_ladder(Sound *s, Ladder ChannelFx::*ladder, float cutoff, float resonance) {
     const float f = 2.0f * cutoff;
-    l.k = 3.6f * f - 1.6f * f * f - 1.0f;
-    l.p = (l.k + 1.0f) * 0.5f;
-    const float exponent = (1.0f - l.p) * 1.386249f;
+    const float k = 3.6f * f - 1.6f * f * f - 1.0f;
+    const float p = (k + 1.0f) * 0.5f;
+    const float exponent = (1.0f - p) * 1.386249f;
     const float scale = (float)exp((double)exponent);
-    l.r = resonance * scale;
-    return l;
-}
-
-void set_lowpass(Sound *s) {
-    const Ladder l = ladder_coefficients(s->lowpass_cutoff, s->lowpass_resonance);
+    const float r = resonance * scale;
     const int32_t records = prepared_channels();
     for (int32_t c = 0; c < records; c++) {
-        s->fx[c].lp_k = l.k;
-        s->fx[c].lp_p = l.p;
-        s->fx[c].lp_r = l.r;
+        Ladder &l = s->fx[c].*ladder;
+        l.k = k;
+        l.p = p;
+        l.r = r;
     }
 }
+
+void set_lowpass(Sound *s) { tune_ladder(s, &ChannelFx::lowpass, s->lowpass_cutoff, s->lowpass_resonance); }
 
 void set_highpass(Sound *s) {
     // The high-pass cutoff arrives unscaled, unlike the low-pass one; senders
     // rely on that, so it is used as it is.
-    const Ladder l = ladder_coefficients(s->highpass_cutoff, s->highpass_resonance);
-    const int32_t records = prepared_channels();
-    for (int32_t c = 0; c < records; c++) {
-        s->fx[c].hp_k = l.k;
-        s->fx[c].hp_p = l.p;
-        s->fx[c].hp_r = l.r;
-    }
+    tune_ladder(s, &ChannelFx::highpass, s->highpass_cutoff, s->highpass_resonance);
 }
 
 void set_bandpass(Sound *s) {

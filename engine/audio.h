@@ -44,18 +44,23 @@ template <typename T> inline void relaxed_store(T &field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
+// A four-pole ladder filter of one channel: its tuning from cutoff and
+// resonance (k, p, r), each pole's output (y) and what each pole keeps of
+// the frame before (old). The low-pass and the high-pass are each one.
+struct Ladder {
+    float k, p, r;
+    float y[4];
+    float old[4];
+};
+
 // Filter, coarse and pan state of one channel of one Sound.
 struct ChannelFx {
     double formant_memory[10];
-    float lp_k, lp_p, lp_r;
-    float lp_y[4];
-    float lp_old[4];
+    Ladder lowpass;
     int32_t coarse_count;
     float coarse_held;
     float coarse_sum;
-    float hp_k, hp_p, hp_r;
-    float hp_y[4];
-    float hp_old[4];
+    Ladder highpass;
     float bp_c, bp_d, bp_g;
     float bp_y2, bp_y1;
     float bp_x1;

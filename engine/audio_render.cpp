@@ -212,41 +212,41 @@ static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t l
 // --- Effect chain ---
 
 static inline float lowpass(ChannelFx *F, float x) {
-    const float k = F->lp_k, p = F->lp_p, r = F->lp_r;
-    const float y1 = F->lp_y[0], y2 = F->lp_y[1], y3 = F->lp_y[2], y4 = F->lp_y[3];
+    const float k = F->lowpass.k, p = F->lowpass.p, r = F->lowpass.r;
+    const float y1 = F->lowpass.y[0], y2 = F->lowpass.y[1], y3 = F->lowpass.y[2], y4 = F->lowpass.y[3];
     const float u = x - r * y4;
-    const float n1 = p * u + F->lp_old[0] - k * y1;
-    const float n2 = p * y1 + F->lp_old[1] - k * y2;
-    const float n3 = p * y2 + F->lp_old[2] - k * y3;
-    const float v = p * y3 + F->lp_old[3] - k * y4;
+    const float n1 = p * u + F->lowpass.old[0] - k * y1;
+    const float n2 = p * y1 + F->lowpass.old[1] - k * y2;
+    const float n3 = p * y2 + F->lowpass.old[2] - k * y3;
+    const float v = p * y3 + F->lowpass.old[3] - k * y4;
     const float n4 = v - v * v * v / 6.0f;
-    F->lp_old[0] = p * u;
-    F->lp_old[1] = p * y1;
-    F->lp_old[2] = p * y2;
-    F->lp_old[3] = p * y3;
-    F->lp_y[0] = n1;
-    F->lp_y[1] = n2;
-    F->lp_y[2] = n3;
-    F->lp_y[3] = n4;
+    F->lowpass.old[0] = p * u;
+    F->lowpass.old[1] = p * y1;
+    F->lowpass.old[2] = p * y2;
+    F->lowpass.old[3] = p * y3;
+    F->lowpass.y[0] = n1;
+    F->lowpass.y[1] = n2;
+    F->lowpass.y[2] = n3;
+    F->lowpass.y[3] = n4;
     return n4;
 }
 
 static inline float highpass(ChannelFx *F, float x) {
-    const float k = F->hp_k, p = F->hp_p, r = F->hp_r;
-    const float u = x - r * F->hp_y[3];
-    const float n1 = (F->hp_old[0] * p + u * p) - k * F->hp_y[0];
-    const float n2 = (F->hp_old[1] * p + p * n1) - k * F->hp_y[1];
-    const float n3 = (F->hp_old[2] * p + p * n2) - k * F->hp_y[2];
-    const float v = (F->hp_old[3] * p + p * n3) - k * F->hp_y[3];
+    const float k = F->highpass.k, p = F->highpass.p, r = F->highpass.r;
+    const float u = x - r * F->highpass.y[3];
+    const float n1 = (F->highpass.old[0] * p + u * p) - k * F->highpass.y[0];
+    const float n2 = (F->highpass.old[1] * p + p * n1) - k * F->highpass.y[1];
+    const float n3 = (F->highpass.old[2] * p + p * n2) - k * F->highpass.y[2];
+    const float v = (F->highpass.old[3] * p + p * n3) - k * F->highpass.y[3];
     const float n4 = v - v * v * v / 6.0f;
-    F->hp_old[0] = u;
-    F->hp_old[1] = n1;
-    F->hp_old[2] = n2;
-    F->hp_old[3] = n3;
-    F->hp_y[0] = n1;
-    F->hp_y[1] = n2;
-    F->hp_y[2] = n3;
-    F->hp_y[3] = n4;
+    F->highpass.old[0] = u;
+    F->highpass.old[1] = n1;
+    F->highpass.old[2] = n2;
+    F->highpass.old[3] = n3;
+    F->highpass.y[0] = n1;
+    F->highpass.y[1] = n2;
+    F->highpass.y[2] = n3;
+    F->highpass.y[3] = n4;
     return x - n4;
 }
 

@@ -376,17 +376,17 @@ template <class O> struct Lanes {
             const double *row = used ? job.vowel[q] : nullptr;
             for (int c = 0; c < 11; c++) fo.c[c][l] = row ? row[c] : 0.0;
             for (int c = 0; c < 10; c++) fo.m[c][l] = Fx.formant_memory[c];
-            lp.k[l] = Fx.lp_k;
-            lp.p[l] = Fx.lp_p;
-            lp.r[l] = Fx.lp_r;
-            hp.k[l] = Fx.hp_k;
-            hp.p[l] = Fx.hp_p;
-            hp.r[l] = Fx.hp_r;
+            lp.k[l] = Fx.lowpass.k;
+            lp.p[l] = Fx.lowpass.p;
+            lp.r[l] = Fx.lowpass.r;
+            hp.k[l] = Fx.highpass.k;
+            hp.p[l] = Fx.highpass.p;
+            hp.r[l] = Fx.highpass.r;
             for (int c = 0; c < 4; c++) {
-                lp.y[c][l] = Fx.lp_y[c];
-                lp.old[c][l] = Fx.lp_old[c];
-                hp.y[c][l] = Fx.hp_y[c];
-                hp.old[c][l] = Fx.hp_old[c];
+                lp.y[c][l] = Fx.lowpass.y[c];
+                lp.old[c][l] = Fx.lowpass.old[c];
+                hp.y[c][l] = Fx.highpass.y[c];
+                hp.old[c][l] = Fx.highpass.old[c];
             }
             bp.c[l] = Fx.bp_c;
             bp.d[l] = Fx.bp_d;
@@ -441,13 +441,13 @@ template <class O> struct Lanes {
             for (int c = 0; c < 10; c++) Fx.formant_memory[c] = fo.m[c][l];
         if (lowpass_on[l])
             for (int c = 0; c < 4; c++) {
-                Fx.lp_y[c] = lp.y[c][l];
-                Fx.lp_old[c] = lp.old[c][l];
+                Fx.lowpass.y[c] = lp.y[c][l];
+                Fx.lowpass.old[c] = lp.old[c][l];
             }
         if (highpass_on[l])
             for (int c = 0; c < 4; c++) {
-                Fx.hp_y[c] = hp.y[c][l];
-                Fx.hp_old[c] = hp.old[c][l];
+                Fx.highpass.y[c] = hp.y[c][l];
+                Fx.highpass.old[c] = hp.old[c][l];
             }
         if (band_on[l]) {
             Fx.bp_y2 = bp.y2[l];

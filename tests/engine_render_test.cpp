@@ -501,12 +501,12 @@ struct PreparedField {
     const char *name;
     float (*get)(const Sound &);
 };
-const PreparedField LOWPASS_K = {"lowpass k", [](const Sound &s) { return s.fx[0].lp_k; }};
-const PreparedField LOWPASS_P = {"lowpass p", [](const Sound &s) { return s.fx[0].lp_p; }};
-const PreparedField LOWPASS_R = {"lowpass r", [](const Sound &s) { return s.fx[0].lp_r; }};
-const PreparedField HIGHPASS_K = {"highpass k", [](const Sound &s) { return s.fx[0].hp_k; }};
-const PreparedField HIGHPASS_P = {"highpass p", [](const Sound &s) { return s.fx[0].hp_p; }};
-const PreparedField HIGHPASS_R = {"highpass r", [](const Sound &s) { return s.fx[0].hp_r; }};
+const PreparedField LOWPASS_K = {"lowpass k", [](const Sound &s) { return s.fx[0].lowpass.k; }};
+const PreparedField LOWPASS_P = {"lowpass p", [](const Sound &s) { return s.fx[0].lowpass.p; }};
+const PreparedField LOWPASS_R = {"lowpass r", [](const Sound &s) { return s.fx[0].lowpass.r; }};
+const PreparedField HIGHPASS_K = {"highpass k", [](const Sound &s) { return s.fx[0].highpass.k; }};
+const PreparedField HIGHPASS_P = {"highpass p", [](const Sound &s) { return s.fx[0].highpass.p; }};
+const PreparedField HIGHPASS_R = {"highpass r", [](const Sound &s) { return s.fx[0].highpass.r; }};
 const PreparedField BAND_C = {"band c", [](const Sound &s) { return s.fx[0].bp_c; }};
 const PreparedField BAND_D = {"band d", [](const Sound &s) { return s.fx[0].bp_d; }};
 const PreparedField BAND_G = {"band g", [](const Sound &s) { return s.fx[0].bp_g; }};
@@ -1315,9 +1315,9 @@ std::vector<float> live_state() {
         for (int j = 0; j < 2; j++) {
             const ChannelFx &F = s.fx[j];
             for (int q = 0; q < 4; q++) {
-                state.push_back(F.lp_y[q]);
-                state.push_back(F.lp_old[q]);
-                state.push_back(F.hp_y[q]);
+                state.push_back(F.lowpass.y[q]);
+                state.push_back(F.lowpass.old[q]);
+                state.push_back(F.highpass.y[q]);
             }
             state.push_back(F.coarse_held);
             state.push_back(F.coarse_sum);
@@ -1897,8 +1897,8 @@ TEST(RenderSafety, NonFiniteValuesNeverReachTheOutputOrTheDelayLines) {
         {"prepared end", none, [](Sound *s, float v) { relaxed_store(s->end, v); }, true},
         {"prepared begin", none, [](Sound *s, float v) { s->begin = v; }},
         {"prepared position", none, [](Sound *s, float v) { relaxed_store(s->position, v); }},
-        {"lowpass coefficients", none, [](Sound *s, float v) { s->fx[0].lp_r = v; s->fx[0].lp_k = v; }},
-        {"highpass coefficients", none, [](Sound *s, float v) { s->fx[0].hp_p = v; }},
+        {"lowpass coefficients", none, [](Sound *s, float v) { s->fx[0].lowpass.r = v; s->fx[0].lowpass.k = v; }},
+        {"highpass coefficients", none, [](Sound *s, float v) { s->fx[0].highpass.p = v; }},
         {"band coefficients", none, [](Sound *s, float v) { s->fx[0].bp_g = v; }},
         {"crush step", none, [](Sound *s, float v) { s->crush_step = v; }},
         {"crush step zero", none, [](Sound *s, float) { s->crush_step = 0; }},
@@ -1984,7 +1984,7 @@ TEST(RenderSafety, ABrokenVoiceLeavesTheOthersInTheSameFramesExact) {
     const Case cases[] = {
         {"NaN gains", [](Sound *s) { s->fx[0].gain_a = NaN; s->fx[0].gain_b = NaN; }},
         {"infinite gain", [](Sound *s) { s->fx[0].gain_a = INF; }},
-        {"NaN low-pass state", [](Sound *s) { s->do_lowpass = 1; s->fx[0].lp_y[3] = NaN; }},
+        {"NaN low-pass state", [](Sound *s) { s->do_lowpass = 1; s->fx[0].lowpass.y[3] = NaN; }},
         {"crush step 0", [](Sound *s) { s->do_crush = 1; s->crush_step = 0; }},
         {"infinite shape", [](Sound *s) { s->do_shape = 1; s->shape_amount = INF; }},
     };

@@ -270,7 +270,7 @@ TEST_F(EnginePool, ResetPutsTheEngineBackToItsStart) {
     Sound *w = sound_alloc();
     waiting = w;
     loading = sound_alloc();
-    a->fx[3].lp_y[0] = 1;
+    a->fx[3].lowpass.y[0] = 1;
     for (int c = 0; c < channel_count; c++) {
         delays[c].slots[c + 7] = 0.5f;
         delays[c].slots[DELAY_LENGTH - 1] = -1;
@@ -1068,12 +1068,12 @@ TEST_F(EnginePrepare, FilterCoefficients) {
             const ChannelFx &fx = s->fx[ch];
             // Only the records of the output channels are set up.
             const bool set = ch < channel_count;
-            EXPECT_EQ(fx.lp_k, set ? lp.k : 0);
-            EXPECT_EQ(fx.lp_p, set ? lp.p : 0);
-            EXPECT_EQ(fx.lp_r, set ? lp.r : 0);
-            EXPECT_EQ(fx.hp_k, set ? hp.k : 0);
-            EXPECT_EQ(fx.hp_p, set ? hp.p : 0);
-            EXPECT_EQ(fx.hp_r, set ? hp.r : 0);
+            EXPECT_EQ(fx.lowpass.k, set ? lp.k : 0);
+            EXPECT_EQ(fx.lowpass.p, set ? lp.p : 0);
+            EXPECT_EQ(fx.lowpass.r, set ? lp.r : 0);
+            EXPECT_EQ(fx.highpass.k, set ? hp.k : 0);
+            EXPECT_EQ(fx.highpass.p, set ? hp.p : 0);
+            EXPECT_EQ(fx.highpass.r, set ? hp.r : 0);
             EXPECT_EQ(fx.bp_c, set ? bc : 0);
             EXPECT_EQ(fx.bp_d, set ? 2.0f - c.cutoff * c.cutoff : 0);
             EXPECT_EQ(fx.bp_g, set ? 1.0f / (bc + 1.0f) : 0);
@@ -1087,9 +1087,9 @@ TEST_F(EnginePrepare, FilterCoefficients) {
         x->bandpass_freq = 0.5f;
         x->bandpass_q = 2;
     });
-    EXPECT_NEAR(s->fx[0].lp_k, 0.4, 1e-6);
-    EXPECT_NEAR(s->fx[0].lp_p, 0.7, 1e-6);
-    EXPECT_NEAR(s->fx[0].lp_r, 0.5 * std::exp(0.3 * 1.386249), 1e-6);
+    EXPECT_NEAR(s->fx[0].lowpass.k, 0.4, 1e-6);
+    EXPECT_NEAR(s->fx[0].lowpass.p, 0.7, 1e-6);
+    EXPECT_NEAR(s->fx[0].lowpass.r, 0.5 * std::exp(0.3 * 1.386249), 1e-6);
     EXPECT_FLOAT_EQ(s->fx[0].bp_c, 0.25f);
     EXPECT_FLOAT_EQ(s->fx[0].bp_d, 1.75f);
     EXPECT_FLOAT_EQ(s->fx[0].bp_g, 0.8f);
@@ -1100,7 +1100,7 @@ TEST_F(EnginePrepare, EffectStateStartsAtZero) {
     Sound *s = sound_alloc();
     // Left-overs a record cannot have after sound_alloc, to see them cleared.
     for (ChannelFx &fx : s->fx) {
-        fx.lp_y[2] = 5;
+        fx.lowpass.y[2] = 5;
         fx.formant_memory[9] = 7;
         fx.coarse_count = 3;
         fx.bp_y1 = 2;
@@ -1111,7 +1111,7 @@ TEST_F(EnginePrepare, EffectStateStartsAtZero) {
     s->sample = sample;
     sound_prepare(s);
     for (int ch = 0; ch < channel_count; ch++) {
-        EXPECT_EQ(s->fx[ch].lp_y[2], 0.0f);
+        EXPECT_EQ(s->fx[ch].lowpass.y[2], 0.0f);
         EXPECT_EQ(s->fx[ch].formant_memory[9], 0.0);
         EXPECT_EQ(s->fx[ch].coarse_count, 0);
         EXPECT_EQ(s->fx[ch].bp_y1, 0.0f);
