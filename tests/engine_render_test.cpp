@@ -698,16 +698,18 @@ const StageCase STAGE_CASES[] = {
         -0x0p+0f, 0x0p+0f, 0x0p+0f, 0x0p+0f, 0x0p+0f,
         -0x0p+0f, -0x0p+0f,
      }},
+    // Every filter: the lanes run the chain stage after stage over the run.
     {"all in a row",
      [](Sound *s) {
-             s->vowel = 2;
-             s->lowpass_cutoff = 0.2f; s->lowpass_resonance = 0.3f;
-             s->highpass_cutoff = 0.05f; s->highpass_resonance = 0.2f;
-             s->bandpass_freq = 0.4f; s->bandpass_q = 1.5f;
-             s->coarse = -2;
-             s->shape_on = 1; s->shape_amount = 1.5f;
-             s->crush = -7;
-             s->attack = 0.0001f; s->hold = 0.0001f; s->release = 0.0002f; },
+         s->vowel = 2;
+         s->lowpass_cutoff = 0.2f; s->lowpass_resonance = 0.3f;
+         s->highpass_cutoff = 0.05f; s->highpass_resonance = 0.2f;
+         s->bandpass_freq = 0.4f; s->bandpass_q = 1.5f;
+         s->coarse = -2;
+         s->shape_on = 1; s->shape_amount = 1.5f;
+         s->crush = -7;
+         s->attack = 0.0001f; s->hold = 0.0001f; s->release = 0.0002f;
+     },
      true,
      {{LOWPASS_K, 0x1.78d4fp-3f}, {LOWPASS_P, 0x1.2f1a9ep-1f}, {LOWPASS_R, 0x1.0e691cp-1f},
       {HIGHPASS_K, -0x1.4fdf3cp-1f}, {HIGHPASS_P, 0x1.604188p-3f}, {HIGHPASS_R, 0x1.42b15ep-1f},
@@ -719,6 +721,25 @@ const StageCase STAGE_CASES[] = {
         0x1.1b629ep-9f, 0x1.2302d6p-10f, 0x1.156af6p-11f, 0x0p+0f, 0x0p+0f,
         0x0p+0f, -0x0p+0f, -0x0p+0f, -0x0p+0f, -0x0p+0f,
         -0x0p+0f, -0x0p+0f,
+     }},
+    // A single filter: the lanes run the chain inside their frame loop.
+    {"one filter and the stages after it",
+     [](Sound *s) {
+         s->lowpass_cutoff = 0.35f; s->lowpass_resonance = 0.45f;
+         s->coarse = 2;
+         s->shape_on = 1; s->shape_amount = 0.8f;
+         s->crush = 4;
+         s->attack = 0.0001f; s->hold = 0.0001f; s->release = 0.0002f;
+     },
+     false,
+     {{LOWPASS_K, 0x1.78d5p-1f}, {LOWPASS_P, 0x1.bc6a8p-1f}, {LOWPASS_R, 0x1.14a9d6p-1f}, {CRUSH_STEP, 0x1p+3f}},
+     {
+        -0x0p+0f, 0x0p+0f, 0x0p+0f, 0x1.d4d224p-3f, 0x1.f75ec2p-3f,
+        0x1.8p-1f, 0x1.8p-1f, -0x1.8p-2f, -0x1.8p-2f, -0x1.a40004p-1f,
+        -0x1.242286p-1f, 0x1.1f5694p-2f, 0x1.85a51ap-3f, 0x1.01f686p-3f, 0x1.487f2cp-4f,
+        -0x1.1126e2p-4f, -0x1.18809cp-5f, -0x1.04f7b2p-7f, -0x0p+0f, 0x0p+0f,
+        0x0p+0f, -0x0p+0f, -0x0p+0f, -0x0p+0f, -0x0p+0f,
+        0x0p+0f, 0x0p+0f,
      }},
 };
 
