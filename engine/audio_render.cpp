@@ -25,6 +25,7 @@
 
 
 #include "engine/voice.h"
+#include "engine/chain.h"
 #include "samples/samples.h"
 
 float compressor_gain = 0;
@@ -33,21 +34,6 @@ DelayLine *delays = nullptr;
 // Lines actually allocated: the bus never touches more, even if
 // channel_count is changed after delays_create.
 static int32_t delay_line_count = 0;
-
-// Ten-pole formant filters for the vowels a, e, i, o, u. Fixed coefficients,
-// whatever the engine's rate.
-static const double VOWEL_TABLE[5][11] = {
-    {3.11044e-06, 8.943665402, -36.83889529, 92.01697887, -154.337906, 181.6233289,
-     -151.8651235, 89.09614114, -35.10298511, 8.388101016, -0.923313471},
-    {4.36215e-06, 8.90438318, -36.55179099, 91.05750846, -152.422234, 179.1170248,
-     -149.6496211, 87.78352223, -34.60687431, 8.282228154, -0.914150747},
-    {3.33819e-06, 8.893102966, -36.49532826, 90.96543286, -152.4545478, 179.4835618,
-     -150.315433, 88.43409371, -34.98612086, 8.407803364, -0.932568035},
-    {1.13572e-06, 8.994734087, -37.2084849, 93.22900521, -156.6929844, 184.596544,
-     -154.3755513, 90.49663749, -35.58964535, 8.478996281, -0.929252233},
-    {4.09431e-07, 8.997322763, -37.20218544, 93.11385476, -156.2530937, 183.7080141,
-     -153.2631681, 89.59539726, -35.12454591, 8.338655623, -0.910251753},
-};
 
 // --- Output bus ---
 
@@ -211,145 +197,32 @@ static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t l
 
 // --- Effect chain ---
 
-static inline float lowpass(ChannelFx *F, float x) {
-    const float k = F->lowpass.k, p = F->lowpass.p, r = F->lowpass.r;
-    const float y1 = F->lowpass.y[0], y2 = F->lowpass.y[1], y3 = F->lowpass.y[2], y4 = F->lowpass.y[3];
-    const float u = x - r * y4;
-    const float n1 = p * u + F->lowpass.old[0] - k * y1;
-    const float n2 = p * y1 + F->lowpass.old[1] - k * y2;
-    const float n3 = p * y2 + F->lowpass.old[2] - k * y3;
-    const float v = p * y3 + F->lowpass.old[3] - k * y4;
-    const float n4 = v - v * v * v / 6.0f;
-    F->lowpass.old[0] = p * u;
-    F->lowpass.old[1] = p * y1;
-    F->lowpass.old[2] = p * y2;
-    F->lowpass.old[3] = p * y3;
-    F->lowpass.y[0] = n1;
-    F->lowpass.y[1] = n2;
-    F->lowpass.y[2] = n3;
-    F->lowpass.y[3] = n4;
-    return n4;
-}
-
-static inline float highpass(ChannelFx *F, float x) {
-    const float k = F->highpass.k, p = F->highpass.p, r = F->highpass.r;
-    const float u = x - r * F->highpass.y[3];
-    const float n1 = (F->highpass.old[0] * p + u * p) - k * F->highpass.y[0];
-    const float n2 = (F->highpass.old[1] * p + p * n1) - k * F->highpass.y[1];
-    const float n3 = (F->highpass.old[2] * p + p * n2) - k * F->highpass.y[2];
-    const float v = (F->highpass.old[3] * p + p * n3) - k * F->highpass.y[3];
-    const float n4 = v - v * v * v / 6.0f;
-    F->highpass.old[0] = u;
-    F->highpass.old[1] = n1;
-    F->highpass.old[2] = n2;
-    F->highpass.old[3] = n3;
-    F->highpass.y[0] = n1;
-    F->highpass.y[1] = n2;
-    F->highpass.y[2] = n3;
-    F->highpass.y[3] = n4;
-    return x - n4;
-}
-
-// trunc(v * q) / q; products of 2^23 or more are already whole numbers and
-// pass unchanged (which also keeps the integer-free truncation defined).
-static inline float quantise(float v, float q) {
-    float y = v * q;
-    if (fabsf(y) < 8388608.0f) y = truncf(y);
-    return y / q;
-}
-
-// The stages of the chain, one value at a time; effect_chain runs them in
-// turn for one frame. The lane kernels (lanes.h) make the very same
-// arithmetic, lane by lane.
-
-static inline float formant(ChannelFx *F, const double *c, float x) {
-    double *m = F->formant_memory;
-    const double y = c[0] * (double)x + c[1] * m[0] + c[2] * m[1] + c[3] * m[2] + c[4] * m[3] +
-                     c[5] * m[4] + c[6] * m[5] + c[7] * m[6] + c[8] * m[7] + c[9] * m[8] + c[10] * m[9];
-    for (int q = 9; q > 0; q--) m[q] = m[q - 1];
-    m[0] = y;
-    return (float)y;
-}
-
-static inline float band(ChannelFx *F, bool bandpass, float x) {
-    const float b = F->bp_g * (F->bp_c * (x - F->bp_x1 + F->bp_y1) + (F->bp_d * F->bp_y1 - F->bp_y2));
-    F->bp_x1 = x;
-    F->bp_y2 = F->bp_y1;
-    F->bp_y1 = b;
-    return bandpass ? b : x - b;
-}
-
-static inline float coarse_hold(ChannelFx *F, int32_t n, float x) {
-    F->coarse_count = F->coarse_count + 1;
-    if (F->coarse_count == n) {
-        F->coarse_count = 0;
-        F->coarse_held = x;
-        return x;
-    }
-    return F->coarse_held;
-}
-
-static inline float coarse_average(ChannelFx *F, int32_t n, float x) {
-    F->coarse_sum = F->coarse_sum - x;
-    F->coarse_count = F->coarse_count - 1;
-    if (F->coarse_count == n) {
-        F->coarse_count = 0;
-        F->coarse_held = F->coarse_sum / (float)n;
-        F->coarse_sum = 0.0f;
-    }
-    return F->coarse_held;
-}
-
-static inline float shape(float k, bool compensate, float x) {
-    x = (k + 1.0f) * x / (fabsf(x) * k + 1.0f);
-    if (compensate) {
-        const float g = 1.0f - 0.15f * k / (k + 2.0f);
-        x = x * (g * g);
-    }
+// One stage for one value: its record (chain.h) loaded from the Sound and
+// the channel's record, one step, its state given back. The compiler keeps
+// the record in registers.
+template <class Stage, class... Args>
+__attribute__((always_inline)) static inline float stage_value(const Sound *s, ChannelFx *F, float x, Args... args) {
+    Stage stage;
+    stage.load(0, s, *F);
+    x = stage.step(x, args...);
+    stage.store(0, *F);
     return x;
 }
 
-static inline float crush_curved(float q, float x) {
-    const float sign = x < 0.0f ? -1.0f : 1.0f;
-    float a = fabsf(x);
-    a = (float)pow((double)a, 0.125);
-    a = quantise(a, q);
-    a = a * a;
-    a = a * a;
-    a = a * a;
-    return sign * a;
-}
-
-static inline float envelope(float A, float H, float R, float e, float x) {
-    if (A > e) {
-        const float q = e * -3.0f / A;
-        const float E = (float)exp((double)q);
-        return x * (1.0523957f - 1.0523958f * E);
-    }
-    if (e > (A + H) + R) return x * 0.0f;
-    if (e > A + H) {
-        const float q = (e - A - H) * -3.0f / R;
-        const float E = (float)exp((double)q);
-        return x * (1.0523957f * E - 0.0523957f);
-    }
-    return x;
-}
-
-// The whole chain for one value; compensate is the shape_gain_compensation
-// setting the caller read.
+// The whole chain for one value, in its order; compensate is the
+// shape_gain_compensation setting the caller read. The lane kernels
+// (lanes.h) run the same stages in the same order.
 __attribute__((always_inline)) static inline float chain_value(const Sound *s, ChannelFx *F, float x, float elapsed,
                                                                bool compensate) {
-    // The vowel row was checked when the Sound's flags were read.
-    if (s->do_formant) x = formant(F, VOWEL_TABLE[s->vowel], x);
-    if (s->do_lowpass) x = lowpass(F, x);
-    if (s->do_highpass) x = highpass(F, x);
-    if (s->do_bandpass || s->do_bandreject) x = band(F, s->do_bandpass, x);
-    if (s->do_coarse_hold) x = coarse_hold(F, s->coarse, x);
-    else if (s->do_coarse_average) x = coarse_average(F, s->coarse, x);
-    if (s->do_shape) x = shape(s->shape_amount, compensate, x);
-    if (s->do_crush) x = quantise(x, s->crush_step);
-    else if (s->do_crush_curved) x = crush_curved(s->crush_step, x);
-    if (s->do_envelope) x = envelope(s->attack, s->hold, s->release, elapsed, x);
+    if (s->do_formant) x = stage_value<Formant<Scalar>>(s, F, x);
+    if (s->do_lowpass) x = stage_value<LowPass<Scalar>>(s, F, x);
+    if (s->do_highpass) x = stage_value<HighPass<Scalar>>(s, F, x);
+    if (s->do_bandpass || s->do_bandreject) x = stage_value<Band<Scalar>>(s, F, x);
+    if (s->do_coarse_hold || s->do_coarse_average) x = stage_value<Coarse<Scalar>>(s, F, x);
+    if (s->do_shape) x = stage_value<Shape<Scalar>>(s, F, x, compensate);
+    if (s->do_crush) x = stage_value<Crush<Scalar>>(s, F, x);
+    else if (s->do_crush_curved) x = stage_value<CurvedCrush<Scalar>>(s, F, x, true);
+    if (s->do_envelope) x = stage_value<Envelope<Scalar>>(s, F, x, elapsed, true);
     return x;
 }
 
@@ -848,8 +721,6 @@ static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t l
         job.sound[q] = after;
         job.voice[q] = &v;
         job.first_lane[q] = job.lanes;
-        // The vowel row was checked when the Sound was loaded.
-        job.vowel[q] = v.fx_on && after->do_formant ? VOWEL_TABLE[after->vowel] : nullptr;
         for (int32_t j = 0; j < v.channels; j++) {
             job.lane_sound[job.lanes] = q;
             job.channel[job.lanes] = j;

@@ -20,51 +20,29 @@
 // other (see lanes_mix).
 //
 // Each lane goes through the very operations, in the very order and
-// precision, that voice_frame and effect_chain make for one Sound, so each
-// lane's values are bit for bit the ones frame-by-frame rendering gives: no
-// fused multiply-add (the build has -ffp-contract=off and no kernel enables
-// FMA), no reassociation, the same libm calls for exp and pow. A stage runs
-// for every lane when any lane has it, and only the lanes that have it take
-// its result and give back its state.
+// precision, that voice_frame makes for one Sound, so each lane's values are
+// bit for bit the ones frame-by-frame rendering gives: no fused multiply-add
+// (the build has -ffp-contract=off and no kernel enables FMA), no
+// reassociation, the same libm calls for exp and pow. The effect chain's
+// stages are the very records the scalar path uses (chain.h), over vectors
+// (Vector<O>); a stage runs for every lane when any lane has it, and only the
+// lanes that have it take its result and give back its state.
 //
-// This file defines everything in an anonymous namespace and includes
-// nothing: a kernel may include it under its own target options (AVX2), and
-// no function compiled so may be merged at link time with a copy compiled
-// for another instruction set.
+// This file and chain.h define everything in an anonymous namespace and
+// include nothing else: a kernel may include them under its own target
+// options (AVX2), and no function compiled so may be merged at link time with
+// a copy compiled for another instruction set.
+
+#include "engine/chain.h"
 
 namespace {
 
 template <class O> struct Lanes {
+    typedef Vector<O> N;
     typedef typename O::F F;
     typedef typename O::I I;
     typedef typename O::D D;
     static constexpr int W = O::W;
-
-    // --- Lane arithmetic ---
-
-    // x in every lane. Written as x - 0, which is x exactly (-0 and values
-    // that are no number included), so that the compiler broadcasts it
-    // rather than inserting it lane by lane.
-    __attribute__((always_inline)) static F splat(float x) { return x - F{}; }
-    __attribute__((always_inline)) static I splati(int32_t x) { return x + I{}; }
-    // mask ? a : b, lane by lane, by bits: a value that is no number passes
-    // through as it is.
-    __attribute__((always_inline)) static F sel(I mask, F a, F b) {
-        return (F)(((I)a & mask) | ((I)b & ~mask));
-    }
-    __attribute__((always_inline)) static I seli(I mask, I a, I b) { return (a & mask) | (b & ~mask); }
-    __attribute__((always_inline)) static F abs(F x) { return (F)((I)x & splati(0x7fffffff)); }
-    __attribute__((always_inline)) static bool any(I mask) { return O::bits(mask) != 0; }
-
-    // trunc(v * q) / q, as quantise: products of 2^23 or more pass
-    // unchanged, and a small negative product truncates to -0.
-    __attribute__((always_inline)) static F quantise(F v, F q) {
-        const F y = v * q;
-        const I small = abs(y) < splat(8388608.0f);
-        const F t = __builtin_convertvector(__builtin_convertvector(sel(small, y, splat(0.0f)), I), F);
-        const F signed_t = (F)((I)t | ((I)y & splati((int32_t)0x80000000u)));
-        return sel(small, signed_t, y) / q;
-    }
 
     // --- The playhead and the reads, per lane ---
     F position, speed, begin, accel_step, elapsed;
@@ -84,155 +62,20 @@ template <class O> struct Lanes {
     I active;         // lanes still rendering
     I filled;         // lanes the group fills
 
-    // --- The effect chain: one small record of lanes per stage ---
-    // Each holds a stage's coefficients and state and makes its operation
-    // for one frame; chain_frames runs them one after another over a run,
-    // each with its record copied into locals that the loop keeps in
-    // registers.
-
-    struct Formant {
-        D c[11], m[10];
-        __attribute__((always_inline)) F run(F x) {
-            // Summed left to right, as formant sums its eleven terms.
-            D y = c[0] * __builtin_convertvector(x, D) + c[1] * m[0];
-            for (int q = 2; q < 11; q++) y = y + c[q] * m[q - 1];
-            for (int q = 9; q > 0; q--) m[q] = m[q - 1];
-            m[0] = y;
-            return __builtin_convertvector(y, F);
-        }
-    };
-
-    // The low-pass ladder: each stage takes the previous stage's output of
-    // the previous frame; old holds the stage inputs already times p.
-    struct LowPass {
-        F k, p, r, y[4], old[4];
-        __attribute__((always_inline)) F run(F x) {
-            const F y1 = y[0], y2 = y[1], y3 = y[2], y4 = y[3];
-            const F u = x - r * y4;
-            const F n1 = p * u + old[0] - k * y1;
-            const F n2 = p * y1 + old[1] - k * y2;
-            const F n3 = p * y2 + old[2] - k * y3;
-            const F v = p * y3 + old[3] - k * y4;
-            const F n4 = v - v * v * v / splat(6.0f);
-            old[0] = p * u;
-            old[1] = p * y1;
-            old[2] = p * y2;
-            old[3] = p * y3;
-            y[0] = n1;
-            y[1] = n2;
-            y[2] = n3;
-            y[3] = n4;
-            return n4;
-        }
-    };
-
-    // The high-pass ladder: each stage takes the stage before it of this
-    // frame, and the result is the input less its low-passed part.
-    struct HighPass {
-        F k, p, r, y[4], old[4];
-        __attribute__((always_inline)) F run(F x) {
-            const F u = x - r * y[3];
-            const F n1 = (old[0] * p + u * p) - k * y[0];
-            const F n2 = (old[1] * p + p * n1) - k * y[1];
-            const F n3 = (old[2] * p + p * n2) - k * y[2];
-            const F v = (old[3] * p + p * n3) - k * y[3];
-            const F n4 = v - v * v * v / splat(6.0f);
-            old[0] = u;
-            old[1] = n1;
-            old[2] = n2;
-            old[3] = n3;
-            y[0] = n1;
-            y[1] = n2;
-            y[2] = n3;
-            y[3] = n4;
-            return x - n4;
-        }
-    };
-
-    struct Band {
-        F c, d, g, y2, y1, x1;
-        I pass;  // band-pass lanes; the others reject the band
-        __attribute__((always_inline)) F run(F x) {
-            const F b = g * (c * (x - x1 + y1) + (d * y1 - y2));
-            x1 = x;
-            y2 = y1;
-            y1 = b;
-            return sel(pass, b, x - b);
-        }
-    };
-
-    // Hold lanes count up to n and keep every n-th value; averaging lanes
-    // count down to n and keep the mean of each block of |n|.
-    struct Coarse {
-        I n, count, hold, average;
-        F nf, held, sum;
-        __attribute__((always_inline)) F run(F x) {
-            const F less = sum - x;
-            const I next = seli(hold, count + splati(1), count - splati(1));
-            const I due = next == n;
-            count = seli(due, splati(0), next);
-            held = sel(due, sel(hold, x, less / nf), held);
-            sum = sel(average, sel(due, splat(0.0f), less), sum);
-            return held;
-        }
-    };
-
-    struct Shape {
-        F k, k1, g2;  // the amount, amount + 1, and the compensation's factor
-        __attribute__((always_inline)) F run(F x, bool compensate) const {
-            x = k1 * x / (abs(x) * k + splat(1.0f));
-            if (compensate) x = x * g2;
-            return x;
-        }
-    };
-
-    // Each lane in bits through fn, one at a time (the libm calls).
-    template <class Fn> __attribute__((always_inline)) static F each(F v, unsigned bits, Fn fn) {
-        for (int l = 0; l < W; l++)
-            if (bits >> l & 1u) v[l] = fn(v[l]);
-        return v;
-    }
-
-    // Curved crush; pow only in the lanes of bits.
-    __attribute__((always_inline)) static F curved(F x, F q, unsigned bits) {
-        const F sign = sel(x < splat(0.0f), splat(-1.0f), splat(1.0f));
-        F a = each(abs(x), bits, [](float v) { return (float)pow((double)v, 0.125); });
-        a = quantise(a, q);
-        a = a * a;
-        a = a * a;
-        a = a * a;
-        return sign * a;
-    }
-
-    struct Envelope {
-        F a, h, r, ah, ahr;  // attack, hold, release, a + h, (a + h) + r
-        // e: elapsed; exp only in the lanes of timed.
-        __attribute__((always_inline)) F run(F x, F e, I on) const {
-            const I attack = a > e;
-            const I dead = ~attack & (e > ahr);
-            const I release = ~attack & ~dead & (e > ah);
-            const I timed = (attack | release) & on;
-            if (!any(timed)) return sel(dead, x * splat(0.0f), x);
-            const F q = sel(attack, e * splat(-3.0f) / a, (e - a - h) * splat(-3.0f) / r);
-            const F E = each(q, O::bits(timed), [](float v) { return (float)exp((double)v); });
-            const F factor =
-                sel(attack, splat(1.0523957f) - splat(1.0523958f) * E, splat(1.0523957f) * E - splat(0.0523957f));
-            return sel(attack | release, x * factor, sel(dead, x * splat(0.0f), x));
-        }
-    };
-
+    // --- The effect chain: the stages' records over the lanes ---
     // Switches per lane, and whether some lane has each stage.
     I formant_on, lowpass_on, highpass_on, band_on, coarse_on, shape_on, crush_on, curved_on, envelope_on;
     bool any_formant, any_lowpass, any_highpass, any_band, any_coarse, any_shape, any_crush, any_curved,
         any_envelope;
-    Formant fo;
-    LowPass lp;
-    HighPass hp;
-    Band bp;
-    Coarse co;
-    Shape sh;
-    F crush_q;
-    Envelope env;
+    Formant<N> fo;
+    LowPass<N> lp;
+    HighPass<N> hp;
+    Band<N> bp;
+    Coarse<N> co;
+    Shape<N> sh;
+    Crush<N> cr;
+    CurvedCrush<N> cc;
+    Envelope<N> env;
 
     // Runs stage over frames 0 .. m - 1 of x, frame by frame, with its
     // record in locals; a lane whose switch is off keeps its value. When
@@ -241,31 +84,32 @@ template <class O> struct Lanes {
     template <class Stage>
     __attribute__((always_inline)) void over_frames(Stage &stage, I on, float (*x)[MAX_LANES], int32_t m) const {
         Stage local = stage;
-        if (!any(filled & ~on)) {
-            for (int32_t k = 0; k < m; k++) *(F *)x[k] = local.run(*(const F *)x[k]);
+        if (!N::any(filled & ~on)) {
+            for (int32_t k = 0; k < m; k++) *(F *)x[k] = local.step(*(const F *)x[k]);
         } else {
             for (int32_t k = 0; k < m; k++) {
                 const F v = *(const F *)x[k];
-                *(F *)x[k] = sel(on, local.run(v), v);
+                *(F *)x[k] = N::select(on, local.step(v), v);
             }
         }
         stage = local;
     }
 
     // The chain for one frame, stage after stage on the records as they
-    // are; active holds the lanes still rendering (no libm call for the
-    // others). For a group whose chains hold at most one filter, run inside
-    // the frame loop, where the filter's wait overlaps the playhead's work.
+    // are, in effect_chain's order; active holds the lanes still rendering
+    // (no libm call for the others). For a group whose chains hold at most
+    // one filter, run inside the frame loop, where the filter's wait
+    // overlaps the playhead's work.
     __attribute__((always_inline)) F chain_frame(F x, F e, I active, bool compensate) {
-        if (any_formant) x = sel(formant_on, fo.run(x), x);
-        if (any_lowpass) x = sel(lowpass_on, lp.run(x), x);
-        if (any_highpass) x = sel(highpass_on, hp.run(x), x);
-        if (any_band) x = sel(band_on, bp.run(x), x);
-        if (any_coarse) x = sel(coarse_on, co.run(x), x);
-        if (any_shape) x = sel(shape_on, sh.run(x, compensate), x);
-        if (any_crush) x = sel(crush_on, quantise(x, crush_q), x);
-        if (any_curved) x = sel(curved_on, curved(x, crush_q, O::bits(curved_on & active)), x);
-        if (any_envelope) x = sel(envelope_on, env.run(x, e, envelope_on & active), x);
+        if (any_formant) x = N::select(formant_on, fo.step(x), x);
+        if (any_lowpass) x = N::select(lowpass_on, lp.step(x), x);
+        if (any_highpass) x = N::select(highpass_on, hp.step(x), x);
+        if (any_band) x = N::select(band_on, bp.step(x), x);
+        if (any_coarse) x = N::select(coarse_on, co.step(x), x);
+        if (any_shape) x = N::select(shape_on, sh.step(x, compensate), x);
+        if (any_crush) x = N::select(crush_on, cr.step(x), x);
+        if (any_curved) x = N::select(curved_on, cc.step(x, curved_on & active), x);
+        if (any_envelope) x = N::select(envelope_on, env.step(x, e, envelope_on & active), x);
         return x;
     }
 
@@ -275,9 +119,7 @@ template <class O> struct Lanes {
     // The chain over frames 0 .. m - 1 of a run, stage after stage, in the
     // chain's order: x holds each frame's values, read and rewritten; e the
     // elapsed time each frame's envelope reads; until, per lane, the frames
-    // it renders (no libm call is made for a lane past them). (No lambda
-    // here takes or gives vectors: a kernel's target options would not
-    // reach it.)
+    // it renders (no libm call is made for a lane past them).
     void chain_frames(float (*x)[MAX_LANES], const float (*e)[MAX_LANES], int32_t m, I until, bool compensate) {
         if (any_formant) over_frames(fo, formant_on, x, m);
         if (any_lowpass) over_frames(lp, lowpass_on, x, m);
@@ -285,31 +127,32 @@ template <class O> struct Lanes {
         if (any_band) over_frames(bp, band_on, x, m);
         if (any_coarse) over_frames(co, coarse_on, x, m);
         if (any_shape) {
-            const Shape st = sh;
+            const Shape<N> st = sh;
             for (int32_t k = 0; k < m; k++) {
                 const F v = *(const F *)x[k];
-                *(F *)x[k] = sel(shape_on, st.run(v, compensate), v);
+                *(F *)x[k] = N::select(shape_on, st.step(v, compensate), v);
             }
         }
         if (any_crush) {
-            const F q = crush_q;
+            const Crush<N> st = cr;
             for (int32_t k = 0; k < m; k++) {
                 const F v = *(const F *)x[k];
-                *(F *)x[k] = sel(crush_on, quantise(v, q), v);
+                *(F *)x[k] = N::select(crush_on, st.step(v), v);
             }
         }
         if (any_curved) {
-            const F q = crush_q;
+            const CurvedCrush<N> st = cc;
             for (int32_t k = 0; k < m; k++) {
                 const F v = *(const F *)x[k];
-                *(F *)x[k] = sel(curved_on, curved(v, q, O::bits(curved_on & (splati(k) < until))), v);
+                *(F *)x[k] = N::select(curved_on, st.step(v, curved_on & (N::splati(k) < until)), v);
             }
         }
         if (any_envelope) {
-            const Envelope st = env;
+            const Envelope<N> st = env;
             for (int32_t k = 0; k < m; k++) {
                 const F v = *(const F *)x[k];
-                *(F *)x[k] = sel(envelope_on, st.run(v, *(const F *)e[k], envelope_on & (splati(k) < until)), v);
+                *(F *)x[k] =
+                    N::select(envelope_on, st.step(v, *(const F *)e[k], envelope_on & (N::splati(k) < until)), v);
             }
         }
     }
@@ -317,13 +160,20 @@ template <class O> struct Lanes {
     // --- Into and out of the records ---
 
     void load(const LaneJob &job) {
+        fo = Formant<N>();
+        lp = LowPass<N>();
+        hp = HighPass<N>();
+        bp = Band<N>();
+        co = Coarse<N>();
+        sh = Shape<N>();
+        cr = Crush<N>();
+        cc = CurvedCrush<N>();
+        env = Envelope<N>();
         for (int l = 0; l < W; l++) {
             const bool used = l < job.lanes;
             const int32_t q = used ? job.lane_sound[l] : 0;
             const Sound *s = job.sound[q];
             const Voice &v = *job.voice[q];
-            const ChannelFx Z = {};
-            const ChannelFx &Fx = used ? s->fx[job.channel[l]] : Z;
             position[l] = used ? v.position : 0.0f;
             speed[l] = used ? v.speed : 0.0f;
             begin[l] = used ? v.begin : 0.0f;
@@ -336,7 +186,7 @@ template <class O> struct Lanes {
             // ip (reversed: N - ip) is read when 0 <= f < N, and frame f + 1
             // (reversed: f - 1) as well when it is in range too. The value of
             // frame f of channel j lies at off + f * C + j.
-            const int32_t N = used ? (int32_t)v.N : 0, C = used ? v.C : 1;
+            const int32_t frames = used ? (int32_t)v.N : 0, C = used ? v.C : 1;
             const int32_t at = used ? job.off[l] + job.channel[l] : 0;
             reversed[l] = used && v.reverse ? -1 : 0;
             back[l] = reversed[l];
@@ -344,19 +194,19 @@ template <class O> struct Lanes {
             if (l == 0) narrow = true;
             narrow = narrow && (!used || C <= 2);
             if (used && v.reverse) {
-                origin[l] = at + N * C;
+                origin[l] = at + frames * C;
                 stride[l] = -C;
                 lo1[l] = 0;
-                hi1[l] = N + 1;
+                hi1[l] = frames + 1;
                 lo2[l] = 0;
-                hi2[l] = N;
+                hi2[l] = frames;
             } else {
                 origin[l] = at;
                 stride[l] = C;
                 lo1[l] = -1;
-                hi1[l] = N;
+                hi1[l] = frames;
                 lo2[l] = -1;
-                hi2[l] = N - 1;
+                hi2[l] = frames - 1;
             }
 
             const bool fx = used && v.fx_on;
@@ -364,65 +214,34 @@ template <class O> struct Lanes {
             lowpass_on[l] = fx && s->do_lowpass ? -1 : 0;
             highpass_on[l] = fx && s->do_highpass ? -1 : 0;
             band_on[l] = fx && (s->do_bandpass || s->do_bandreject) ? -1 : 0;
-            bp.pass[l] = fx && s->do_bandpass ? -1 : 0;
-            co.hold[l] = fx && s->do_coarse_hold ? -1 : 0;
-            co.average[l] = fx && !s->do_coarse_hold && s->do_coarse_average ? -1 : 0;
-            coarse_on[l] = co.hold[l] | co.average[l];
+            coarse_on[l] = fx && (s->do_coarse_hold || s->do_coarse_average) ? -1 : 0;
             shape_on[l] = fx && s->do_shape ? -1 : 0;
             crush_on[l] = fx && s->do_crush ? -1 : 0;
             curved_on[l] = fx && !s->do_crush && s->do_crush_curved ? -1 : 0;
             envelope_on[l] = fx && s->do_envelope ? -1 : 0;
-
-            const double *row = used ? job.vowel[q] : nullptr;
-            for (int c = 0; c < 11; c++) fo.c[c][l] = row ? row[c] : 0.0;
-            for (int c = 0; c < 10; c++) fo.m[c][l] = Fx.formant_memory[c];
-            lp.k[l] = Fx.lowpass.k;
-            lp.p[l] = Fx.lowpass.p;
-            lp.r[l] = Fx.lowpass.r;
-            hp.k[l] = Fx.highpass.k;
-            hp.p[l] = Fx.highpass.p;
-            hp.r[l] = Fx.highpass.r;
-            for (int c = 0; c < 4; c++) {
-                lp.y[c][l] = Fx.lowpass.y[c];
-                lp.old[c][l] = Fx.lowpass.old[c];
-                hp.y[c][l] = Fx.highpass.y[c];
-                hp.old[c][l] = Fx.highpass.old[c];
-            }
-            bp.c[l] = Fx.bp_c;
-            bp.d[l] = Fx.bp_d;
-            bp.g[l] = Fx.bp_g;
-            bp.y2[l] = Fx.bp_y2;
-            bp.y1[l] = Fx.bp_y1;
-            bp.x1[l] = Fx.bp_x1;
-            const int32_t n = used ? s->coarse : 0;
-            co.n[l] = n;
-            co.nf[l] = (float)n;
-            co.count[l] = Fx.coarse_count;
-            co.held[l] = Fx.coarse_held;
-            co.sum[l] = Fx.coarse_sum;
-            // As shape forms them, once for the run.
-            const float k = used ? s->shape_amount : 0.0f;
-            const float g = 1.0f - 0.15f * k / (k + 2.0f);
-            sh.k[l] = k;
-            sh.k1[l] = k + 1.0f;
-            sh.g2[l] = g * g;
-            crush_q[l] = used ? s->crush_step : 1.0f;
-            const float A = used ? s->attack : 0.0f, H = used ? s->hold : 0.0f, R = used ? s->release : 0.0f;
-            env.a[l] = A;
-            env.h[l] = H;
-            env.r[l] = R;
-            env.ah[l] = A + H;
-            env.ahr[l] = (A + H) + R;
+            // The stages' records from the Sound and this lane's channel;
+            // the lanes past the group keep them zero.
+            if (!used) continue;
+            const ChannelFx &Fx = s->fx[job.channel[l]];
+            fo.load(l, s, Fx);
+            lp.load(l, s, Fx);
+            hp.load(l, s, Fx);
+            bp.load(l, s, Fx);
+            co.load(l, s, Fx);
+            sh.load(l, s, Fx);
+            cr.load(l, s, Fx);
+            cc.load(l, s, Fx);
+            env.load(l, s, Fx);
         }
-        any_formant = any(formant_on);
-        any_lowpass = any(lowpass_on);
-        any_highpass = any(highpass_on);
-        any_band = any(band_on);
-        any_coarse = any(coarse_on);
-        any_shape = any(shape_on);
-        any_crush = any(crush_on);
-        any_curved = any(curved_on);
-        any_envelope = any(envelope_on);
+        any_formant = N::any(formant_on);
+        any_lowpass = N::any(lowpass_on);
+        any_highpass = N::any(highpass_on);
+        any_band = N::any(band_on);
+        any_coarse = N::any(coarse_on);
+        any_shape = N::any(shape_on);
+        any_crush = N::any(crush_on);
+        any_curved = N::any(curved_on);
+        any_envelope = N::any(envelope_on);
     }
 
     // Gives lane l's state back to its Sound's records: the chain's state of
@@ -437,28 +256,11 @@ template <class O> struct Lanes {
             v.speed = speed[l];
             if (job.elapsed) v.elapsed = elapsed[l];
         }
-        if (formant_on[l])
-            for (int c = 0; c < 10; c++) Fx.formant_memory[c] = fo.m[c][l];
-        if (lowpass_on[l])
-            for (int c = 0; c < 4; c++) {
-                Fx.lowpass.y[c] = lp.y[c][l];
-                Fx.lowpass.old[c] = lp.old[c][l];
-            }
-        if (highpass_on[l])
-            for (int c = 0; c < 4; c++) {
-                Fx.highpass.y[c] = hp.y[c][l];
-                Fx.highpass.old[c] = hp.old[c][l];
-            }
-        if (band_on[l]) {
-            Fx.bp_y2 = bp.y2[l];
-            Fx.bp_y1 = bp.y1[l];
-            Fx.bp_x1 = bp.x1[l];
-        }
-        if (coarse_on[l]) {
-            Fx.coarse_count = co.count[l];
-            Fx.coarse_held = co.held[l];
-            Fx.coarse_sum = co.sum[l];
-        }
+        if (formant_on[l]) fo.store(l, Fx);
+        if (lowpass_on[l]) lp.store(l, Fx);
+        if (highpass_on[l]) hp.store(l, Fx);
+        if (band_on[l]) bp.store(l, Fx);
+        if (coarse_on[l]) co.store(l, Fx);
     }
 };
 
@@ -494,10 +296,10 @@ static inline float kept(float va, float vb, float v) {
 
 // The same test for W frames: the mask of the frames whose two values are
 // both finite.
-template <class G>
-__attribute__((always_inline)) static inline typename G::I finite_pair(typename G::F va, typename G::F vb) {
-    typedef typename G::I I;
-    return ((I)(va * G::splat(0.0f) + vb * G::splat(0.0f)) & G::splati(0x7fffffff)) == G::splati(0);
+template <class N>
+__attribute__((always_inline)) static inline typename N::I finite_pair(typename N::F va, typename N::F vb) {
+    typedef typename N::I I;
+    return ((I)(va * N::splat(0.0f) + vb * N::splat(0.0f)) & N::splati(0x7fffffff)) == N::splati(0);
 }
 
 // delay_add's sum: to + add, unless that is not finite.
@@ -513,13 +315,13 @@ static inline float slot_sum(float to, float add) {
 // so the slots run in at most two stretches, split where the line wraps.
 template <class O, bool B>
 static void lane_send(const float *y, DelayLine *line, int32_t first, float ga, float gb, float amount, int32_t m) {
-    typedef Lanes<O> G;
-    typedef typename G::F F;
-    typedef typename G::I I;
+    typedef Vector<O> N;
+    typedef typename N::F F;
+    typedef typename N::I I;
     constexpr int W = O::W;
     int32_t slot = line->cursor + first;
     if (slot >= DELAY_LENGTH) slot -= DELAY_LENGTH;
-    const F vga = G::splat(ga), vgb = G::splat(gb), vamount = G::splat(amount);
+    const F vga = N::splat(ga), vgb = N::splat(gb), vamount = N::splat(amount);
     int32_t k = 0;
     while (k < m) {
         const int32_t stretch = m - k < DELAY_LENGTH - slot ? m - k : DELAY_LENGTH - slot;
@@ -528,10 +330,10 @@ static void lane_send(const float *y, DelayLine *line, int32_t first, float ga, 
         int32_t j = 0;
         for (; j + W <= stretch; j += W) {
             const F v = load_frames<F>(ys + j), va = vga * v, vb = vgb * v;
-            const F add = G::sel(finite_pair<G>(va, vb), B ? vb : va, G::splat(-0.0f)) * vamount;
+            const F add = N::select(finite_pair<N>(va, vb), B ? vb : va, N::splat(-0.0f)) * vamount;
             const F old = load_frames<F>(to + j), sum = old + add;
-            const I finite = ((I)sum & G::splati(0x7f800000)) != G::splati(0x7f800000);
-            store_frames(to + j, G::sel(finite, sum, old));
+            const I finite = ((I)sum & N::splati(0x7f800000)) != N::splati(0x7f800000);
+            store_frames(to + j, N::select(finite, sum, old));
         }
         for (; j < stretch; j++) {
             const float va = ga * ys[j], vb = gb * ys[j];
@@ -551,9 +353,9 @@ static void lane_send(const float *y, DelayLine *line, int32_t first, float ga, 
 // as voice_frame leaves it out. The two output channels of the first lane,
 // where most lanes mix, are summed in registers over each W frames.
 template <class O> static void lanes_mix(LaneJob &job, int32_t frames) {
-    typedef Lanes<O> G;
-    typedef typename G::F F;
-    typedef typename G::I I;
+    typedef Vector<O> N;
+    typedef typename N::F F;
+    typedef typename N::I I;
     constexpr int W = O::W;
     float (*const yk)[MAX_LANES] = job.y_frames;
     float (*const y)[RUN_FRAMES] = job.y;
@@ -586,7 +388,7 @@ template <class O> static void lanes_mix(LaneJob &job, int32_t frames) {
         sends = sends || send[l] > 0.0f;
         m[l] = job.staged[q];
     }
-    const F minus_zero = G::splat(-0.0f);
+    const F minus_zero = N::splat(-0.0f);
     I frame;
     for (int w = 0; w < W; w++) frame[w] = w;
     // The common case: every lane mixes into the first lane's two channels,
@@ -597,8 +399,8 @@ template <class O> static void lanes_mix(LaneJob &job, int32_t frames) {
     F vga[W], vgb[W];
     for (int l = 0; l < W; l++) {
         const bool used = l < lanes;
-        vga[l] = G::splat(used ? ga[l] : __builtin_nanf(""));
-        vgb[l] = G::splat(used ? gb[l] : __builtin_nanf(""));
+        vga[l] = N::splat(used ? ga[l] : __builtin_nanf(""));
+        vgb[l] = N::splat(used ? gb[l] : __builtin_nanf(""));
         if (used) {
             two = two && ra[l] == 0 && rb[l] == 1;
             if (m[l] < fewest) fewest = m[l];
@@ -616,9 +418,9 @@ template <class O> static void lanes_mix(LaneJob &job, int32_t frames) {
 #pragma GCC unroll 8
             for (int l = 0; l < W; l++) {
                 const F va = vga[l] * rows[l], vb = vgb[l] * rows[l];
-                const I keep = finite_pair<G>(va, vb);
-                acc0 = acc0 + G::sel(keep, va, minus_zero);
-                acc1 = acc1 + G::sel(keep, vb, minus_zero);
+                const I keep = finite_pair<N>(va, vb);
+                acc0 = acc0 + N::select(keep, va, minus_zero);
+                acc1 = acc1 + N::select(keep, vb, minus_zero);
             }
             store_frames(reg[0] + k, acc0);
             store_frames(reg[1] + k, acc1);
@@ -628,9 +430,9 @@ template <class O> static void lanes_mix(LaneJob &job, int32_t frames) {
         F acc1 = reg[1] ? load_frames<F>(reg[1] + k) : minus_zero;
         for (int32_t l = 0; l < lanes; l++) {
             const F va = vga[l] * rows[l], vb = vgb[l] * rows[l];
-            I keep = finite_pair<G>(va, vb);
-            if (m[l] - k < W) keep = keep & (frame < G::splati(m[l] - k));
-            const F A = G::sel(keep, va, minus_zero), B = G::sel(keep, vb, minus_zero);
+            I keep = finite_pair<N>(va, vb);
+            if (m[l] - k < W) keep = keep & (frame < N::splati(m[l] - k));
+            const F A = N::select(keep, va, minus_zero), B = N::select(keep, vb, minus_zero);
             if (ra[l] == 0) acc0 = acc0 + A;
             else if (ra[l] == 1) acc1 = acc1 + A;
             else if (ra[l] == 2) store_frames(oa[l] + k, load_frames<F>(oa[l] + k) + A);
@@ -666,6 +468,7 @@ template <class O> static void lanes_mix(LaneJob &job, int32_t frames) {
 // ACCELERATE: some lane's speed changes.
 template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run(LaneJob &job) {
     typedef Lanes<O> G;
+    typedef Vector<O> N;
     typedef typename G::F F;
     typedef typename G::I I;
     typedef typename G::D D;
@@ -735,25 +538,25 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
         // Fade factor: ramps over FADE_FRAMES sample frames at both ends
         // (16 * 0.0625 is 1 exactly).
         const F to_end = end - P, from_begin = P - begin;
-        F fade = G::sel(to_end < G::splat(16.0f), to_end,
-                        G::sel(from_begin < G::splat(16.0f), from_begin, G::splat(16.0f))) *
-                 G::splat(0.0625f);
-        fade = G::sel(fade > G::splat(0.0f), fade, G::splat(0.0f));
+        F fade = N::select(to_end < N::splat(16.0f), to_end,
+                        N::select(from_begin < N::splat(16.0f), from_begin, N::splat(16.0f))) *
+                 N::splat(0.0625f);
+        fade = N::select(fade > N::splat(0.0f), fade, N::splat(0.0f));
 
         // Advancing. Every lane's begin and end lie inside what the reads
         // can convert (see lanes_take), so a playhead that moves on inside
         // its span is one the next frame can read.
         const F old_speed = speed;
-        if (ACCELERATE) speed = G::sel(accelerating, speed + g.accel_step, speed);
+        if (ACCELERATE) speed = N::select(accelerating, speed + g.accel_step, speed);
         position = P + speed;
         const F e = g.elapsed;
         if (ELAPSED) g.elapsed = __builtin_convertvector(inv_rate + __builtin_convertvector(g.elapsed, D), F);
         const I moves = (position < end) & (position >= begin) & (position != P);
-        I finishing = G::splati(0);
+        I finishing = N::splati(0);
         bool retire = false;
         // Rare (a pass's end, a playhead that stands): the frames that only
         // move on fall straight through.
-        if (G::any(active & ~moves)) [[unlikely]] {
+        if (N::any(active & ~moves)) [[unlikely]] {
             for (int32_t q = 0; q < sounds; q++) {
                 const int32_t l = job.first_lane[q];
                 if (!(active[l] && !moves[l])) continue;
@@ -763,7 +566,7 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
                 v.end = end[l];
                 const I lanes = sound_lanes<O>(job, q);
                 if (advance_rare(job.sound[q], v, P[l], old_speed[l], job.second)) {
-                    position = G::sel(lanes, G::splat(v.position), position);
+                    position = N::select(lanes, N::splat(v.position), position);
                 } else {
                     job.staged[q] = k + 1;
                     job.end[q] = LANE_FINISHED;
@@ -784,14 +587,14 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
         const F frac = P - __builtin_convertvector(ip, F);
         const I inside2 = (ip > lo2) & (hi2 > ip);
         F x;
-        if (pairs && !G::any(active & ~inside2)) {
+        if (pairs && !N::any(active & ~inside2)) {
             // Every lane reads two frames one float apart: one load each.
             // A lane that no longer renders reads base[0] and base[1].
             F lo, hi;
             // The stride is 1 or -1 here: trunc(P) * stride without a multiply.
             O::pairs(base, (pair_origin + ((ip ^ g.reversed) - g.reversed)) & active, lo, hi);
-            const F x1 = reverse ? G::sel(g.reversed, hi, lo) : lo;
-            const F x2 = reverse ? G::sel(g.reversed, lo, hi) : hi;
+            const F x1 = reverse ? N::select(g.reversed, hi, lo) : lo;
+            const F x2 = reverse ? N::select(g.reversed, lo, hi) : hi;
             x = x1 + (x2 - x1) * frac;
         } else {
             const I valid = active & (ip > g.lo1) & (g.hi1 > ip), valid2 = active & inside2;
@@ -801,7 +604,7 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
             const I idx = g.origin + (narrow ? (((at + (at & g.two)) ^ g.reversed) - g.reversed) : at * stride);
             const F x1 = O::gather(base, idx, valid);
             const F x2 = O::gather(base, idx + stride, valid2);
-            x = G::sel(valid2, x1 + (x2 - x1) * frac, x1);
+            x = N::select(valid2, x1 + (x2 - x1) * frac, x1);
         }
 
         if (FX && !fused) {
@@ -818,9 +621,9 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
             // A lane that no longer renders stands at 0, which converts.
             active = active & ~finishing;
             accelerating = accelerating & ~finishing;
-            position = G::sel(finishing, G::splat(0.0f), position);
-            speed = G::sel(finishing, G::splat(0.0f), speed);
-            if (!G::any(active)) {
+            position = N::select(finishing, N::splat(0.0f), position);
+            speed = N::select(finishing, N::splat(0.0f), speed);
+            if (!N::any(active)) {
                 staged = k + 1;
                 break;
             }

@@ -108,7 +108,6 @@ struct LaneJob {
     Sound *sound[MAX_LANES];          // per Sound
     Voice *voice[MAX_LANES];          // per Sound: loaded, and written back by the kernel
     int32_t first_lane[MAX_LANES];    // per Sound
-    const double *vowel[MAX_LANES];   // per Sound: its formant row, or nullptr
     int32_t lane_sound[MAX_LANES];    // per lane: the index of its Sound
     int32_t channel[MAX_LANES];       // per lane: the sample channel it reads
     int32_t off[MAX_LANES];           // per lane: its Sound's data, in floats from base
