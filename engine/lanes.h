@@ -78,18 +78,20 @@ template <class O> struct Lanes {
     Envelope<N> env;
 
     // Runs stage over frames 0 .. m - 1 of x, frame by frame, with its
-    // record in locals; a lane whose switch is off keeps its value. When
-    // every lane of the group has the stage (on holds every lane filled), no
-    // lane needs keeping: what lanes past the group hold is never read.
-    template <class Stage>
-    __attribute__((always_inline)) void over_frames(Stage &stage, I on, float (*x)[MAX_LANES], int32_t m) const {
+    // record in locals and args after each value; a lane whose switch is off
+    // keeps its value. When every lane of the group has the stage (on holds
+    // every lane filled), no lane needs keeping: what lanes past the group
+    // hold is never read.
+    template <class Stage, class... Args>
+    __attribute__((always_inline)) void over_frames(Stage &stage, I on, float (*x)[MAX_LANES], int32_t m,
+                                                    Args... args) const {
         Stage local = stage;
         if (!N::any(filled & ~on)) {
-            for (int32_t k = 0; k < m; k++) *(F *)x[k] = local.step(*(const F *)x[k]);
+            for (int32_t k = 0; k < m; k++) *(F *)x[k] = local.step(*(const F *)x[k], args...);
         } else {
             for (int32_t k = 0; k < m; k++) {
                 const F v = *(const F *)x[k];
-                *(F *)x[k] = N::select(on, local.step(v), v);
+                *(F *)x[k] = N::select(on, local.step(v, args...), v);
             }
         }
         stage = local;
@@ -126,20 +128,9 @@ template <class O> struct Lanes {
         if (any_highpass) over_frames(hp, highpass_on, x, m);
         if (any_band) over_frames(bp, band_on, x, m);
         if (any_coarse) over_frames(co, coarse_on, x, m);
-        if (any_shape) {
-            const Shape<N> st = sh;
-            for (int32_t k = 0; k < m; k++) {
-                const F v = *(const F *)x[k];
-                *(F *)x[k] = N::select(shape_on, st.step(v, compensate), v);
-            }
-        }
-        if (any_crush) {
-            const Crush<N> st = cr;
-            for (int32_t k = 0; k < m; k++) {
-                const F v = *(const F *)x[k];
-                *(F *)x[k] = N::select(crush_on, st.step(v), v);
-            }
-        }
+        if (any_shape) over_frames(sh, shape_on, x, m, compensate);
+        if (any_crush) over_frames(cr, crush_on, x, m);
+        // The mask of the lanes that still render changes from frame to frame.
         if (any_curved) {
             const CurvedCrush<N> st = cc;
             for (int32_t k = 0; k < m; k++) {
