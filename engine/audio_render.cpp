@@ -1,10 +1,11 @@
-// The per-frame renderer with its effect chain, and the output bus: the delay
-// lines, the compressor and the output gain. render_block renders a block in
-// runs of frames wherever that gives bit for bit what rendering frame by
-// frame gives (see run_length); elsewhere frame by frame. Within a run,
-// groups of Sounds go side by side through a lane kernel (lanes.h) for their
-// playheads, reads, chains and fades, which then mixes and sends them one
-// after the other, in the order of the playing list (see render_group).
+// The per-frame renderer with its effect chain (whose stages chain.h holds),
+// and the output bus: the delay lines, the compressor and the output gain.
+// render_block renders a block in runs of frames wherever that gives bit for
+// bit what rendering frame by frame gives (see run_length); elsewhere frame
+// by frame. Within a run, groups of Sounds go side by side through a lane
+// kernel (lanes.h) for their playheads, reads, chains and fades, which then
+// mixes and sends them one after the other, in the order of the playing list
+// (see render_group).
 //
 // Threads: everything here but delays_create and delays_destroy runs on the
 // audio thread, which alone walks and unlinks `playing`. A playing Sound's
