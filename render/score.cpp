@@ -16,55 +16,53 @@
 #include <cstring>
 #include <unordered_map>
 
-const char PLAY_TYPES[PLAY_ARGC + 1] = "iifsffffffsffffffiffffiffffsfffffi";
-
 const ScoreKey SCORE_KEYS[] = {
-    {"cps", 2},
-    {"sample_name", 3},
-    {"begin", 5},
-    {"end", 6},
-    {"speed", 7},
-    {"pan", 8},
-    {"vowel_letter", 10},
-    {"lowpass_frequency", 11},
-    {"lowpass_resonance", 12},
-    {"accelerate", 13},
-    {"shape", 14},
-    {"gain_setting", 16},
-    {"cut_group", 17},
-    {"delay_send", 18},
-    {"delay_time", 19},
-    {"delay_feedback", 20},
-    {"crush", 21},
-    {"coarse", 22},
-    {"highpass_cutoff", 23},
-    {"highpass_resonance", 24},
-    {"bandpass_freq", 25},
-    {"bandpass_q", 26},
-    {"unit_letter", 27},
-    {"loops", 28},
-    {"sample_index", 29},
-    {"attack", 30},
-    {"hold", 31},
-    {"release", 32},
+    {"cps", PLAY_CPS},
+    {"sample_name", PLAY_SAMPLE_NAME},
+    {"begin", PLAY_BEGIN},
+    {"end", PLAY_END},
+    {"speed", PLAY_SPEED},
+    {"pan", PLAY_PAN},
+    {"vowel_letter", PLAY_VOWEL_LETTER},
+    {"lowpass_frequency", PLAY_LOWPASS_FREQUENCY},
+    {"lowpass_resonance", PLAY_LOWPASS_RESONANCE},
+    {"accelerate", PLAY_ACCELERATE},
+    {"shape", PLAY_SHAPE},
+    {"gain_setting", PLAY_GAIN_SETTING},
+    {"cut_group", PLAY_CUT_GROUP},
+    {"delay_send", PLAY_DELAY_SEND},
+    {"delay_time", PLAY_DELAY_TIME},
+    {"delay_feedback", PLAY_DELAY_FEEDBACK},
+    {"crush", PLAY_CRUSH},
+    {"coarse", PLAY_COARSE},
+    {"highpass_cutoff", PLAY_HIGHPASS_CUTOFF},
+    {"highpass_resonance", PLAY_HIGHPASS_RESONANCE},
+    {"bandpass_freq", PLAY_BANDPASS_FREQ},
+    {"bandpass_q", PLAY_BANDPASS_Q},
+    {"unit_letter", PLAY_UNIT_LETTER},
+    {"loops", PLAY_LOOPS},
+    {"sample_index", PLAY_SAMPLE_INDEX},
+    {"attack", PLAY_ATTACK},
+    {"hold", PLAY_HOLD},
+    {"release", PLAY_RELEASE},
     // The pattern sequencer's names.
-    {"s", 3},
-    {"n", 29},
-    {"cutoff", 11},
-    {"resonance", 12},
-    {"hcutoff", 23},
-    {"hresonance", 24},
-    {"bandf", 25},
-    {"bandq", 26},
-    {"delay", 18},
-    {"delaytime", 19},
-    {"delayfeedback", 20},
-    {"delayfb", 20},
-    {"vowel", 10},
-    {"cut", 17},
-    {"loop", 28},
-    {"unit", 27},
-    {"gain", 16},
+    {"s", PLAY_SAMPLE_NAME},
+    {"n", PLAY_SAMPLE_INDEX},
+    {"cutoff", PLAY_LOWPASS_FREQUENCY},
+    {"resonance", PLAY_LOWPASS_RESONANCE},
+    {"hcutoff", PLAY_HIGHPASS_CUTOFF},
+    {"hresonance", PLAY_HIGHPASS_RESONANCE},
+    {"bandf", PLAY_BANDPASS_FREQ},
+    {"bandq", PLAY_BANDPASS_Q},
+    {"delay", PLAY_DELAY_SEND},
+    {"delaytime", PLAY_DELAY_TIME},
+    {"delayfeedback", PLAY_DELAY_FEEDBACK},
+    {"delayfb", PLAY_DELAY_FEEDBACK},
+    {"vowel", PLAY_VOWEL_LETTER},
+    {"cut", PLAY_CUT_GROUP},
+    {"loop", PLAY_LOOPS},
+    {"unit", PLAY_UNIT_LETTER},
+    {"gain", PLAY_GAIN_SETTING},
 };
 const int SCORE_KEY_COUNT = (int)(sizeof SCORE_KEYS / sizeof SCORE_KEYS[0]);
 
@@ -162,25 +160,8 @@ bool parse_int32(std::string_view text, int32_t *out) {
     return true;
 }
 
-// The conversions the /play handler applies to a number sent with another
-// numeric type than its position's.
-int32_t int32_from_double(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return (int32_t)v;
-}
-
-int32_t int32_from_int64(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return (int32_t)v;
-}
-
-int32_t floor_int(float v) { return int32_from_double(std::floor((double)v)); }
-
 void set_time(ScoreEvent *e) {
-    e->time = (double)e->values[0].i + (double)e->values[1].i / 1000000.0;
+    e->time = play_time(e->values[PLAY_SECONDS].i, e->values[PLAY_MICROSECONDS].i);
 }
 
 // The edit distance between two keys, for the suggestion of a near one.
@@ -297,6 +278,8 @@ bool is_numeric_type(char t) { return t == 'i' || t == 'h' || t == 'f' || t == '
 bool read_captured(Cursor *c, char type, Captured *a) {
     a->type = type;
     a->is_number = is_numeric_type(type);
+    a->whole = 0;
+    a->number = 0;
     switch (type) {
     case 'i':
     case 'h': return parse_int64(next_word(c), &a->whole);
@@ -331,21 +314,14 @@ bool read_captured(Cursor *c, char type, Captured *a) {
     }
 }
 
-float captured_float(const Captured &a) {
-    switch (a.type) {
-    case 'i':
-    case 'h': return (float)a.whole;
-    default: return (float)a.number;
-    }
-}
-
-int32_t captured_int(const Captured &a) {
-    switch (a.type) {
-    case 'i':
-    case 'h': return int32_from_int64(a.whole);
-    case 'f': return int32_from_double((double)(float)a.number);
-    default: return int32_from_double(a.number);
-    }
+// The captured number as a position of type want ('i' or 'f') takes it.
+ScoreValue captured_number(const Captured &a, char want) {
+    ScoreValue v;
+    if (want == 'i')
+        v.i = play_number_int(a.type, a.whole, a.number);
+    else
+        v.f = play_number_float(a.type, a.whole, a.number);
+    return v;
 }
 
 bool blank_or_comment(std::string_view line) {
@@ -386,6 +362,11 @@ public:
     Parser(const std::string &file, Score *score) : file_(file), score_(score) {
         *score_ = Score();
         intern("");
+        PlayEvent p;
+        play_event_absent(&p);
+        take(p, absent_);
+        play_event_sequencer(&p);
+        take(p, sequencer_);
     }
 
     void line(std::string_view text, int64_t line_no) {
@@ -450,6 +431,17 @@ private:
     }
 
     void warn_always(const std::string &message) { score_->warnings.push_back(message); }
+
+    // The codec's event as an event's values, its texts interned.
+    void take(const PlayEvent &p, ScoreValue *values) {
+        for (int i = 0; i < PLAY_ARGC; i++) {
+            switch (PLAY_TYPES[i]) {
+            case 's': values[i].text = intern(p.values[i].text); break;
+            case 'i': values[i].i = p.values[i].i; break;
+            default: values[i].f = p.values[i].f; break;
+            }
+        }
+    }
 
     uint32_t intern(std::string_view text) {
         const auto found = text_ids_.find(text);
@@ -555,30 +547,14 @@ private:
         return true;
     }
 
-    // What a pattern sequencer sends for a parameter it was not given: a
-    // delay time, feedback, attack or release of -1 leaves that stage alone,
-    // and a gain setting of 1 is the sequencer's unity.
-    void set_sequencer_defaults(ScoreEvent *e) {
-        memset(e->values, 0, sizeof e->values);
-        e->values[2].f = 1;      // cps
-        e->values[6].f = 1;      // end
-        e->values[7].f = 1;      // speed
-        e->values[8].f = 0.5f;   // pan
-        e->values[16].f = 1;     // gain_setting
-        e->values[19].f = -1;    // delay_time
-        e->values[20].f = -1;    // delay_feedback
-        e->values[27].text = intern("r");  // unit_letter
-        e->values[30].f = -1;    // attack
-        e->values[32].f = -1;    // release
-    }
-
     bool key_line(std::string_view line, int64_t line_no, ScoreEvent *e) {
         if (!split_words(line)) {
             bad(line_no, "unclosed double quote");
             return false;
         }
         if (word_count_ == 0) return false;  // only quotes and a comment
-        set_sequencer_defaults(e);
+        // A missing key takes what a pattern sequencer sends for it.
+        memcpy(e->values, sequencer_, sizeof e->values);
         e->line = line_no;
 
         const std::string &first = words_[0];
@@ -644,7 +620,7 @@ private:
                 return false;
             }
         }
-        if (!given[3] || e->values[3].text == 0) {
+        if (!given[PLAY_SAMPLE_NAME] || e->values[PLAY_SAMPLE_NAME].text == 0) {
             bad(line_no, "no sample_name");
             return false;
         }
@@ -688,38 +664,31 @@ private:
             return false;
         }
         const int argc = (int)args_.size();
-        if (argc < 15) {
-            warn(line_no, "/play with " + std::to_string(argc) +
-                              " arguments (at least 15 are needed) makes no sound; skipped");
+        PlayFault fault;
+        if (!play_check(types.data(), argc, &fault)) {
+            if (fault.kind == PLAY_TOO_FEW)
+                warn(line_no, "/play with " + std::to_string(argc) + " arguments (at least " +
+                                  std::to_string(PLAY_REQUIRED_ARGS) +
+                                  " are needed) makes no sound; skipped");
+            else
+                warn(line_no, "/play argument " + std::to_string(fault.position) + " has type '" +
+                                  fault.tag + "' where a " +
+                                  (fault.kind == PLAY_NOT_TEXT ? "text" : "number") +
+                                  " belongs; the message makes no sound; skipped");
             return false;
         }
         // What the /play handler takes for positions a short message lacks,
         // so that a captured short message renders as it sounded live.
-        memset(e->values, 0, sizeof e->values);
-        e->values[27].text = intern("r");
+        memcpy(e->values, absent_, sizeof e->values);
         e->line = line_no;
         const int present = argc < PLAY_ARGC ? argc : PLAY_ARGC;
         for (int i = 0; i < present; i++) {
-            // Positions 4, 9, 15 and 33 are never read; they go out as zeroes.
-            if (i == 4 || i == 9 || i == 15 || i == 33) continue;
+            if (!play_position_read(i)) continue;  // they go out as the absent ones do
             const Captured &a = args_[(size_t)i];
-            const char want = PLAY_TYPES[i];
-            if (want == 's') {
-                if (a.type != 's' && a.type != 'S') {
-                    warn(line_no, "/play argument " + std::to_string(i) + " has type '" + a.type +
-                                      "' where a text belongs; the message makes no sound; skipped");
-                    return false;
-                }
+            if (PLAY_TYPES[i] == 's')
                 e->values[i].text = intern(a.text);
-            } else if (!a.is_number) {
-                warn(line_no, "/play argument " + std::to_string(i) + " has type '" + a.type +
-                                  "' where a number belongs; the message makes no sound; skipped");
-                return false;
-            } else if (want == 'i') {
-                e->values[i].i = captured_int(a);
-            } else {
-                e->values[i].f = captured_float(a);
-            }
+            else
+                e->values[i] = captured_number(a, PLAY_TYPES[i]);
         }
         set_time(e);
         // The live engine drops what is due later than any sequencer
@@ -762,7 +731,7 @@ private:
         control.after = score_->events.size();
         control.kind = gain ? SCORE_GAIN : SCORE_SILENCE;
         if (gain) {
-            const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_float(args_[0]);
+            const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_number(args_[0], 'f').f;
             if (!(factor >= 0) || !std::isfinite(factor)) {
                 bad(line_no, "/vorn/gain takes the output factor, a number 0 or more, first");
                 return;
@@ -804,6 +773,8 @@ private:
     std::vector<std::string> words_;
     size_t word_count_ = 0;
     std::vector<Captured> args_;
+    ScoreValue absent_[PLAY_ARGC];     // what a short captured message lacks
+    ScoreValue sequencer_[PLAY_ARGC];  // what a key=value line does not give
     std::unordered_map<std::string, uint32_t, TextHash, TextEqual> text_ids_;
 };
 
@@ -875,32 +846,26 @@ const std::string &score_text(const Score &score, const ScoreEvent &event, int p
     return score.texts[event.values[position].text];
 }
 
+void score_play_event(const Score &score, const ScoreEvent &event, PlayEvent *out) {
+    for (int i = 0; i < PLAY_ARGC; i++) {
+        switch (PLAY_TYPES[i]) {
+        case 's': out->values[i].text = score_text(score, event, i).c_str(); break;
+        case 'i': out->values[i].i = event.values[i].i; break;
+        default: out->values[i].f = event.values[i].f; break;
+        }
+    }
+}
+
 std::string score_sample_name(const Score &score, const ScoreEvent &event) {
     // Built as the /play handler builds it, so the bank finds it by this name.
-    char name[256];
-    const int32_t index = floor_int(event.values[29].f);
-    const char *base = score_text(score, event, 3).c_str();
-    if (index != 0)
-        snprintf(name, sizeof name, "%s:%lld", base, std::llabs((long long)index));
-    else
-        snprintf(name, sizeof name, "%s", base);
+    char name[PLAY_NAME_SIZE];
+    play_sample_name(name, sizeof name, score_text(score, event, PLAY_SAMPLE_NAME).c_str(),
+                     play_sample_index(event.values[PLAY_SAMPLE_INDEX].f));
     return name;
 }
 
 lo_message score_message(const Score &score, const ScoreEvent &event) {
-    lo_message m = lo_message_new();
-    if (!m) return nullptr;
-    for (int i = 0; i < PLAY_ARGC; i++) {
-        int r = 0;
-        switch (PLAY_TYPES[i]) {
-        case 'i': r = lo_message_add_int32(m, event.values[i].i); break;
-        case 's': r = lo_message_add_string(m, score_text(score, event, i).c_str()); break;
-        default: r = lo_message_add_float(m, event.values[i].f); break;
-        }
-        if (r != 0) {
-            lo_message_free(m);
-            return nullptr;
-        }
-    }
-    return m;
+    PlayEvent p;
+    score_play_event(score, event, &p);
+    return play_message_new(&p);
 }
