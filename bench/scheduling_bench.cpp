@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/audio.h"
+#include "osc/server.h"
 #include "samples/samples.h"
 
 namespace {
@@ -75,14 +76,11 @@ BENCHMARK(BM_SoundAlloc)->Arg(0)->Arg(8)->Arg(64)->Arg(500);
 void BM_PlaySchedule(benchmark::State &state) {
     fresh_engine();
     bench_sample();
+    PlayEvent e;
+    play_event_plain(&e, "sched:0");
     for (auto _ : state) {
         Sound *s = sound_alloc();
-        snprintf(s->sample_name, sizeof s->sample_name, "sched:0");
-        s->speed = 1;
-        s->end = 1;
-        s->unit = 'r';
-        s->gain = 1;
-        s->vowel = -1;
+        play_fill(&e, 0, s);
         audio_play(s);
         start_due_sounds(1.0);
         playing = nullptr;

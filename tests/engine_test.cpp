@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
+#include "osc/server.h"
 #include "samples/samples.h"
 #include "tests/fixtures.h"
 
@@ -77,16 +78,7 @@ Sound *new_sound(const char *name, double timestamp = 0) {
     Sound *s = sound_alloc();
     EXPECT_NE(s, nullptr);
     if (!s) return nullptr;
-    snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
-    s->timestamp = timestamp;
-    s->speed = 1;
-    s->begin = 0;
-    s->end = 1;
-    s->vowel = -1;
-    s->unit = 'r';
-    s->gain = 1;
-    s->attack = -1;
-    s->release = -1;
+    fill_as_handled(s, name, timestamp);
     return s;
 }
 
@@ -721,16 +713,11 @@ TEST_F(EngineCutGroups, TakeOverContinuesFromTheCutPlayhead) {
 Sound *prepared(Sample *sample, const std::function<void(Sound *)> &fill) {
     Sound *s = sound_alloc();
     EXPECT_NE(s, nullptr);
-    s->speed = 1;
-    s->begin = 0;
-    s->end = 1;
-    s->vowel = -1;
-    s->unit = 'r';
-    s->gain = 1;
-    s->attack = -1;
-    s->release = -1;
-    s->delay_time = -1;
-    s->delay_feedback = -1;
+    // Delay time and feedback -1: the Sound leaves the bus's delay alone.
+    fill_as_handled(s, "", 0, [](PlayEvent &e) {
+        e.values[PLAY_DELAY_TIME].f = -1;
+        e.values[PLAY_DELAY_FEEDBACK].f = -1;
+    });
     fill(s);
     s->sample = sample;
     sound_prepare(s);
@@ -1219,15 +1206,11 @@ void play_load_and_start(bool renderer) {
             Sound *s = nullptr;
             // A full pool only waits for the audio thread to finish voices.
             while (!(s = sound_alloc())) std::this_thread::yield();
-            snprintf(s->sample_name, sizeof s->sample_name, "%s", name.c_str());
-            s->speed = 1;
-            s->end = 1;
-            s->unit = 'r';
-            s->gain = 1;
-            s->cut_group = r % 3 - 1;
-            s->begin = r % 4 == 0 ? -1.0f : 0.0f;
-            s->delay_time = 0.01f * (float)(r % 10);
-            s->timestamp = 0.0001 * r;
+            fill_as_handled(s, name.c_str(), 0.0001 * r, [r](PlayEvent &e) {
+                e.values[PLAY_CUT_GROUP].i = r % 3 - 1;
+                e.values[PLAY_BEGIN].f = r % 4 == 0 ? -1.0f : 0.0f;
+                e.values[PLAY_DELAY_TIME].f = 0.01f * (float)(r % 10);
+            });
             audio_play(s);
             if (name.rfind("missing", 0) != 0) expected_starts++;
         }
@@ -1300,18 +1283,11 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     take_over_report_interval = 3600;
     make_sample("late:0", 64, 1);
     make_sample("now:0", 32, 1);
+    // Two senders share the pool here, where the OSC server has one: the
+    // other's sound_alloc may read end once this record plays, and the fill
+    // writes it whole.
     auto fill = [](Sound *s, const char *name, double timestamp) {
-        snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
-        s->timestamp = timestamp;
-        s->speed = 1;
-        // Two senders share the pool here, where the OSC server has one: the
-        // other's sound_alloc may read end once this record plays.
-        relaxed_store(s->end, 1.0f);
-        s->unit = 'r';
-        s->gain = 1;
-        s->vowel = -1;
-        s->attack = -1;
-        s->release = -1;
+        fill_as_handled(s, name, timestamp);
         audio_play(s);
     };
     // Due at 30 s; the engine clock is held below 20 s.
