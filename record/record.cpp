@@ -347,8 +347,8 @@ int format_control(const Control &c, char *line, size_t size) {
     const uint32_t sec = ntp >= 0 && ntp < 4294967296.0 ? (uint32_t)ntp : 0;
     const uint32_t frac = sec ? (uint32_t)fraction : 1;
     if (c.kind == CONTROL_SILENCE) return snprintf(line, size, "%08x.%08x /vorn/silence\n", sec, frac);
-    const double db = c.gain > 0 ? 20.0 * std::log10((double)c.gain / 16.0) : -100.0;
-    return snprintf(line, size, "%08x.%08x /vorn/gain ff %.9g %.2f\n", sec, frac, (double)c.gain, db);
+    return snprintf(line, size, "%08x.%08x /vorn/gain ff %.9g %.2f\n", sec, frac, (double)c.gain,
+                    audio_gain_db(c.gain));
 }
 
 // Writes every queued control that follows no more than the messages taken
@@ -581,7 +581,7 @@ bool write_header(FILE *f, const char *path) {
             "# Gain dB changes and Silence all presses during the set are /vorn/gain lines (the\n"
             "# output factor, then dB) and /vorn/silence lines, timed when the output took them.\n",
             name, VORN_VERSION, started, engine_sample_rate, channel_count,
-            gain > 0 ? 20.0 * std::log10((double)gain / 16.0) : -100.0, (double)gain,
+            audio_gain_db(gain), (double)gain,
             relaxed_load(compressor_on) ? "on" : "off",
             relaxed_load(shape_gain_compensation) ? "on" : "off", root_text);
     return fflush(f) == 0;

@@ -320,11 +320,7 @@ private:
 
 }  // namespace
 
-float render_output_gain(float gain_db) {
-    const float exponent = gain_db / 20.0f;
-    const float linear = (float)std::pow(10.0, (double)exponent);
-    return linear * 16.0f;
-}
+float render_output_gain(float gain_db) { return audio_gain_factor(gain_db); }
 
 RenderStatus render_score(const Score &score, const RenderSettings &settings,
                           const std::string &out_path, RenderReport *report, std::string *error) {

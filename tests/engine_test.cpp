@@ -1105,6 +1105,31 @@ TEST_F(EnginePrepare, EffectStateStartsAtZero) {
     }
 }
 
+// --- Output gain ---
+
+// Factors this code gave once, kept as bits: the panel, a bounce and a
+// recording's header must keep giving the very same ones. -18 dB is one
+// float step above the rounded all-double 16 * 10^(-18/20).
+TEST(EngineGain, FactorsOfDecibelsAndBackKeepTheirBits) {
+    struct Case { float db; uint32_t factor_bits; double back; };
+    const Case cases[] = {
+        {-100, 0x3927c5acu, -100.00000021942404}, {-40, 0x3e23d70au, -40.000000194144761},
+        {-18, 0x4000e9fau, -17.999999408457107},  {-6, 0x41004dceu, -6.0000004906757844},
+        {-12.5f, 0x4072d424u, -12.499999754740127}, {0, 0x41800000u, 0},
+        {1, 0x418f9e4du, 1.0000000166986343},     {40, 0x44c80000u, 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.db);
+        const float factor = audio_gain_factor(c.db);
+        uint32_t bits;
+        memcpy(&bits, &factor, sizeof bits);
+        EXPECT_EQ(bits, c.factor_bits);
+        EXPECT_EQ(audio_gain_db(factor), c.back);
+    }
+    // Silence has no dB; it is written as -100.
+    EXPECT_EQ(audio_gain_db(0.0f), -100.0);
+}
+
 // --- Invariants ---
 
 TEST_F(EngineAssertDeathTest, BrokenListsEndTheProcess) {
