@@ -74,10 +74,21 @@ static float float_from_double(double v) {
     return (float)v;
 }
 
+// The float an 'f' argument's number stands for: the nearest one, as the
+// text of a float reads back, and the infinity of its sign from the point
+// where infinity is nearest (FLT_MAX plus half its step).
+static float float_nearest(double v) {
+    constexpr double LIMIT = 0x1.ffffffp127;
+    if (v >= LIMIT) return INFINITY;
+    if (v <= -LIMIT) return -INFINITY;
+    return (float)v;
+}
+
 float play_number_float(char tag, int64_t whole, double number) {
     switch (tag) {
     case LO_INT32:
     case LO_INT64: return (float)whole;
+    case LO_FLOAT: return float_nearest(number);
     default: return float_from_double(number);
     }
 }
@@ -86,7 +97,7 @@ int32_t play_number_int(char tag, int64_t whole, double number) {
     switch (tag) {
     case LO_INT32:
     case LO_INT64: return int32_from_int64(whole);
-    case LO_FLOAT: return int32_from_double((double)float_from_double(number));
+    case LO_FLOAT: return int32_from_double((double)float_nearest(number));
     default: return int32_from_double(number);
     }
 }

@@ -96,8 +96,9 @@ int play_check(const char *types, int argc, PlayFault *fault);
 // The number an argument of numeric tag ('i', 'h', 'f' or 'd') carries, as a
 // float or an int32 position takes it: whole holds an 'i' or 'h', number an
 // 'f' or 'd'. Defined for every input: NaN becomes 0, a value beyond int32
-// saturates, a double beyond the float range becomes the infinity of its
-// sign; an 'f' is taken as the float it is before it becomes an integer.
+// saturates, a 'd' beyond FLT_MAX becomes the infinity of its sign; an 'f'
+// is taken as the float nearest its number (so the text of a float reads
+// back as that float) before it becomes an integer.
 float play_number_float(char tag, int64_t whole, double number);
 int32_t play_number_int(char tag, int64_t whole, double number);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -816,6 +817,10 @@ TEST(OscCodec, NumbersOfEveryTagConvertToBothTypes) {
         {'f', 0, 2.5, 2.5f, 2},                   {'f', 0, -2.5, -2.5f, -2},
         {'f', 0, 2147483520.0, 2147483520.0f, 2147483520},
         {'f', 0, 2147483600.0, 2147483648.0f, INT32_MAX},
+        // The text of FLT_MAX ("3.40282347e+38") lies above it: as an 'f' it
+        // is FLT_MAX, as a 'd' beyond the float range.
+        {'f', 0, 3.40282347e38, FLT_MAX, INT32_MAX}, {'d', 0, 3.40282347e38, INFINITY, INT32_MAX},
+        {'f', 0, 0x1.ffffffp127, INFINITY, INT32_MAX},
         {'d', 0, 1e300, INFINITY, INT32_MAX},     {'d', 0, 2147483646.9, 2147483647.0f, 2147483646},
         {'d', 0, NaN, NaN, 0},                    {'d', 0, -0.0, -0.0f, 0},
         {'i', 5000000000, 0, 5e9f, INT32_MAX},    {'i', -7, 0, -7.0f, -7},
