@@ -28,38 +28,20 @@ constexpr int PLAY_ARGC = 34;
 constexpr int PLAY_REQUIRED_ARGS = 15;
 extern const char PLAY_TYPES[PLAY_ARGC + 1];   // "iifsffffffsffffffiffffiffffsfffffi"
 
-// What each position read carries.
+// What each position read carries, in the order they come (4, 9, 15 and 33
+// carry nothing). All are floats but the time, the cut group and coarse (i),
+// and the sample name, the vowel and the unit letters (s).
 enum PlayPosition {
-    PLAY_SECONDS = 0,            // i: the event time, whole seconds ...
-    PLAY_MICROSECONDS = 1,       // i: ... and microseconds
-    PLAY_CPS = 2,
-    PLAY_SAMPLE_NAME = 3,        // s
-    PLAY_BEGIN = 5,
-    PLAY_END = 6,
-    PLAY_SPEED = 7,
-    PLAY_PAN = 8,
-    PLAY_VOWEL_LETTER = 10,      // s
-    PLAY_LOWPASS_FREQUENCY = 11,
-    PLAY_LOWPASS_RESONANCE = 12,
-    PLAY_ACCELERATE = 13,
-    PLAY_SHAPE = 14,
-    PLAY_GAIN_SETTING = 16,
-    PLAY_CUT_GROUP = 17,         // i
-    PLAY_DELAY_SEND = 18,
-    PLAY_DELAY_TIME = 19,
-    PLAY_DELAY_FEEDBACK = 20,
-    PLAY_CRUSH = 21,
-    PLAY_COARSE = 22,            // i
-    PLAY_HIGHPASS_CUTOFF = 23,
-    PLAY_HIGHPASS_RESONANCE = 24,
-    PLAY_BANDPASS_FREQ = 25,
-    PLAY_BANDPASS_Q = 26,
-    PLAY_UNIT_LETTER = 27,       // s
-    PLAY_LOOPS = 28,
-    PLAY_SAMPLE_INDEX = 29,
-    PLAY_ATTACK = 30,
-    PLAY_HOLD = 31,
-    PLAY_RELEASE = 32,
+    PLAY_SECONDS = 0, PLAY_MICROSECONDS = 1, PLAY_CPS = 2, PLAY_SAMPLE_NAME = 3,
+    PLAY_BEGIN = 5, PLAY_END = 6, PLAY_SPEED = 7, PLAY_PAN = 8,
+    PLAY_VOWEL_LETTER = 10, PLAY_LOWPASS_FREQUENCY = 11, PLAY_LOWPASS_RESONANCE = 12,
+    PLAY_ACCELERATE = 13, PLAY_SHAPE = 14,
+    PLAY_GAIN_SETTING = 16, PLAY_CUT_GROUP = 17,
+    PLAY_DELAY_SEND = 18, PLAY_DELAY_TIME = 19, PLAY_DELAY_FEEDBACK = 20,
+    PLAY_CRUSH = 21, PLAY_COARSE = 22,
+    PLAY_HIGHPASS_CUTOFF = 23, PLAY_HIGHPASS_RESONANCE = 24, PLAY_BANDPASS_FREQ = 25, PLAY_BANDPASS_Q = 26,
+    PLAY_UNIT_LETTER = 27, PLAY_LOOPS = 28, PLAY_SAMPLE_INDEX = 29,
+    PLAY_ATTACK = 30, PLAY_HOLD = 31, PLAY_RELEASE = 32,
 };
 
 // One position's value, as the type PLAY_TYPES gives it: i for 'i', f for

@@ -871,32 +871,6 @@ bool wait_for(const std::function<bool()> &pred, double seconds = 5.0) {
     return pred();
 }
 
-// Turns a hang (a join that never returns) into a failure of the process.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds) : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-              fprintf(stderr, "watchdog: the test hung\n");
-              std::_Exit(2);
-          }
-      }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 void send_to(int port, const char *path, const std::vector<Arg> &args) {
     const std::string port_text = std::to_string(port);
     lo_address a = lo_address_new("127.0.0.1", port_text.c_str());
