@@ -724,8 +724,7 @@ TEST_F(PanelDevices, OptionsFillThePanelAndReachTheEngine) {
     EXPECT_EQ(record.engine.worker_count, 3);
     EXPECT_TRUE(record.engine.preload);
     EXPECT_EQ(record.samples_root, "kits/live");
-    const float expected_gain = (float)pow(10.0, (double)(-6.0f / 20.0f)) * 16.0f;
-    EXPECT_EQ(record.engine.output_gain, expected_gain);
+    EXPECT_EQ(record.engine.output_gain, 8.01899529f);  // -6 dB
     // Once started, the panel shows the same, locked.
     ui.frame();
     EXPECT_TRUE(ui.widgets.at("Output Device").disabled);
