@@ -71,8 +71,9 @@ void BM_SoundAlloc(benchmark::State &state) {
 }
 BENCHMARK(BM_SoundAlloc)->Arg(0)->Arg(8)->Arg(64)->Arg(500);
 
-// One Sound of a loaded sample from allocation to playing, then taken off
-// again as the renderer would when it ends.
+// One Sound of a loaded sample from allocation, through the handler's fill
+// from a decoded message, to playing, then taken off again as the renderer
+// would when it ends.
 void BM_PlaySchedule(benchmark::State &state) {
     fresh_engine();
     bench_sample();
