@@ -1,7 +1,6 @@
 // The "/play" method that turns one OSC message into a Sound through the
-// codec of osc/play.cpp, and the liblo
-// server thread that receives messages on a UDP port and logs every message
-// sent to another address.
+// codec of osc/play.cpp, and the liblo server thread that receives messages
+// on a UDP port and logs every message sent to another address.
 //
 // Threads: server_init, server_stop and server_port run on the main thread
 // (or an exit hook) and are the only users of server_thread. The handlers

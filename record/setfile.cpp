@@ -414,6 +414,7 @@ int setfile_read_float(std::string_view text, float *out) {
     if (from_chars_whole(text, out)) return 1;
     float v;
     if (!parse_via_c(text, &v, [](const char *z, char **end) { return strtof(z, end); })) return 0;
+    // An overflow to infinity is a typo, not a request for infinity.
     if (errno == ERANGE && std::isinf(v)) return 0;
     *out = v;
     return 1;
