@@ -82,7 +82,7 @@ bool append(SetLine *line, const char *format, ...) {
 
 bool append_bytes(SetLine *line, const uint8_t *bytes, uint32_t n) {
     if (!reserve(line, n)) return false;
-    memcpy(line->text + line->length, bytes, n);
+    if (n > 0) memcpy(line->text + line->length, bytes, n);  // an empty text may have no bytes at all
     line->length += n;
     line->text[line->length] = '\0';
     return true;
