@@ -42,13 +42,7 @@ static std::string utf8(const fs::path &path) {
     return std::string(text.begin(), text.end());
 }
 
-float output_gain_for(int32_t gain_db) {
-    // The precisions are part of the value: the quotient in float, the power
-    // in double, the factor in float.
-    const float exponent = (float)gain_db / 20.0f;
-    const double power = pow(10.0, (double)exponent);
-    return (float)power * 16.0f;
-}
+float output_gain_for(int32_t gain_db) { return audio_gain_factor((float)gain_db); }
 
 bool proximate_folder(const fs::path &chosen, const fs::path &cwd, fs::path &out) {
     std::error_code ec;

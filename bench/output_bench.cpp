@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/audio.h"
+#include "fixtures.h"
+#include "osc/server.h"
 #include "output/output.h"
 #include "samples/samples.h"
 
@@ -63,20 +65,14 @@ void set_up_scene(int32_t channels) {
     block_time = 1000.0;
     for (int v = 0; v < VOICES; v++) {
         Sound *s = sound_alloc();
-        snprintf(s->sample_name, sizeof s->sample_name, "driverbench");
-        s->timestamp = 999.0;
-        s->speed = 1.0f;
-        s->unit = 'r';
-        s->pan = (float)v / VOICES;
-        s->end = 1.0f;
-        s->vowel = -1;
-        s->gain = 0.5f;
-        s->loops = 1 << 30;  // alive for the whole measurement
-        s->delay_send = 0.2f;
-        s->delay_time = 0.1f;
-        s->delay_feedback = 0.5f;
-        s->attack = -1.0f;
-        s->release = -1.0f;
+        fill_as_handled(s, "driverbench", 999.0, [v](PlayEvent &e) {
+            e.values[PLAY_PAN].f = (float)v / VOICES;
+            e.values[PLAY_GAIN_SETTING].f = 1.6817928f;  // a gain of 0.5
+            e.values[PLAY_LOOPS].f = (float)(1 << 30);   // alive for the whole measurement
+            e.values[PLAY_DELAY_SEND].f = 0.2f;
+            e.values[PLAY_DELAY_TIME].f = 0.1f;
+            e.values[PLAY_DELAY_FEEDBACK].f = 0.5f;
+        });
         audio_play(s);
     }
     render_block(frame_buffers, 1, block_time);  // moves them to playing

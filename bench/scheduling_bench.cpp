@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/audio.h"
+#include "osc/server.h"
 #include "samples/samples.h"
 
 namespace {
@@ -70,19 +71,17 @@ void BM_SoundAlloc(benchmark::State &state) {
 }
 BENCHMARK(BM_SoundAlloc)->Arg(0)->Arg(8)->Arg(64)->Arg(500);
 
-// One Sound of a loaded sample from allocation to playing, then taken off
-// again as the renderer would when it ends.
+// One Sound of a loaded sample from allocation, through the handler's fill
+// from a decoded message, to playing, then taken off again as the renderer
+// would when it ends.
 void BM_PlaySchedule(benchmark::State &state) {
     fresh_engine();
     bench_sample();
+    PlayEvent e;
+    play_event_plain(&e, "sched:0");
     for (auto _ : state) {
         Sound *s = sound_alloc();
-        snprintf(s->sample_name, sizeof s->sample_name, "sched:0");
-        s->speed = 1;
-        s->end = 1;
-        s->unit = 'r';
-        s->gain = 1;
-        s->vowel = -1;
+        play_fill(&e, 0, s);
         audio_play(s);
         start_due_sounds(1.0);
         playing = nullptr;

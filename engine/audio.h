@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <pthread.h>
 
@@ -328,6 +329,19 @@ constexpr double GAIN_RAMP_SECONDS = 0.02;
 // over GAIN_RAMP_SECONDS of output it moves the factor it applies in even
 // steps from the one in use to the new one. Any thread.
 void audio_set_output_gain(float gain);
+// The output gain factor for a gain in dB, 16 * 10^(dB / 20): the quotient in
+// float, the power in double, the factor in float. The precisions are part
+// of the value, so that the panel, a bounce and a recording's header give the
+// very same factor.
+inline float audio_gain_factor(float gain_db) {
+    const float exponent = gain_db / 20.0f;
+    return (float)std::pow(10.0, (double)exponent) * 16.0f;
+}
+// Its inverse, in double: the dB a factor stands for; -100 for a factor of 0
+// (silence).
+inline double audio_gain_db(float factor) {
+    return factor > 0 ? 20.0 * std::log10((double)factor / 16.0) : -100.0;
+}
 // Stops everything that sounds or is about to: every Sound on waiting and
 // loading is released unplayed at once, and every playing Sound fades out
 // and finishes within FADE_FRAMES output frames of the next frame rendered,

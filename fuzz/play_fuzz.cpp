@@ -184,17 +184,16 @@ static void hand_over(lo_message m, int times) {
 static void probe_full_pool(int32_t k) {
     const int64_t us = (int64_t)k * BLOCK * 1000000 / RATE;
     const int32_t seconds = (int32_t)START + (int32_t)(us / 1000000), micros = (int32_t)(us % 1000000);
-    lo_message m = lo_message_new();
-    lo_message_add_int32(m, seconds);
-    lo_message_add_int32(m, micros);
-    lo_message_add_float(m, 1);
-    lo_message_add_string(m, "bd");
-    for (int i = 4; i <= 9; i++) lo_message_add_float(m, i == 6 || i == 7 ? 1.0f : 0.0f);
-    lo_message_add_string(m, "");
-    for (int i = 11; i <= 14; i++) lo_message_add_float(m, 0);
+    PlayEvent e;
+    play_event_plain(&e, "bd");
+    e.values[PLAY_SECONDS].i = seconds;
+    e.values[PLAY_MICROSECONDS].i = micros;
+    e.values[PLAY_CPS].f = 1;
+    lo_message m = play_message_new(&e);
+    if (!m) fail("liblo ran out of memory", nullptr);
     hand_over(m, 1);
     lo_message_free(m);
-    const double time = (double)seconds + (double)micros / 1000000.0;
+    const double time = play_time(seconds, micros);
     bool found = false;
     for (const Sound *s = waiting; s && !found; s = s->next)
         found = s->timestamp == time && strcmp(s->sample_name, "bd") == 0;

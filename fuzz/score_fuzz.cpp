@@ -4,7 +4,8 @@
 // the file, or gives events that each make a full /play message and that lie
 // within the span a score may have, and controls (a recording's /vorn/ lines)
 // that stand among its events with a time and, for a gain, a factor of 0 or
-// more; and the file read piece by piece gives what the text parsed whole
+// more; each event's message decodes through the /play codec to the event's
+// values; and the file read piece by piece gives what the text parsed whole
 // gives.
 #include <unistd.h>
 
@@ -101,6 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!m) fail("an event that makes no message", std::to_string(e.line));
         if (lo_message_get_argc(m) != PLAY_ARGC || strcmp(lo_message_get_types(m), PLAY_TYPES) != 0)
             fail("a message that is not a full /play", lo_message_get_types(m));
+        // The handler decodes the message to the event's very values.
+        PlayEvent want, got;
+        PlayFault fault;
+        score_play_event(whole, e, &want);
+        if (!play_decode(lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), &got, &fault))
+            fail("an event the handler cannot decode", std::to_string(e.line));
+        for (int i = 0; i < PLAY_ARGC; i++) {
+            if (!play_position_read(i)) continue;
+            const bool same = PLAY_TYPES[i] == 's' ? strcmp(got.values[i].text, want.values[i].text) == 0
+                                                   : memcmp(&got.values[i], &want.values[i], 4) == 0;
+            if (!same) fail("the handler decodes another value", std::to_string(e.line) + " position " + std::to_string(i));
+        }
         lo_message_free(m);
     }
     if (last - first > SCORE_SPAN_LIMIT) fail("a score whose events lie more than a day apart", std::to_string(last - first));

@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +85,9 @@ double monotonic_seconds() {
 // value: 4 bytes for i f c r m, 8 for h d t, a u32 length and the bytes for
 // s S b, nothing for T F N I.
 
-uint32_t value_bytes(char type, const lo_arg *a) {
+// The bytes a value of fixed size takes: 4 for i f c m, 8 for h d t, none
+// for T F N I (nor for a type the line format does not know).
+uint32_t fixed_bytes(char type) {
     switch (type) {
     case LO_INT32:
     case LO_FLOAT:
@@ -95,10 +96,18 @@ uint32_t value_bytes(char type, const lo_arg *a) {
     case LO_INT64:
     case LO_DOUBLE:
     case LO_TIMETAG: return 8;
+    default: return 0;
+    }
+}
+
+bool is_sized(char type) { return type == LO_STRING || type == LO_SYMBOL || type == LO_BLOB; }
+
+uint32_t value_bytes(char type, const lo_arg *a) {
+    switch (type) {
     case LO_STRING:
     case LO_SYMBOL: return 4 + (uint32_t)strlen((const char *)a);
     case LO_BLOB: return 4 + (uint32_t)lo_blob_datasize((lo_blob)a);
-    default: return 0;
+    default: return fixed_bytes(type);
     }
 }
 
@@ -167,63 +176,6 @@ void push(const char *types, lo_arg **argv, int argc, lo_message msg) {
 
 // --- Lines ------------------------------------------------------------------
 
-// A line being formatted, grown as needed (the writer's only).
-struct Line {
-    char *text = nullptr;
-    size_t length = 0;
-    size_t capacity = 0;
-};
-
-bool reserve(Line *line, size_t more) {
-    if (line->length + more + 1 <= line->capacity) return true;
-    size_t capacity = line->capacity ? line->capacity : 1024;
-    while (capacity < line->length + more + 1) capacity *= 2;
-    char *grown = (char *)realloc(line->text, capacity);
-    if (!grown) return false;
-    line->text = grown;
-    line->capacity = capacity;
-    return true;
-}
-
-bool append(Line *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
-bool append(Line *line, const char *format, ...) {
-    char small[64];
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (n < 0 || !reserve(line, (size_t)n)) return false;
-    if ((size_t)n < sizeof small) {
-        memcpy(line->text + line->length, small, (size_t)n + 1);
-    } else {
-        va_start(args, format);
-        vsnprintf(line->text + line->length, (size_t)n + 1, format, args);
-        va_end(args);
-    }
-    line->length += (size_t)n;
-    return true;
-}
-
-bool append_bytes(Line *line, const uint8_t *bytes, uint32_t n) {
-    if (!reserve(line, n)) return false;
-    memcpy(line->text + line->length, bytes, n);
-    line->length += n;
-    line->text[line->length] = '\0';
-    return true;
-}
-
-// Whether oscdump's way of printing a text lets it be read back: nothing may
-// break the line, a string's closing quote is the first one before a blank,
-// and a symbol ends at a blank.
-bool text_fits(char type, const uint8_t *bytes, uint32_t n) {
-    for (uint32_t k = 0; k < n; k++) {
-        if (bytes[k] == '\n' || bytes[k] == '\r') return false;
-        if (type == LO_SYMBOL && bytes[k] == ' ') return false;
-        if (type == LO_STRING && bytes[k] == '"' && k + 1 < n && bytes[k + 1] == ' ') return false;
-    }
-    return true;
-}
-
 uint32_t read_u32(const uint8_t *p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -231,94 +183,25 @@ uint32_t read_u32(const uint8_t *p) {
 }
 
 // Formats one queued message (record holds it whole) into line. Returns 1
-// with the line, 0 when a text cannot be written in this format, -1 when
-// memory ran out.
-int format_message(const uint8_t *record, Line *line) {
+// with the line, 0 when a value cannot be written in the set file's format,
+// -1 when memory ran out.
+int format_message(const uint8_t *record, SetLine *line) {
     const uint32_t sec = read_u32(record + 4), frac = read_u32(record + 8);
     const uint32_t argc = read_u32(record + 12);
     const char *types = (const char *)record + 16;
     const uint8_t *p = record + 16 + argc;
-    line->length = 0;
-    if (!append(line, "%08x.%08x /play", sec, frac)) return -1;
-    if (argc > 0) {
-        if (!append(line, " ") || !append_bytes(line, (const uint8_t *)types, argc)) return -1;
-    }
+    if (setfile_line_start(line, sec, frac, "/play", types, argc) < 0) return -1;
     for (uint32_t i = 0; i < argc; i++) {
-        bool ok = true;
-        switch (types[i]) {
-        case LO_INT32: {
-            int32_t v;
-            memcpy(&v, p, 4);
-            ok = append(line, " %d", v);
+        uint32_t n = fixed_bytes(types[i]);
+        if (is_sized(types[i])) {
+            n = read_u32(p);
             p += 4;
-            break;
         }
-        case LO_FLOAT: {
-            float v;
-            memcpy(&v, p, 4);
-            // Nine digits give back the very float.
-            ok = append(line, " %.9g", (double)v);
-            p += 4;
-            break;
-        }
-        case LO_CHAR: {
-            int32_t v;
-            memcpy(&v, p, 4);
-            const char c = (char)v;
-            if (c == '\n' || c == '\r') return 0;
-            ok = append(line, " '%c'", c);
-            p += 4;
-            break;
-        }
-        case LO_MIDI:
-            ok = append(line, " MIDI [0x%02x 0x%02x 0x%02x 0x%02x]", p[0], p[1], p[2], p[3]);
-            p += 4;
-            break;
-        case LO_INT64: {
-            int64_t v;
-            memcpy(&v, p, 8);
-            ok = append(line, " %lld", (long long)v);
-            p += 8;
-            break;
-        }
-        case LO_DOUBLE: {
-            double v;
-            memcpy(&v, p, 8);
-            ok = append(line, " %.17g", v);
-            p += 8;
-            break;
-        }
-        case LO_TIMETAG:
-            ok = append(line, " %08x.%08x", read_u32(p), read_u32(p + 4));
-            p += 8;
-            break;
-        case LO_STRING:
-        case LO_SYMBOL: {
-            const uint32_t n = read_u32(p);
-            if (!text_fits(types[i], p + 4, n)) return 0;
-            const char quote = types[i] == LO_STRING ? '"' : '\'';
-            ok = append(line, " %c", quote) && append_bytes(line, p + 4, n) &&
-                 append(line, "%c", quote);
-            p += 4 + n;
-            break;
-        }
-        case LO_BLOB: {
-            const uint32_t n = read_u32(p);
-            ok = append(line, " [%ub", n);
-            for (uint32_t k = 0; ok && k < n; k++) ok = append(line, " %02x", p[4 + k]);
-            ok = ok && append(line, "]");
-            p += 4 + n;
-            break;
-        }
-        case LO_TRUE: ok = append(line, " #T"); break;
-        case LO_FALSE: ok = append(line, " #F"); break;
-        case LO_NIL: ok = append(line, " Nil"); break;
-        case LO_INFINITUM: ok = append(line, " Infinitum"); break;
-        default: return 0;
-        }
-        if (!ok) return -1;
+        const int got = setfile_line_value(line, types[i], p, n);
+        if (got <= 0) return got;
+        p += n;
     }
-    return append(line, "\n") ? 1 : -1;
+    return setfile_line_end(line);
 }
 
 // --- The writer ---------------------------------------------------------------
@@ -331,24 +214,10 @@ bool write_all(const char *text, size_t n, int *why) {
     return true;
 }
 
-// Seconds between the time tags' epoch (1900) and the Unix epoch.
-constexpr double NTP_UNIX_OFFSET = 2208988800.0;
-
-// One control's line. The time, Unix seconds, goes into the time tag column
-// as oscdump prints it: seconds since 1900 and a 32-bit fraction.
+// One control's line, timed in the file's time tag column.
 int format_control(const Control &c, char *line, size_t size) {
-    double whole = std::floor(c.time);
-    double fraction = std::round((c.time - whole) * 4294967296.0);
-    if (fraction >= 4294967296.0) {
-        whole += 1;
-        fraction = 0;
-    }
-    const double ntp = whole + NTP_UNIX_OFFSET;
-    const uint32_t sec = ntp >= 0 && ntp < 4294967296.0 ? (uint32_t)ntp : 0;
-    const uint32_t frac = sec ? (uint32_t)fraction : 1;
-    if (c.kind == CONTROL_SILENCE) return snprintf(line, size, "%08x.%08x /vorn/silence\n", sec, frac);
-    const double db = c.gain > 0 ? 20.0 * std::log10((double)c.gain / 16.0) : -100.0;
-    return snprintf(line, size, "%08x.%08x /vorn/gain ff %.9g %.2f\n", sec, frac, (double)c.gain, db);
+    if (c.kind == CONTROL_SILENCE) return setfile_silence_line(line, size, c.time);
+    return setfile_gain_line(line, size, c.time, c.gain);
 }
 
 // Writes every queued control that follows no more than the messages taken
@@ -372,7 +241,7 @@ bool write_controls(uint64_t tail, int *why, bool *dirty) {
 }
 
 void *writer_main(void *) {
-    Line line;
+    SetLine line = {};
     uint8_t *record = nullptr;
     size_t record_capacity = 0;
     uint64_t lost_marked = 0;     // queue losses already noted in the file
@@ -415,10 +284,9 @@ void *writer_main(void *) {
                 why = ENOMEM;
             } else if (got == 0) {
                 relaxed_store(unwritable, relaxed_load(unwritable) + 1);
-                static const char note[] =
-                    "# lost: 1 /play message whose text this format cannot hold (a line break, "
-                    "a quote before a blank, or a blank in a symbol)\n";
-                write_all(note, sizeof note - 1, &why);
+                char note[160];
+                const int n = setfile_lost_line(note, sizeof note, SET_LOSS_TEXT, 1);
+                write_all(note, (size_t)n, &why);
             } else if (write_all(line.text, line.length, &why)) {
                 relaxed_store(written_count, relaxed_load(written_count) + 1);
             }
@@ -428,10 +296,8 @@ void *writer_main(void *) {
         const uint64_t controls_lost = relaxed_load(control_lost);
         if (why == 0 && controls_lost > controls_lost_marked) {
             char note[160];
-            const int n = snprintf(note, sizeof note,
-                                   "# lost controls: %llu Gain dB changes or Silence all presses here: "
-                                   "the recording queue was full\n",
-                                   (unsigned long long)(controls_lost - controls_lost_marked));
+            const int n = setfile_lost_line(note, sizeof note, SET_LOSS_CONTROLS,
+                                            controls_lost - controls_lost_marked);
             write_all(note, (size_t)n, &why);
             controls_lost_marked = controls_lost;
             dirty = true;
@@ -439,9 +305,7 @@ void *writer_main(void *) {
         const uint64_t lost = relaxed_load(queue_lost);
         if (why == 0 && lost > lost_marked) {
             char note[160];
-            const int n = snprintf(note, sizeof note,
-                                   "# lost: %llu /play messages here: the recording queue was full\n",
-                                   (unsigned long long)(lost - lost_marked));
+            const int n = setfile_lost_line(note, sizeof note, SET_LOSS_QUEUE_FULL, lost - lost_marked);
             write_all(note, (size_t)n, &why);
             lost_marked = lost;
             dirty = true;
@@ -503,7 +367,7 @@ void *writer_main(void *) {
                     current_path, written, lost, controls_text);
     }
     free(record);
-    free(line.text);
+    setfile_line_free(&line);
     std::atomic_ref<int32_t>(writer_active).store(0, std::memory_order_release);
     return nullptr;
 }
@@ -565,26 +429,17 @@ bool write_header(FILE *f, const char *path) {
         root_text = root;
     }
     const char *name = strrchr(path, '/');
-    name = name ? name + 1 : path;
-    fprintf(f,
-            "# Vorn set recording: every /play message as received, in oscdump's format.\n"
-            "# Bounce it with: vorn-render %s OUT.wav\n"
-            "# version: %s\n"
-            "# started: %s\n"
-            "# rate: %d\n"
-            "# channels: %d\n"
-            "# gain_db: %.2f\n"
-            "# output_gain: %.9g\n"
-            "# compressor: %s\n"
-            "# shape_compensation: %s\n"
-            "# samples: %s\n"
-            "# Gain dB changes and Silence all presses during the set are /vorn/gain lines (the\n"
-            "# output factor, then dB) and /vorn/silence lines, timed when the output took them.\n",
-            name, VORN_VERSION, started, engine_sample_rate, channel_count,
-            gain > 0 ? 20.0 * std::log10((double)gain / 16.0) : -100.0, (double)gain,
-            relaxed_load(compressor_on) ? "on" : "off",
-            relaxed_load(shape_gain_compensation) ? "on" : "off", root_text);
-    return fflush(f) == 0;
+    SetHeader h;
+    h.file_name = name ? name + 1 : path;
+    h.version = VORN_VERSION;
+    h.started = started;
+    h.rate = engine_sample_rate;
+    h.channels = channel_count;
+    h.output_gain = gain;
+    h.compressor = relaxed_load(compressor_on);
+    h.shape_compensation = relaxed_load(shape_gain_compensation);
+    h.samples = root_text;
+    return setfile_write_header(f, &h) && fflush(f) == 0;
 }
 
 }  // namespace

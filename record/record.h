@@ -1,3 +1,6 @@
+// Recording the set, and the set file's format (record/setfile.cpp), which
+// vorn-render reads back.
+//
 // Recording the set: every "/play" message Vorn receives, as received, and
 // every change the performer makes to the output during the set (Gain dB,
 // Silence all), into a score file that vorn-render reads. The file starts
@@ -29,7 +32,10 @@
 
 #include <lo/lo.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 
 // The ring between the OSC thread and the writer: room for about 20,000
 // full messages, several seconds of the densest pattern.
@@ -85,3 +91,151 @@ void record_play(const char *types, lo_arg **argv, int argc, lo_message msg);
 // never wait on the writer or the disk.
 void record_set_output_gain(float gain);
 void record_silence_all(void);
+
+// --- The set file ---------------------------------------------------------------
+//
+// One unit writes and reads the lines of a recording, so that the recorder
+// and vorn-render agree on every byte:
+//
+//   # Vorn set recording: ...           the mark, the first line
+//   # NAME: VALUE                       a header setting (SetKey), before the messages
+//   TIMETAG ADDRESS TYPES VALUE ...     one message, as liblo's oscdump prints it
+//   TIMETAG /vorn/gain ff FACTOR DB     a control: the output factor and its dB
+//   TIMETAG /vorn/silence               a control: Silence all
+//   # lost: N ...                       messages the recording could not keep here
+//   # lost controls: N ...              controls the same
+//
+// A time tag is oscdump's: 8 hex digits of seconds since 1900, a dot, 8 of
+// the 32-bit fraction; "00000000.00000001" means "immediately". Values are
+// separated by one blank: i and h in decimal, f with 9 significant digits and
+// d with 17 (each reads back as the very value; NaN as "nan" or "-nan"), s in
+// double quotes and S after one quote (oscdump 0.31 leaves the closing one
+// out; Vorn writes it), nothing escaped; c as 'x', t as a time tag, b as
+// [Nb xx xx ...], m as MIDI [0xaa 0xbb 0xcc 0xdd], T F N I as #T #F Nil
+// Infinitum. A string's closing quote is the first one followed by a blank or
+// the end of the line, and a symbol ends at a blank, so a text holding a line
+// break, a quote before a blank, or (a symbol) a blank cannot be written.
+
+extern const char SET_MARK[];             // "# Vorn set recording"
+extern const char SET_GAIN_ADDRESS[];     // "/vorn/gain"
+extern const char SET_SILENCE_ADDRESS[];  // "/vorn/silence"
+extern const char SET_CONTROL_PREFIX[];   // "/vorn/", which later controls will share
+
+// What a "# NAME: VALUE" comment names. The settings stand in the header,
+// before the first message; the lost counts anywhere.
+enum SetKey {
+    SET_VERSION,
+    SET_STARTED,
+    SET_RATE,
+    SET_CHANNELS,
+    SET_GAIN_DB,
+    SET_OUTPUT_GAIN,
+    SET_COMPRESSOR,
+    SET_SHAPE_COMPENSATION,
+    SET_SAMPLES,
+    SET_LOST,
+    SET_LOST_CONTROLS,
+    SET_NO_KEY,
+};
+extern const char *const SET_KEY_NAMES[SET_NO_KEY];  // "version", ..., "lost controls"
+
+// --- Writing
+
+// What the header says: the settings the set was played with.
+struct SetHeader {
+    const char *file_name;   // the recording's own name, for the bounce command shown
+    const char *version;
+    const char *started;
+    int32_t rate;
+    int32_t channels;
+    float output_gain;       // the factor; its dB (audio_gain_db) is written beside it
+    bool compressor;
+    bool shape_compensation;
+    const char *samples;
+};
+// Writes the mark and the header lines. 1, or 0 when the stream failed.
+int setfile_write_header(FILE *f, const SetHeader *h);
+
+// A line being formatted, grown as needed; zero it before its first use and
+// release it with setfile_line_free.
+struct SetLine {
+    char *text;
+    size_t length;
+    size_t capacity;
+};
+// Starts line anew with a message's time tag, address and count type tags.
+// 1, or -1 when memory ran out.
+int setfile_line_start(SetLine *line, uint32_t sec, uint32_t frac, const char *address,
+                       const char *types, uint32_t count);
+// Appends one value of type. bytes hold it as liblo does, in host order: 4
+// bytes for i f c m, 8 for h d and t (seconds, then fraction), the characters
+// of s S and the data of b (size bytes), nothing for T F N I. 1; 0 when the
+// format cannot hold it (an unknown type, a text that cannot be written, a
+// line break as a c); -1 when memory ran out.
+int setfile_line_value(SetLine *line, char type, const uint8_t *bytes, uint32_t size);
+// Ends the line with its line break. 1, or -1 when memory ran out.
+int setfile_line_end(SetLine *line);
+void setfile_line_free(SetLine *line);
+
+// A control's line into line (size bytes): time is when the output took it,
+// in Unix seconds (on the scale of the messages' times). Returns the length
+// snprintf gives.
+int setfile_gain_line(char *line, size_t size, double time, float factor);
+int setfile_silence_line(char *line, size_t size, double time);
+// A note of what the recording lost at this point of the file.
+enum SetLoss {
+    SET_LOSS_QUEUE_FULL,  // count /play messages: the queue was full
+    SET_LOSS_TEXT,        // one /play message whose text the format cannot hold
+    SET_LOSS_CONTROLS,    // count controls: their queue was full
+};
+int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count);
+
+// --- Reading
+
+// A place in one line being read (the line without its line break).
+struct SetCursor {
+    std::string_view line;
+    size_t pos;
+};
+// The next word (up to a blank); "" at the end of the line.
+std::string_view setfile_word(SetCursor *c);
+// 1 when only blanks are left.
+int setfile_at_end(SetCursor *c);
+// Whether word is a time tag, and its time in Unix seconds (0 for
+// "immediately").
+int setfile_is_time_tag(std::string_view word);
+double setfile_time_tag_seconds(std::string_view word);
+// The start of a message line: its address, "" or a word that does not start
+// with '/' when the line holds no message, after the time tag if there is
+// one (its seconds into *time; 0 without one).
+std::string_view setfile_address(SetCursor *c, double *time);
+
+// One value as read: i and h give whole, f and d number, s and S text (a view
+// into the line), c whole (the character), t whole (seconds << 32 | fraction),
+// b and m text (what stands between the brackets); the rest nothing.
+struct SetValue {
+    char type;
+    bool is_number;          // i, h, f or d
+    int64_t whole;
+    double number;
+    std::string_view text;
+};
+// Reads the next value, of type. 1, or 0 when what stands there is no value
+// of that type.
+int setfile_read_value(SetCursor *c, char type, SetValue *v);
+
+// Numbers in text, as the set file and a score write them: each reads the
+// whole word as strtod, strtof and strtoll would, and refuses a word with a
+// leading blank or anything after the number. 1 with *out set, or 0. A float
+// that overflows to infinity is refused (a typo, not a request for
+// infinity), as is an integer beyond its type.
+int setfile_read_double(std::string_view text, double *out);
+int setfile_read_float(std::string_view text, float *out);
+int setfile_read_int64(std::string_view text, int64_t *out);
+int setfile_read_int32(std::string_view text, int32_t *out);
+
+// Whether a comment line (blanks around it allowed) is the recording's mark.
+int setfile_is_mark(std::string_view comment);
+// The key a comment line "# NAME: VALUE" names, with its value (blanks
+// around it taken off) into *value; SET_NO_KEY for any other comment.
+SetKey setfile_comment_key(std::string_view comment, std::string_view *value);

@@ -127,12 +127,8 @@ int64_t frames_left_at_least() {
 // Events that name the same sample share a key: the text of position 3 and
 // the index's magnitude, from which the handler builds the name.
 uint64_t sample_key(const ScoreEvent &e) {
-    const double f = std::floor((double)e.values[29].f);
-    const int32_t index = std::isnan(f) ? 0
-                          : f >= 2147483647.0 ? INT32_MAX
-                          : f <= -2147483648.0 ? INT32_MIN
-                                               : (int32_t)f;
-    return ((uint64_t)e.values[3].text << 32) | (uint32_t)std::llabs((long long)index);
+    const int32_t index = play_sample_index(e.values[PLAY_SAMPLE_INDEX].f);
+    return ((uint64_t)e.values[PLAY_SAMPLE_NAME].text << 32) | (uint32_t)std::llabs((long long)index);
 }
 
 // Names for a message: the first few, then how many more.
@@ -324,11 +320,7 @@ private:
 
 }  // namespace
 
-float render_output_gain(float gain_db) {
-    const float exponent = gain_db / 20.0f;
-    const float linear = (float)std::pow(10.0, (double)exponent);
-    return linear * 16.0f;
-}
+float render_output_gain(float gain_db) { return audio_gain_factor(gain_db); }
 
 RenderStatus render_score(const Score &score, const RenderSettings &settings,
                           const std::string &out_path, RenderReport *report, std::string *error) {

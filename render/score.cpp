@@ -1,6 +1,8 @@
 // Score parsing for the offline renderer: "SECONDS key=value" lines and
 // oscdump captures (Vorn's own recordings among them), both turned into full
-// 34-argument /play events, a line at a time.
+// 34-argument /play events, a line at a time. The oscdump lines are read with
+// the set file's reader (record/), the events made with the /play codec
+// (osc/).
 #include "render/score.h"
 
 #include <fcntl.h>
@@ -16,67 +18,59 @@
 #include <cstring>
 #include <unordered_map>
 
-const char PLAY_TYPES[PLAY_ARGC + 1] = "iifsffffffsffffffiffffiffffsfffffi";
+#include "record/record.h"  // the set file's lines and numbers
 
 const ScoreKey SCORE_KEYS[] = {
-    {"cps", 2},
-    {"sample_name", 3},
-    {"begin", 5},
-    {"end", 6},
-    {"speed", 7},
-    {"pan", 8},
-    {"vowel_letter", 10},
-    {"lowpass_frequency", 11},
-    {"lowpass_resonance", 12},
-    {"accelerate", 13},
-    {"shape", 14},
-    {"gain_setting", 16},
-    {"cut_group", 17},
-    {"delay_send", 18},
-    {"delay_time", 19},
-    {"delay_feedback", 20},
-    {"crush", 21},
-    {"coarse", 22},
-    {"highpass_cutoff", 23},
-    {"highpass_resonance", 24},
-    {"bandpass_freq", 25},
-    {"bandpass_q", 26},
-    {"unit_letter", 27},
-    {"loops", 28},
-    {"sample_index", 29},
-    {"attack", 30},
-    {"hold", 31},
-    {"release", 32},
+    {"cps", PLAY_CPS},
+    {"sample_name", PLAY_SAMPLE_NAME},
+    {"begin", PLAY_BEGIN},
+    {"end", PLAY_END},
+    {"speed", PLAY_SPEED},
+    {"pan", PLAY_PAN},
+    {"vowel_letter", PLAY_VOWEL_LETTER},
+    {"lowpass_frequency", PLAY_LOWPASS_FREQUENCY},
+    {"lowpass_resonance", PLAY_LOWPASS_RESONANCE},
+    {"accelerate", PLAY_ACCELERATE},
+    {"shape", PLAY_SHAPE},
+    {"gain_setting", PLAY_GAIN_SETTING},
+    {"cut_group", PLAY_CUT_GROUP},
+    {"delay_send", PLAY_DELAY_SEND},
+    {"delay_time", PLAY_DELAY_TIME},
+    {"delay_feedback", PLAY_DELAY_FEEDBACK},
+    {"crush", PLAY_CRUSH},
+    {"coarse", PLAY_COARSE},
+    {"highpass_cutoff", PLAY_HIGHPASS_CUTOFF},
+    {"highpass_resonance", PLAY_HIGHPASS_RESONANCE},
+    {"bandpass_freq", PLAY_BANDPASS_FREQ},
+    {"bandpass_q", PLAY_BANDPASS_Q},
+    {"unit_letter", PLAY_UNIT_LETTER},
+    {"loops", PLAY_LOOPS},
+    {"sample_index", PLAY_SAMPLE_INDEX},
+    {"attack", PLAY_ATTACK},
+    {"hold", PLAY_HOLD},
+    {"release", PLAY_RELEASE},
     // The pattern sequencer's names.
-    {"s", 3},
-    {"n", 29},
-    {"cutoff", 11},
-    {"resonance", 12},
-    {"hcutoff", 23},
-    {"hresonance", 24},
-    {"bandf", 25},
-    {"bandq", 26},
-    {"delay", 18},
-    {"delaytime", 19},
-    {"delayfeedback", 20},
-    {"delayfb", 20},
-    {"vowel", 10},
-    {"cut", 17},
-    {"loop", 28},
-    {"unit", 27},
-    {"gain", 16},
+    {"s", PLAY_SAMPLE_NAME},
+    {"n", PLAY_SAMPLE_INDEX},
+    {"cutoff", PLAY_LOWPASS_FREQUENCY},
+    {"resonance", PLAY_LOWPASS_RESONANCE},
+    {"hcutoff", PLAY_HIGHPASS_CUTOFF},
+    {"hresonance", PLAY_HIGHPASS_RESONANCE},
+    {"bandf", PLAY_BANDPASS_FREQ},
+    {"bandq", PLAY_BANDPASS_Q},
+    {"delay", PLAY_DELAY_SEND},
+    {"delaytime", PLAY_DELAY_TIME},
+    {"delayfeedback", PLAY_DELAY_FEEDBACK},
+    {"delayfb", PLAY_DELAY_FEEDBACK},
+    {"vowel", PLAY_VOWEL_LETTER},
+    {"cut", PLAY_CUT_GROUP},
+    {"loop", PLAY_LOOPS},
+    {"unit", PLAY_UNIT_LETTER},
+    {"gain", PLAY_GAIN_SETTING},
 };
 const int SCORE_KEY_COUNT = (int)(sizeof SCORE_KEYS / sizeof SCORE_KEYS[0]);
 
 namespace {
-
-// The first line of a set Vorn recorded; "# name: value" comment lines after
-// it, before the first event, name the settings it was played with, and a
-// "# lost: N ..." line anywhere counts messages the recording could not keep.
-constexpr std::string_view RECORDING_MARK = "# Vorn set recording";
-
-// Seconds between the time tags' epoch (1900) and the Unix epoch.
-constexpr double NTP_UNIX_OFFSET = 2208988800.0;
 
 // The names Vorn gives the positions (the first of SCORE_KEYS for each).
 const char *vorn_name(int position) {
@@ -89,98 +83,8 @@ std::string where(const std::string &file, int64_t line) {
     return file + ":" + std::to_string(line) + ": ";
 }
 
-// --- Numbers ----------------------------------------------------------------
-//
-// Each reads the whole word as strtod, strtof and strtoll would, and refuses
-// a word with a leading blank or anything after the number. std::from_chars
-// reads the usual forms several times faster; whatever it does not take (a
-// leading '+', hexadecimal, a value out of range) goes through the C call, so
-// the result is the same either way.
-
-template <typename T, typename C>
-bool parse_via_c(std::string_view text, T *out, C convert) {
-    char small[64];
-    std::string large;
-    const char *z;
-    if (memchr(text.data(), '\0', text.size())) return false;
-    if (text.size() < sizeof small) {
-        memcpy(small, text.data(), text.size());
-        small[text.size()] = '\0';
-        z = small;
-    } else {
-        large.assign(text);
-        z = large.c_str();
-    }
-    errno = 0;
-    char *end = nullptr;
-    const T v = convert(z, &end);
-    if (end != z + text.size()) return false;
-    *out = v;
-    return true;
-}
-
-template <typename T>
-bool from_chars_whole(std::string_view text, T *out) {
-    const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), *out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-bool parse_float(std::string_view text, float *out) {
-    if (text.empty() || isspace((unsigned char)text[0])) return false;
-    if (from_chars_whole(text, out)) return true;
-    float v;
-    if (!parse_via_c(text, &v, [](const char *z, char **end) { return strtof(z, end); }))
-        return false;
-    // An overflow to infinity is a typo, not a request for infinity.
-    if (errno == ERANGE && std::isinf(v)) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_double(std::string_view text, double *out) {
-    if (text.empty() || isspace((unsigned char)text[0])) return false;
-    if (from_chars_whole(text, out)) return true;
-    return parse_via_c(text, out, [](const char *z, char **end) { return strtod(z, end); });
-}
-
-bool parse_int64(std::string_view text, int64_t *out) {
-    if (text.empty() || isspace((unsigned char)text[0])) return false;
-    if (from_chars_whole(text, out)) return true;
-    int64_t v;
-    if (!parse_via_c(text, &v,
-                     [](const char *z, char **end) { return (int64_t)strtoll(z, end, 10); }))
-        return false;
-    if (errno == ERANGE) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_int32(std::string_view text, int32_t *out) {
-    int64_t v;
-    if (!parse_int64(text, &v) || v < INT32_MIN || v > INT32_MAX) return false;
-    *out = (int32_t)v;
-    return true;
-}
-
-// The conversions the /play handler applies to a number sent with another
-// numeric type than its position's.
-int32_t int32_from_double(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return (int32_t)v;
-}
-
-int32_t int32_from_int64(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return (int32_t)v;
-}
-
-int32_t floor_int(float v) { return int32_from_double(std::floor((double)v)); }
-
 void set_time(ScoreEvent *e) {
-    e->time = (double)e->values[0].i + (double)e->values[1].i / 1000000.0;
+    e->time = play_time(e->values[PLAY_SECONDS].i, e->values[PLAY_MICROSECONDS].i);
 }
 
 // The edit distance between two keys, for the suggestion of a near one.
@@ -217,135 +121,14 @@ const char *nearest_key(std::string_view key) {
     return best;
 }
 
-// --- oscdump's words ----------------------------------------------------------
-
-// oscdump's time tag column: 8 hex digits, a dot, 8 hex digits.
-bool is_time_tag(std::string_view word) {
-    if (word.size() != 17 || word[8] != '.') return false;
-    for (size_t i = 0; i < word.size(); i++)
-        if (i != 8 && !isxdigit((unsigned char)word[i])) return false;
-    return true;
-}
-
-// The time tag as Unix seconds; 0 for liblo's "immediately" (0.1).
-double time_tag_seconds(std::string_view word) {
-    uint32_t sec = 0, frac = 0;
-    std::from_chars(word.data(), word.data() + 8, sec, 16);
-    std::from_chars(word.data() + 9, word.data() + 17, frac, 16);
-    if (sec == 0) return 0;
-    return (double)sec - NTP_UNIX_OFFSET + (double)frac / 4294967296.0;
-}
-
-struct Cursor {
-    std::string_view line;
-    size_t pos;
-};
-
-void skip_blanks(Cursor *c) {
-    while (c->pos < c->line.size() && c->line[c->pos] == ' ') c->pos++;
-}
-
-std::string_view next_word(Cursor *c) {
-    skip_blanks(c);
-    const size_t start = c->pos;
-    while (c->pos < c->line.size() && c->line[c->pos] != ' ') c->pos++;
-    return c->line.substr(start, c->pos - start);
-}
-
-// A string as oscdump prints it: in double quotes, with nothing escaped. The
-// closing quote is the first one followed by a blank or the end of the line,
-// so a text holding a quote and a blank is ambiguous; oscdump's output leaves
-// no better choice.
-bool next_text(Cursor *c, std::string_view *out) {
-    skip_blanks(c);
-    const std::string_view s = c->line;
-    if (c->pos >= s.size() || s[c->pos] != '"') return false;
-    for (size_t i = c->pos + 1; i < s.size(); i++) {
-        if (s[i] == '"' && (i + 1 == s.size() || s[i + 1] == ' ')) {
-            *out = s.substr(c->pos + 1, i - c->pos - 1);
-            c->pos = i + 1;
-            return true;
-        }
-    }
-    return false;
-}
-
-// A bracketed value as liblo prints a blob ("[5b 0x61 ...]"), after an
-// optional word (MIDI's "MIDI [0x01 ...]").
-bool next_bracketed(Cursor *c, std::string_view lead) {
-    if (!lead.empty() && next_word(c) != lead) return false;
-    skip_blanks(c);
-    const std::string_view s = c->line;
-    if (c->pos >= s.size() || s[c->pos] != '[') return false;
-    const size_t close = s.find(']', c->pos);
-    if (close == std::string_view::npos) return false;
-    c->pos = close + 1;
-    return true;
-}
-
-// One argument of a captured message: the number or text oscdump printed.
-struct Captured {
-    char type;
-    bool is_number;
-    double number;          // for 'f' and 'd'
-    int64_t whole;          // for 'i' and 'h'
-    std::string_view text;  // for 's' and 'S'
-};
-
-bool is_numeric_type(char t) { return t == 'i' || t == 'h' || t == 'f' || t == 'd'; }
-
-bool read_captured(Cursor *c, char type, Captured *a) {
-    a->type = type;
-    a->is_number = is_numeric_type(type);
-    switch (type) {
-    case 'i':
-    case 'h': return parse_int64(next_word(c), &a->whole);
-    case 'f':
-    case 'd': return parse_double(next_word(c), &a->number);
-    case 's': return next_text(c, &a->text);
-    case 'S': {
-        // oscdump 0.31 prints a symbol as a quote and the text, with no
-        // closing quote (later versions close it), so a symbol ends at a blank.
-        std::string_view w = next_word(c);
-        if (w.empty() || w[0] != '\'') return false;
-        w.remove_prefix(1);
-        if (!w.empty() && w.back() == '\'') w.remove_suffix(1);
-        a->text = w;
-        return true;
-    }
-    case 'c': {
-        skip_blanks(c);
-        const std::string_view s = c->line;
-        if (c->pos + 3 > s.size() || s[c->pos] != '\'' || s[c->pos + 2] != '\'') return false;
-        c->pos += 3;
-        return true;
-    }
-    case 'T': return next_word(c) == "#T";
-    case 'F': return next_word(c) == "#F";
-    case 'N': return next_word(c) == "Nil";
-    case 'I': return next_word(c) == "Infinitum";
-    case 't': return is_time_tag(next_word(c));
-    case 'b': return next_bracketed(c, "");
-    case 'm': return next_bracketed(c, "MIDI");
-    default: return false;
-    }
-}
-
-float captured_float(const Captured &a) {
-    switch (a.type) {
-    case 'i':
-    case 'h': return (float)a.whole;
-    default: return (float)a.number;
-    }
-}
-
-int32_t captured_int(const Captured &a) {
-    switch (a.type) {
-    case 'i':
-    case 'h': return int32_from_int64(a.whole);
-    case 'f': return int32_from_double((double)(float)a.number);
-    default: return int32_from_double(a.number);
-    }
+// A captured number as a /play position of type want ('i' or 'f') takes it.
+ScoreValue captured_number(const SetValue &a, char want) {
+    ScoreValue v;
+    if (want == 'i')
+        v.i = play_number_int(a.type, a.whole, a.number);
+    else
+        v.f = play_number_float(a.type, a.whole, a.number);
+    return v;
 }
 
 bool blank_or_comment(std::string_view line) {
@@ -357,16 +140,10 @@ bool blank_or_comment(std::string_view line) {
 }
 
 bool first_word_is_address(std::string_view line) {
-    Cursor c{line, 0};
-    std::string_view w = next_word(&c);
-    if (is_time_tag(w)) w = next_word(&c);
+    SetCursor c{line, 0};
+    double time;
+    const std::string_view w = setfile_address(&c, &time);
     return !w.empty() && w[0] == '/';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isspace((unsigned char)s.front())) s.remove_prefix(1);
-    while (!s.empty() && isspace((unsigned char)s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Looks texts up by their view, so that a text seen before costs no copy.
@@ -386,6 +163,11 @@ public:
     Parser(const std::string &file, Score *score) : file_(file), score_(score) {
         *score_ = Score();
         intern("");
+        PlayEvent p;
+        play_event_absent(&p);
+        take(p, absent_);
+        play_event_sequencer(&p);
+        take(p, sequencer_);
     }
 
     void line(std::string_view text, int64_t line_no) {
@@ -451,6 +233,17 @@ private:
 
     void warn_always(const std::string &message) { score_->warnings.push_back(message); }
 
+    // The codec's event as an event's values, its texts interned.
+    void take(const PlayEvent &p, ScoreValue *values) {
+        for (int i = 0; i < PLAY_ARGC; i++) {
+            switch (PLAY_TYPES[i]) {
+            case 's': values[i].text = intern(p.values[i].text); break;
+            case 'i': values[i].i = p.values[i].i; break;
+            default: values[i].f = p.values[i].f; break;
+            }
+        }
+    }
+
     uint32_t intern(std::string_view text) {
         const auto found = text_ids_.find(text);
         if (found != text_ids_.end()) return found->second;
@@ -462,68 +255,70 @@ private:
 
     // The recording's header and its "lost" lines; other comments say nothing.
     void comment(std::string_view text, int64_t line_no) {
-        text = trim(text);
-        if (text.empty()) return;
+        if (text.find('#') == std::string_view::npos) return;  // a blank line
         if (!seen_first_) {
             seen_first_ = true;
-            if (text.substr(0, RECORDING_MARK.size()) == RECORDING_MARK) {
+            if (setfile_is_mark(text)) {
                 score_->header.recorded = true;
                 return;
             }
         }
-        seen_first_ = true;
         if (!score_->header.recorded) return;
-        text.remove_prefix(1);
-        text = trim(text);
-        const size_t colon = text.find(':');
-        if (colon == std::string_view::npos) return;
-        const std::string_view name = trim(text.substr(0, colon));
-        const std::string_view value = trim(text.substr(colon + 1));
-        if (name == "lost" || name == "lost controls") {
+        std::string_view value;
+        const SetKey key = setfile_comment_key(text, &value);
+        if (key == SET_LOST || key == SET_LOST_CONTROLS) {
             int64_t n = 0;
             const std::from_chars_result r =
                 std::from_chars(value.data(), value.data() + value.size(), n);
-            int64_t &count = name == "lost" ? score_->header.lost : score_->header.lost_controls;
+            int64_t &count = key == SET_LOST ? score_->header.lost : score_->header.lost_controls;
             if (r.ec == std::errc() && n > 0) count = n > INT64_MAX - count ? INT64_MAX : count + n;
             return;
         }
-        if (!events_started_) header_setting(name, value, line_no);
+        if (key != SET_NO_KEY && !events_started_) header_setting(key, value, line_no);
     }
 
-    void header_setting(std::string_view name, std::string_view value, int64_t line_no) {
+    void header_setting(SetKey key, std::string_view value, int64_t line_no) {
         ScoreHeader &h = score_->header;
         const std::string v(value);
         auto out_of_range = [&](const char *range) {
-            bad(line_no, "the recording's " + std::string(name) + " '" + v +
+            bad(line_no, std::string("the recording's ") + SET_KEY_NAMES[key] + " '" + v +
                              "' is out of range (" + range + ")");
         };
         double number = 0;
-        const bool is_number = parse_double(value, &number) && std::isfinite(number);
+        const bool is_number = setfile_read_double(value, &number) && std::isfinite(number);
         const bool whole = is_number && number == std::floor(number);
-        if (name == "version") {
-            h.version = v;
-        } else if (name == "started") {
-            h.started = v;
-        } else if (name == "rate") {
+        switch (key) {
+        case SET_VERSION: h.version = v; break;
+        case SET_STARTED: h.started = v; break;
+        case SET_RATE:
             if (!whole || number < 8000 || number > 384000) return out_of_range("8000 to 384000");
             h.rate = (int32_t)number;
-        } else if (name == "channels") {
+            break;
+        case SET_CHANNELS:
             if (!whole || number < 1 || number > 16) return out_of_range("1 to 16");
             h.channels = (int32_t)number;
-        } else if (name == "gain_db") {
+            break;
+        case SET_GAIN_DB:
             if (!is_number || number < -100 || number > 40) return out_of_range("-100 to 40");
             h.gain_db = (float)number;
-        } else if (name == "output_gain") {
+            break;
+        case SET_OUTPUT_GAIN: {
             float f = 0;
-            if (!parse_float(value, &f) || !std::isfinite(f) || f < 0)
+            if (!setfile_read_float(value, &f) || !std::isfinite(f) || f < 0)
                 return out_of_range("0 or more");
             h.output_gain = f;
-        } else if (name == "compressor" || name == "shape_compensation") {
+            break;
+        }
+        case SET_COMPRESSOR:
+        case SET_SHAPE_COMPENSATION:
             if (v != "on" && v != "off") return out_of_range("on or off");
-            (name == "compressor" ? h.compressor : h.shape_compensation) = v == "on";
-        } else if (name == "samples") {
+            (key == SET_COMPRESSOR ? h.compressor : h.shape_compensation) = v == "on";
+            break;
+        case SET_SAMPLES:
             if (v.empty()) return out_of_range("a folder");
             h.samples_root = v;
+            break;
+        default: break;
         }
     }
 
@@ -555,30 +350,14 @@ private:
         return true;
     }
 
-    // What a pattern sequencer sends for a parameter it was not given: a
-    // delay time, feedback, attack or release of -1 leaves that stage alone,
-    // and a gain setting of 1 is the sequencer's unity.
-    void set_sequencer_defaults(ScoreEvent *e) {
-        memset(e->values, 0, sizeof e->values);
-        e->values[2].f = 1;      // cps
-        e->values[6].f = 1;      // end
-        e->values[7].f = 1;      // speed
-        e->values[8].f = 0.5f;   // pan
-        e->values[16].f = 1;     // gain_setting
-        e->values[19].f = -1;    // delay_time
-        e->values[20].f = -1;    // delay_feedback
-        e->values[27].text = intern("r");  // unit_letter
-        e->values[30].f = -1;    // attack
-        e->values[32].f = -1;    // release
-    }
-
     bool key_line(std::string_view line, int64_t line_no, ScoreEvent *e) {
         if (!split_words(line)) {
             bad(line_no, "unclosed double quote");
             return false;
         }
         if (word_count_ == 0) return false;  // only quotes and a comment
-        set_sequencer_defaults(e);
+        // A missing key takes what a pattern sequencer sends for it.
+        memcpy(e->values, sequencer_, sizeof e->values);
         e->line = line_no;
 
         const std::string &first = words_[0];
@@ -587,7 +366,7 @@ private:
             bad(line_no, "a line starts with the event time in seconds, not '" + first + "'");
             return false;
         }
-        if (!parse_double(first, &seconds) || !std::isfinite(seconds) || seconds < 0 ||
+        if (!setfile_read_double(first, &seconds) || !std::isfinite(seconds) || seconds < 0 ||
             seconds >= 2147483647.0) {
             bad(line_no, "malformed time '" + first + "' (seconds from the start, 0 or more)");
             return false;
@@ -634,8 +413,8 @@ private:
             bool ok = true;
             switch (PLAY_TYPES[position]) {
             case 's': e->values[position].text = intern(value); break;
-            case 'i': ok = parse_int32(value, &e->values[position].i); break;
-            default: ok = parse_float(value, &e->values[position].f); break;
+            case 'i': ok = setfile_read_int32(value, &e->values[position].i); break;
+            default: ok = setfile_read_float(value, &e->values[position].f); break;
             }
             if (!ok) {
                 bad(line_no, "malformed value '" + std::string(value) + "' for " +
@@ -644,7 +423,7 @@ private:
                 return false;
             }
         }
-        if (!given[3] || e->values[3].text == 0) {
+        if (!given[PLAY_SAMPLE_NAME] || e->values[PLAY_SAMPLE_NAME].text == 0) {
             bad(line_no, "no sample_name");
             return false;
         }
@@ -657,69 +436,57 @@ private:
     // message; false for a line that makes none (warned about when it is a
     // /play line the handler could not decode) or a malformed one.
     bool dump_line(std::string_view line, int64_t line_no, ScoreEvent *e) {
-        Cursor c{line, 0};
-        std::string_view address = next_word(&c);
+        SetCursor c{line, 0};
         double arrived = 0;
-        if (is_time_tag(address)) {
-            arrived = time_tag_seconds(address);
-            address = next_word(&c);
-        }
+        const std::string_view address = setfile_address(&c, &arrived);
         if (address.empty() || address[0] != '/') {
             bad(line_no, "not a line of oscdump output (no OSC address)");
             return false;
         }
         if (address != "/play") {
-            if (score_->header.recorded && address.substr(0, 6) == "/vorn/")
+            if (score_->header.recorded && address.substr(0, strlen(SET_CONTROL_PREFIX)) == SET_CONTROL_PREFIX)
                 control_line(address, &c, arrived, line_no);
             return false;
         }
-        const std::string_view types = next_word(&c);
+        const std::string_view types = setfile_word(&c);
         args_.resize(types.size());
         for (size_t i = 0; i < types.size(); i++) {
-            if (!read_captured(&c, types[i], &args_[i])) {
+            if (!setfile_read_value(&c, types[i], &args_[i])) {
                 bad(line_no, "cannot read /play argument " + std::to_string(i) + " of type '" +
                                  types[i] + "'");
                 return false;
             }
         }
-        skip_blanks(&c);
-        if (c.pos != line.size()) {
+        if (!setfile_at_end(&c)) {
             bad(line_no, "more values than the type tags '" + std::string(types) + "' announce");
             return false;
         }
         const int argc = (int)args_.size();
-        if (argc < 15) {
-            warn(line_no, "/play with " + std::to_string(argc) +
-                              " arguments (at least 15 are needed) makes no sound; skipped");
+        PlayFault fault;
+        if (!play_check(types.data(), argc, &fault)) {
+            if (fault.kind == PLAY_TOO_FEW)
+                warn(line_no, "/play with " + std::to_string(argc) + " arguments (at least " +
+                                  std::to_string(PLAY_REQUIRED_ARGS) +
+                                  " are needed) makes no sound; skipped");
+            else
+                warn(line_no, "/play argument " + std::to_string(fault.position) + " has type '" +
+                                  fault.tag + "' where a " +
+                                  (fault.kind == PLAY_NOT_TEXT ? "text" : "number") +
+                                  " belongs; the message makes no sound; skipped");
             return false;
         }
         // What the /play handler takes for positions a short message lacks,
         // so that a captured short message renders as it sounded live.
-        memset(e->values, 0, sizeof e->values);
-        e->values[27].text = intern("r");
+        memcpy(e->values, absent_, sizeof e->values);
         e->line = line_no;
         const int present = argc < PLAY_ARGC ? argc : PLAY_ARGC;
         for (int i = 0; i < present; i++) {
-            // Positions 4, 9, 15 and 33 are never read; they go out as zeroes.
-            if (i == 4 || i == 9 || i == 15 || i == 33) continue;
-            const Captured &a = args_[(size_t)i];
-            const char want = PLAY_TYPES[i];
-            if (want == 's') {
-                if (a.type != 's' && a.type != 'S') {
-                    warn(line_no, "/play argument " + std::to_string(i) + " has type '" + a.type +
-                                      "' where a text belongs; the message makes no sound; skipped");
-                    return false;
-                }
+            if (!play_position_read(i)) continue;  // they go out as the absent ones do
+            const SetValue &a = args_[(size_t)i];
+            if (PLAY_TYPES[i] == 's')
                 e->values[i].text = intern(a.text);
-            } else if (!a.is_number) {
-                warn(line_no, "/play argument " + std::to_string(i) + " has type '" + a.type +
-                                  "' where a number belongs; the message makes no sound; skipped");
-                return false;
-            } else if (want == 'i') {
-                e->values[i].i = captured_int(a);
-            } else {
-                e->values[i].f = captured_float(a);
-            }
+            else
+                e->values[i] = captured_number(a, PLAY_TYPES[i]);
         }
         set_time(e);
         // The live engine drops what is due later than any sequencer
@@ -734,21 +501,20 @@ private:
     // A control line of a recording: "/vorn/gain ff FACTOR DB" or
     // "/vorn/silence", at the time tag the output took it. Other "/vorn/"
     // addresses, of a later version, are skipped as other addresses are.
-    void control_line(std::string_view address, Cursor *c, double arrived, int64_t line_no) {
-        const bool gain = address == "/vorn/gain";
-        if (!gain && address != "/vorn/silence") return;
+    void control_line(std::string_view address, SetCursor *c, double arrived, int64_t line_no) {
+        const bool gain = address == SET_GAIN_ADDRESS;
+        if (!gain && address != SET_SILENCE_ADDRESS) return;
         const std::string name(address);
-        const std::string_view types = next_word(c);
+        const std::string_view types = setfile_word(c);
         args_.resize(types.size());
         for (size_t i = 0; i < types.size(); i++) {
-            if (!read_captured(c, types[i], &args_[i])) {
+            if (!setfile_read_value(c, types[i], &args_[i])) {
                 bad(line_no, "cannot read " + name + " argument " + std::to_string(i) + " of type '" +
                                  types[i] + "'");
                 return;
             }
         }
-        skip_blanks(c);
-        if (c->pos != c->line.size()) {
+        if (!setfile_at_end(c)) {
             bad(line_no, "more values than the type tags '" + std::string(types) + "' announce");
             return;
         }
@@ -762,7 +528,7 @@ private:
         control.after = score_->events.size();
         control.kind = gain ? SCORE_GAIN : SCORE_SILENCE;
         if (gain) {
-            const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_float(args_[0]);
+            const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_number(args_[0], 'f').f;
             if (!(factor >= 0) || !std::isfinite(factor)) {
                 bad(line_no, "/vorn/gain takes the output factor, a number 0 or more, first");
                 return;
@@ -803,7 +569,9 @@ private:
     int64_t first_ahead_ = 0;
     std::vector<std::string> words_;
     size_t word_count_ = 0;
-    std::vector<Captured> args_;
+    std::vector<SetValue> args_;
+    ScoreValue absent_[PLAY_ARGC];     // what a short captured message lacks
+    ScoreValue sequencer_[PLAY_ARGC];  // what a key=value line does not give
     std::unordered_map<std::string, uint32_t, TextHash, TextEqual> text_ids_;
 };
 
@@ -875,32 +643,26 @@ const std::string &score_text(const Score &score, const ScoreEvent &event, int p
     return score.texts[event.values[position].text];
 }
 
+void score_play_event(const Score &score, const ScoreEvent &event, PlayEvent *out) {
+    for (int i = 0; i < PLAY_ARGC; i++) {
+        switch (PLAY_TYPES[i]) {
+        case 's': out->values[i].text = score_text(score, event, i).c_str(); break;
+        case 'i': out->values[i].i = event.values[i].i; break;
+        default: out->values[i].f = event.values[i].f; break;
+        }
+    }
+}
+
 std::string score_sample_name(const Score &score, const ScoreEvent &event) {
     // Built as the /play handler builds it, so the bank finds it by this name.
-    char name[256];
-    const int32_t index = floor_int(event.values[29].f);
-    const char *base = score_text(score, event, 3).c_str();
-    if (index != 0)
-        snprintf(name, sizeof name, "%s:%lld", base, std::llabs((long long)index));
-    else
-        snprintf(name, sizeof name, "%s", base);
+    char name[PLAY_NAME_SIZE];
+    play_sample_name(name, sizeof name, score_text(score, event, PLAY_SAMPLE_NAME).c_str(),
+                     play_sample_index(event.values[PLAY_SAMPLE_INDEX].f));
     return name;
 }
 
 lo_message score_message(const Score &score, const ScoreEvent &event) {
-    lo_message m = lo_message_new();
-    if (!m) return nullptr;
-    for (int i = 0; i < PLAY_ARGC; i++) {
-        int r = 0;
-        switch (PLAY_TYPES[i]) {
-        case 'i': r = lo_message_add_int32(m, event.values[i].i); break;
-        case 's': r = lo_message_add_string(m, score_text(score, event, i).c_str()); break;
-        default: r = lo_message_add_float(m, event.values[i].f); break;
-        }
-        if (r != 0) {
-            lo_message_free(m);
-            return nullptr;
-        }
-    }
-    return m;
+    PlayEvent p;
+    score_play_event(score, event, &p);
+    return play_message_new(&p);
 }

@@ -27,9 +27,7 @@
 #include <string_view>
 #include <vector>
 
-// Positions and OSC types of the full /play message.
-constexpr int PLAY_ARGC = 34;
-extern const char PLAY_TYPES[PLAY_ARGC + 1];   // "iifsffffffsffffffiffffiffffsfffffi"
+#include "osc/server.h"   // the /play message: PLAY_ARGC, PLAY_TYPES, its codec
 
 // The longest a score may last from its first event to its last, in seconds.
 constexpr double SCORE_SPAN_LIMIT = 24 * 3600;
@@ -117,6 +115,9 @@ bool score_load(const std::string &path, Score *score, std::string *error);
 
 // The text at a text position of the event.
 const std::string &score_text(const Score &score, const ScoreEvent &event, int position);
+// The event as the /play codec holds it; its texts point into score.texts
+// and stay valid while score is not changed.
+void score_play_event(const Score &score, const ScoreEvent &event, PlayEvent *out);
 // The sample name the /play handler builds from positions 3 and 29.
 std::string score_sample_name(const Score &score, const ScoreEvent &event);
 // The event as a new liblo message with the 34 PLAY_TYPES arguments; the

@@ -496,16 +496,20 @@ TEST_F(PanelStart, SettingsReachTheEngineAsShown) {
     }
 }
 
-TEST_F(PanelStart, OutputGainKeepsItsPrecisions) {
-    // The quotient in float, the power in double, the factor in float: for
-    // -18 dB this is one float step away from the all-double value.
-    for (int32_t gain_db = -40; gain_db <= 40; gain_db++) {
-        SCOPED_TRACE(gain_db);
+TEST_F(PanelStart, OutputGainIsTheEnginesFactorOfTheDecibels) {
+    // Bits the factor had once: -18 dB is one float step above the rounded
+    // all-double value, as the engine's formula keeps it.
+    struct Case { int32_t gain_db; uint32_t factor_bits; };
+    const Case cases[] = {{-40, 0x3e23d70au}, {-30, 0x3f0186e2u}, {-18, 0x4000e9fau},
+                          {-6, 0x41004dceu},  {0, 0x41800000u},   {40, 0x44c80000u}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gain_db);
         Ui ui;
-        ui.panel.settings.gain_db = gain_db;
+        ui.panel.settings.gain_db = c.gain_db;
         ui.panel.run_start_action(ui.engine_running, ui.osc_running);
-        const float expected = (float)pow(10.0, (double)((float)gain_db / 20.0f)) * 16.0f;
-        EXPECT_EQ(record.engine.output_gain, expected);
+        uint32_t bits;
+        memcpy(&bits, &record.engine.output_gain, sizeof bits);
+        EXPECT_EQ(bits, c.factor_bits);
     }
 }
 
@@ -720,8 +724,7 @@ TEST_F(PanelDevices, OptionsFillThePanelAndReachTheEngine) {
     EXPECT_EQ(record.engine.worker_count, 3);
     EXPECT_TRUE(record.engine.preload);
     EXPECT_EQ(record.samples_root, "kits/live");
-    const float expected_gain = (float)pow(10.0, (double)(-6.0f / 20.0f)) * 16.0f;
-    EXPECT_EQ(record.engine.output_gain, expected_gain);
+    EXPECT_EQ(record.engine.output_gain, 8.01899529f);  // -6 dB
     // Once started, the panel shows the same, locked.
     ui.frame();
     EXPECT_TRUE(ui.widgets.at("Output Device").disabled);
@@ -751,7 +754,7 @@ TEST_F(PanelDuringASet, GainReachesTheEngineWhenItsEditEnds) {
     ui.type_into("Gain dB", "-30");
     ASSERT_EQ(gains_set.size(), 1u);
     EXPECT_EQ(gains_set[0], output_gain_for(-30));
-    EXPECT_EQ(output_gain_for(-30), (float)pow(10.0, (double)(-30.0f / 20.0f)) * 16.0f);
+    EXPECT_EQ(output_gain_for(-30), 0.505964398f);
     EXPECT_EQ(log_text(), "output gain -30 dB\n");
     // The + button steps it at once; a value out of range falls back to -18.
     const Widget gain = ui.widgets.at("Gain dB");

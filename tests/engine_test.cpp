@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
+#include "osc/server.h"
 #include "samples/samples.h"
 #include "tests/fixtures.h"
 
@@ -77,16 +78,7 @@ Sound *new_sound(const char *name, double timestamp = 0) {
     Sound *s = sound_alloc();
     EXPECT_NE(s, nullptr);
     if (!s) return nullptr;
-    snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
-    s->timestamp = timestamp;
-    s->speed = 1;
-    s->begin = 0;
-    s->end = 1;
-    s->vowel = -1;
-    s->unit = 'r';
-    s->gain = 1;
-    s->attack = -1;
-    s->release = -1;
+    fill_as_handled(s, name, timestamp);
     return s;
 }
 
@@ -721,16 +713,11 @@ TEST_F(EngineCutGroups, TakeOverContinuesFromTheCutPlayhead) {
 Sound *prepared(Sample *sample, const std::function<void(Sound *)> &fill) {
     Sound *s = sound_alloc();
     EXPECT_NE(s, nullptr);
-    s->speed = 1;
-    s->begin = 0;
-    s->end = 1;
-    s->vowel = -1;
-    s->unit = 'r';
-    s->gain = 1;
-    s->attack = -1;
-    s->release = -1;
-    s->delay_time = -1;
-    s->delay_feedback = -1;
+    // Delay time and feedback -1: the Sound leaves the bus's delay alone.
+    fill_as_handled(s, "", 0, [](PlayEvent &e) {
+        e.values[PLAY_DELAY_TIME].f = -1;
+        e.values[PLAY_DELAY_FEEDBACK].f = -1;
+    });
     fill(s);
     s->sample = sample;
     sound_prepare(s);
@@ -1118,6 +1105,31 @@ TEST_F(EnginePrepare, EffectStateStartsAtZero) {
     }
 }
 
+// --- Output gain ---
+
+// Factors this code gave once, kept as bits: the panel, a bounce and a
+// recording's header must keep giving the very same ones. -18 dB is one
+// float step above the rounded all-double 16 * 10^(-18/20).
+TEST(EngineGain, FactorsOfDecibelsAndBackKeepTheirBits) {
+    struct Case { float db; uint32_t factor_bits; double back; };
+    const Case cases[] = {
+        {-100, 0x3927c5acu, -100.00000021942404}, {-40, 0x3e23d70au, -40.000000194144761},
+        {-18, 0x4000e9fau, -17.999999408457107},  {-6, 0x41004dceu, -6.0000004906757844},
+        {-12.5f, 0x4072d424u, -12.499999754740127}, {0, 0x41800000u, 0},
+        {1, 0x418f9e4du, 1.0000000166986343},     {40, 0x44c80000u, 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.db);
+        const float factor = audio_gain_factor(c.db);
+        uint32_t bits;
+        memcpy(&bits, &factor, sizeof bits);
+        EXPECT_EQ(bits, c.factor_bits);
+        EXPECT_EQ(audio_gain_db(factor), c.back);
+    }
+    // Silence has no dB; it is written as -100.
+    EXPECT_EQ(audio_gain_db(0.0f), -100.0);
+}
+
 // --- Invariants ---
 
 TEST_F(EngineAssertDeathTest, BrokenListsEndTheProcess) {
@@ -1219,15 +1231,11 @@ void play_load_and_start(bool renderer) {
             Sound *s = nullptr;
             // A full pool only waits for the audio thread to finish voices.
             while (!(s = sound_alloc())) std::this_thread::yield();
-            snprintf(s->sample_name, sizeof s->sample_name, "%s", name.c_str());
-            s->speed = 1;
-            s->end = 1;
-            s->unit = 'r';
-            s->gain = 1;
-            s->cut_group = r % 3 - 1;
-            s->begin = r % 4 == 0 ? -1.0f : 0.0f;
-            s->delay_time = 0.01f * (float)(r % 10);
-            s->timestamp = 0.0001 * r;
+            fill_as_handled(s, name.c_str(), 0.0001 * r, [r](PlayEvent &e) {
+                e.values[PLAY_CUT_GROUP].i = r % 3 - 1;
+                e.values[PLAY_BEGIN].f = r % 4 == 0 ? -1.0f : 0.0f;
+                e.values[PLAY_DELAY_TIME].f = 0.01f * (float)(r % 10);
+            });
             audio_play(s);
             if (name.rfind("missing", 0) != 0) expected_starts++;
         }
@@ -1300,18 +1308,11 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     take_over_report_interval = 3600;
     make_sample("late:0", 64, 1);
     make_sample("now:0", 32, 1);
+    // Two senders share the pool here, where the OSC server has one: the
+    // other's sound_alloc may read end once this record plays, and the fill
+    // writes it whole.
     auto fill = [](Sound *s, const char *name, double timestamp) {
-        snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
-        s->timestamp = timestamp;
-        s->speed = 1;
-        // Two senders share the pool here, where the OSC server has one: the
-        // other's sound_alloc may read end once this record plays.
-        relaxed_store(s->end, 1.0f);
-        s->unit = 'r';
-        s->gain = 1;
-        s->vowel = -1;
-        s->attack = -1;
-        s->release = -1;
+        fill_as_handled(s, name, timestamp);
         audio_play(s);
     };
     // Due at 30 s; the engine clock is held below 20 s.

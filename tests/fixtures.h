@@ -1,5 +1,6 @@
 // Test fixtures: a temporary folder removed when the test ends, small WAV
-// files written with libsndfile, and the log's text as a string.
+// files written with libsndfile, the log's text as a string, and "/play"
+// messages and Sounds made through the /play codec.
 #pragma once
 
 #include <lo/lo.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "osc/server.h"
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes.
@@ -163,30 +165,33 @@ struct PlayArgs {
 // A new message (the caller frees it with lo_message_free) holding all 34
 // arguments of a "/play", typed iifsffffffsffffffiffffiffffsfffffi.
 inline lo_message make_play_message(const PlayArgs &p) {
-    lo_message m = lo_message_new();
-    lo_message_add_int32(m, (int32_t)p.time);
-    lo_message_add_int32(m, (int32_t)((p.time - std::floor(p.time)) * 1e6));
-    lo_message_add_float(m, p.cps);
-    lo_message_add_string(m, p.name);
-    lo_message_add_float(m, 0);
-    lo_message_add_float(m, p.begin);
-    lo_message_add_float(m, p.end);
-    lo_message_add_float(m, p.speed);
-    lo_message_add_float(m, p.pan);
-    lo_message_add_float(m, 0);
-    lo_message_add_string(m, "");        // vowel
-    for (int i = 11; i <= 15; i++) lo_message_add_float(m, 0);
-    lo_message_add_float(m, p.gain);
-    lo_message_add_int32(m, 0);          // cut group
-    for (int i = 18; i <= 21; i++) lo_message_add_float(m, 0);
-    lo_message_add_int32(m, 0);          // coarse
-    for (int i = 23; i <= 26; i++) lo_message_add_float(m, 0);
-    lo_message_add_string(m, "r");       // unit
-    lo_message_add_float(m, p.loops);
-    lo_message_add_float(m, p.index);
-    lo_message_add_float(m, p.attack);
-    lo_message_add_float(m, p.hold);
-    lo_message_add_float(m, p.release);
-    lo_message_add_int32(m, 0);
-    return m;
+    PlayEvent e;
+    play_event_plain(&e, p.name);
+    PlayValue *v = e.values;
+    v[PLAY_SECONDS].i = (int32_t)p.time;
+    v[PLAY_MICROSECONDS].i = (int32_t)((p.time - std::floor(p.time)) * 1e6);
+    v[PLAY_CPS].f = p.cps;
+    v[PLAY_SAMPLE_INDEX].f = p.index;
+    v[PLAY_BEGIN].f = p.begin;
+    v[PLAY_END].f = p.end;
+    v[PLAY_SPEED].f = p.speed;
+    v[PLAY_PAN].f = p.pan;
+    v[PLAY_GAIN_SETTING].f = p.gain;
+    v[PLAY_LOOPS].f = p.loops;
+    v[PLAY_ATTACK].f = p.attack;
+    v[PLAY_HOLD].f = p.hold;
+    v[PLAY_RELEASE].f = p.release;
+    return play_message_new(&e);
+}
+
+// Fills s (fresh from sound_alloc) as the /play handler leaves it for
+// play_event_plain's message naming sample: played once, whole, at rate 1
+// and gain 1 on the first channel (pan 0), with no effect; due at time. edit
+// changes the message first, for the fields a case asks for.
+inline void fill_as_handled(Sound *s, const char *sample, double time = 0,
+                            const std::function<void(PlayEvent &)> &edit = nullptr) {
+    PlayEvent e;
+    play_event_plain(&e, sample);
+    if (edit) edit(e);
+    play_fill(&e, time, s);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -753,6 +754,111 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
     samples_root = root_before;
 }
 
+// --- The codec on its own ---------------------------------------------------
+
+uint32_t float_bits(float v) {
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// An event, encoded and sent as bytes, decodes to the very values, to the
+// bit: the odd floats too (signed zeros, denormals, infinities, NaN).
+TEST(OscCodec, EncodedEventsDecodeToTheSameBits) {
+    const float odd[] = {-0.0f, 1e-45f, -1.17549421e-38f, INFINITY, -INFINITY, NaN, 3.40282347e38f, 0.1f};
+    const std::string long_text(1000, 'x');
+    const char *texts[] = {"", "bd kit", long_text.c_str(), "\"quoted\" 'and' \\slashed"};
+    for (size_t round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        PlayEvent sent;
+        play_event_absent(&sent);
+        for (int i = 0; i < PLAY_ARGC; i++) {
+            if (!play_position_read(i)) continue;
+            switch (PLAY_TYPES[i]) {
+            case 's': sent.values[i].text = texts[(round + (size_t)i) % 4]; break;
+            case 'i': sent.values[i].i = round % 2 ? INT32_MIN + i : INT32_MAX - i; break;
+            default: sent.values[i].f = odd[(round + (size_t)i) % 8] * (float)(i + 1); break;
+            }
+        }
+        lo_message m = play_message_new(&sent);
+        ASSERT_NE(m, nullptr);
+        size_t size = 0;
+        void *bytes = lo_message_serialise(m, "/play", nullptr, &size);
+        lo_message_free(m);
+        ASSERT_NE(bytes, nullptr);
+        int result = 0;
+        lo_message got_message = lo_message_deserialise(bytes, size, &result);
+        free(bytes);
+        ASSERT_NE(got_message, nullptr) << result;
+        EXPECT_STREQ(lo_message_get_types(got_message), PLAY_TYPES);
+        PlayEvent got;
+        PlayFault fault;
+        ASSERT_EQ(play_decode(lo_message_get_types(got_message), lo_message_get_argv(got_message),
+                              lo_message_get_argc(got_message), &got, &fault),
+                  1);
+        for (int i = 0; i < PLAY_ARGC; i++) {
+            SCOPED_TRACE(i);
+            switch (PLAY_TYPES[i]) {
+            case 's': EXPECT_STREQ(got.values[i].text, sent.values[i].text); break;
+            case 'i': EXPECT_EQ(got.values[i].i, sent.values[i].i); break;
+            default: EXPECT_EQ(float_bits(got.values[i].f), float_bits(sent.values[i].f)); break;
+            }
+        }
+        lo_message_free(got_message);
+    }
+}
+
+// The conversions a number read from text goes through: it may lie beyond
+// what a float argument could carry.
+TEST(OscCodec, NumbersOfEveryTagConvertToBothTypes) {
+    struct Case { char tag; int64_t whole; double number; float as_float; int32_t as_int; };
+    const Case cases[] = {
+        {'f', 0, 1e300, INFINITY, INT32_MAX},     {'f', 0, -1e300, -INFINITY, INT32_MIN},
+        {'f', 0, 2.5, 2.5f, 2},                   {'f', 0, -2.5, -2.5f, -2},
+        {'f', 0, 2147483520.0, 2147483520.0f, 2147483520},
+        {'f', 0, 2147483600.0, 2147483648.0f, INT32_MAX},
+        // The text of FLT_MAX ("3.40282347e+38") lies above it: as an 'f' it
+        // is FLT_MAX, as a 'd' beyond the float range.
+        {'f', 0, 3.40282347e38, FLT_MAX, INT32_MAX}, {'d', 0, 3.40282347e38, INFINITY, INT32_MAX},
+        {'f', 0, 0x1.ffffffp127, INFINITY, INT32_MAX},
+        {'d', 0, 1e300, INFINITY, INT32_MAX},     {'d', 0, 2147483646.9, 2147483647.0f, 2147483646},
+        {'d', 0, NaN, NaN, 0},                    {'d', 0, -0.0, -0.0f, 0},
+        {'i', 5000000000, 0, 5e9f, INT32_MAX},    {'i', -7, 0, -7.0f, -7},
+        {'h', INT64_MIN, 0, -9.22337204e18f, INT32_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(1, c.tag) + " " + std::to_string(c.whole) + " " + std::to_string(c.number));
+        EXPECT_EQ(float_bits(play_number_float(c.tag, c.whole, c.number)), float_bits(c.as_float));
+        EXPECT_EQ(play_number_int(c.tag, c.whole, c.number), c.as_int);
+    }
+}
+
+// What the tests' and benchmarks' Sounds are built from.
+TEST(OscCodec, PlainEventFillsAWholeSampleAtRateOneAndUnityGain) {
+    PlayEvent e;
+    play_event_plain(&e, "kick:2");
+    Sound s = {};
+    play_fill(&e, 12.5, &s);
+    EXPECT_STREQ(s.sample_name, "kick:2");
+    EXPECT_EQ(s.timestamp, 12.5);
+    struct Case { const char *name; double got, want; };
+    const Case cases[] = {
+        {"speed", s.speed, 1},   {"begin", s.begin, 0},       {"end", s.end, 1},
+        {"gain", s.gain, 1},     {"pan", s.pan, 0},           {"vowel", (double)s.vowel, -1},
+        {"attack", s.attack, -1}, {"hold", s.hold, 0},        {"release", s.release, -1},
+        {"cps", s.cps, 0},       {"shape_on", (double)s.shape_on, 0},
+        {"delay_send", s.delay_send, 0}, {"delay_time", s.delay_time, 0},
+        {"delay_feedback", s.delay_feedback, 0}, {"lowpass_cutoff", s.lowpass_cutoff, 0},
+        {"crush", (double)s.crush, 0}, {"coarse", (double)s.coarse, 0},
+        {"loops", (double)s.loops, 0}, {"cut_group", (double)s.cut_group, 0},
+        {"unit", (double)(unsigned char)s.unit, 'r'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.want);
+    }
+}
+
 // --- The server on loopback -------------------------------------------------
 
 // Polls pred every millisecond for at most seconds; true once it holds.
@@ -764,32 +870,6 @@ bool wait_for(const std::function<bool()> &pred, double seconds = 5.0) {
     }
     return pred();
 }
-
-// Turns a hang (a join that never returns) into a failure of the process.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds) : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-              fprintf(stderr, "watchdog: the test hung\n");
-              std::_Exit(2);
-          }
-      }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 void send_to(int port, const char *path, const std::vector<Arg> &args) {
     const std::string port_text = std::to_string(port);

@@ -83,21 +83,12 @@ Sample *register_constant(const char *name, int64_t frames, float level) {
 Sound *schedule(const char *name, double timestamp, float delay_send = 0.0f) {
     Sound *s = sound_alloc();
     if (!s) return nullptr;
-    snprintf(s->sample_name, sizeof s->sample_name, "%s", name);
-    s->timestamp = timestamp;
-    s->speed = 1.0f;
-    s->unit = 'r';
-    s->pan = 0.0f;
-    s->begin = 0.0f;
-    s->end = 1.0f;
-    s->vowel = -1;
-    s->gain = 1.0f;
-    s->cps = 1.0f;
-    s->delay_time = -1.0f;
-    s->delay_feedback = -1.0f;
-    s->attack = -1.0f;
-    s->release = -1.0f;
-    s->delay_send = delay_send;
+    fill_as_handled(s, name, timestamp, [delay_send](PlayEvent &e) {
+        e.values[PLAY_CPS].f = 1;
+        e.values[PLAY_DELAY_SEND].f = delay_send;
+        e.values[PLAY_DELAY_TIME].f = -1;
+        e.values[PLAY_DELAY_FEEDBACK].f = -1;
+    });
     audio_play(s);
     return s;
 }
