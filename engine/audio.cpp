@@ -173,12 +173,6 @@ static uint32_t take_overs_unreported = 0;
 static bool take_over_reported = false;
 static double take_over_last_report = 0;
 
-static double monotonic_seconds(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 static void report_take_over(const char *name, double later) {
     take_overs++;
     const double now = monotonic_seconds();

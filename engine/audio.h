@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <pthread.h>
 
+// relaxed_load and relaxed_store, which every user of the engine's shared
+// fields needs.
+#include "base/base.h"
+
 struct Sample;
 struct WorkerPool;
 
@@ -36,13 +40,6 @@ constexpr int DELAY_LENGTH = 44100;
 // dropped. No sequencer schedules that far ahead, and a sender whose clock is
 // hours off would otherwise hold records for as long.
 constexpr double MAX_AHEAD = 60.0;
-
-template <typename T> inline T relaxed_load(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T> inline void relaxed_store(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
 
 // Filter, coarse and pan state of one channel of one Sound.
 struct ChannelFx {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base.h"
 #include "log/log.h"
 #include "engine/audio.h"
 #include "osc/server.h"
@@ -29,12 +30,6 @@ namespace {
 
 // Frames per render_block call, the size of a typical driver block.
 constexpr int32_t BLOCK_FRAMES = 1024;
-
-double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // The samples root the last render handed the engine; the engine owns it, but
 // only this file ever sets it outside audio_init.
