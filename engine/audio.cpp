@@ -292,7 +292,9 @@ int on_sample_loaded(void *sound) {
     snprintf(name, sizeof name, "%s", asked->sample_name);
 
     const char *root = samples_root ? samples_root : DEFAULT_SAMPLES_ROOT;
-    Sample *sample = sample_bank_find_or_load(name, root);
+    // The rate may be set by start-up or the SDL2 driver while workers load;
+    // a load converts to whichever value it reads here.
+    Sample *sample = sample_bank_find_or_load(name, root, relaxed_load(engine_sample_rate));
 
     pthread_mutex_lock(&loading_lock);
     Sound *s = loading;

@@ -87,7 +87,7 @@ int audio_init(EngineSettings *settings) {
         exit(1);
     }
     engine_locks_init();
-    if (settings->preload && samples_root) sample_bank_preload(samples_root);
+    if (settings->preload && samples_root) sample_bank_preload(samples_root, engine_sample_rate);
 
     // A pool left by an earlier call that returned 0 is kept: shutting it down
     // would drop its queued load jobs and strand their Sounds in loading.

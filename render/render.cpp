@@ -380,7 +380,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
         const uint64_t key = sample_key(e);
         if (sample_found.count(key)) continue;
         const std::string name = score_sample_name(score, e);
-        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root) != nullptr;
+        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root, engine_sample_rate) != nullptr;
         sample_found.emplace(key, loaded);
         if (!loaded) report->missing.push_back(name);
     }
