@@ -74,7 +74,7 @@ int audio_init(EngineSettings *settings) {
     audio_error[0] = '\0';
     audio_device[0] = '\0';
     channel_count = settings->channel_count;
-    engine_sample_rate = settings->engine_sample_rate;
+    relaxed_store(engine_sample_rate, settings->engine_sample_rate);
     output_gain = settings->output_gain;
 
     // Without a root the sample bank would have nothing to resolve against;

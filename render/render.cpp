@@ -36,7 +36,7 @@ constexpr int32_t BLOCK_FRAMES = 1024;
 char *root_given = nullptr;
 
 void set_up_engine(const RenderSettings &settings) {
-    engine_sample_rate = settings.rate;
+    relaxed_store(engine_sample_rate, settings.rate);
     channel_count = settings.channels;
     output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db);
     relaxed_store(compressor_on, settings.compressor);
