@@ -264,7 +264,7 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
 
     // "Copy" beside "Clear Log", the lines below them in the rest of the panel.
     ImGui::SameLine();
-    log_draw();
+    log_view_.draw();
     ImGui::End();
 
     samples_chooser.display();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/chooser.h"
+#include "app/log_view.h"
 #include "app/status.h"
 #include "engine/audio.h"
 #include "osc/server.h"
@@ -110,6 +111,7 @@ private:
     std::unique_ptr<OutputDeviceList> devices_;  // as listed when the box was opened
     bool devices_listed_ = false;                // the box is open and devices_ holds its list
     StatusView status_;
+    LogView log_view_;
     std::string addresses_;            // the machine's IPv4 addresses, as last read
     double addresses_read_ = -1;       // when, in ImGui::GetTime() seconds
     // The "Gain dB" the running engine was last given; NO_GAIN until Start gives one.
