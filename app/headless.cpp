@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/panel.h"
+#include "app/teardown.h"
 #include "engine/audio.h"
 #include "log/log.h"
 #include "osc/server.h"
@@ -98,8 +99,7 @@ int run_headless(const LaunchOptions &options) {
         else
             reason = std::string("cannot listen on UDP port ") + options.settings.osc_port_text + ": " +
                      (server_error[0] ? server_error : "unknown reason");
-        audio_shutdown();
-        record_stop();
+        program_teardown();
         log_mirror(nullptr);
         fprintf(stderr, "vorn: %s\n", reason.c_str());
         return 1;
@@ -110,9 +110,8 @@ int run_headless(const LaunchOptions &options) {
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     log_message(0, "%s: stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    // The server stops first, so the recording holds every message it took.
-    audio_shutdown();
-    record_stop();
+    // The recording ends after the server, so it holds every message it took.
+    program_teardown();
     // What the run took in, for the performer's terminal and for scripts
     // that check nothing was lost; nothing counts any more.
     EngineCounters &c = engine_counters;

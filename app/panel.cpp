@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/teardown.h"
 #include "log/log.h"
 #include "record/record.h"
 
@@ -379,6 +380,9 @@ void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
         engine.device = s.output_device.empty() ? nullptr : s.output_device.c_str();
         engine.device_index = s.output_device_index;
         engine_running = engine_start(&engine) != 0;
+        // After audio_init has set its own exit hook, so that this one runs
+        // first and stops the OSC server before that one stops the workers.
+        program_teardown_at_exit();
         engine_gain_db_ = s.gain_db;
     }
     if (engine_running && s.record_set && !record_running()) start_recording();

@@ -1,8 +1,9 @@
 // Engine start-up and shutdown: audio_init builds the engine's shared state,
-// the loader pool and one output driver from an EngineSettings; audio_shutdown
-// takes it all down again at process exit.
+// the loader pool and one output driver from an EngineSettings;
+// audio_output_stop and audio_shutdown take it all down again, the OSC
+// server stopped between them by the program.
 //
-// Threads: both run on the main thread (audio_shutdown also from the exit
+// Threads: all run on the main thread (audio_shutdown also from the exit
 // hook). Once a driver runs, its callback reads the state built here, so
 // nothing that it or a worker touches is released before they are stopped.
 #include <cstdarg>
@@ -13,7 +14,6 @@
 #include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
-#include "osc/server.h"
 #include "output/output.h"
 #include "samples/samples.h"
 
@@ -128,15 +128,19 @@ int audio_init(EngineSettings *settings) {
     return 1;
 }
 
-void audio_shutdown(void) {
-    // The audio thread first: it reads the delay lines, the frame buffers and
-    // the Sounds; then the OSC thread, which submits jobs; then the workers,
-    // whose running job is allowed to finish. Only then is memory released.
+void audio_output_stop(void) {
     sdl2_stop();
     pa_stop();
     running = DRIVER_NONE;
     audio_device[0] = '\0';
-    server_stop();
+}
+
+void audio_shutdown(void) {
+    // The audio thread first: it reads the delay lines, the frame buffers and
+    // the Sounds; the OSC thread, which submits jobs, has been stopped by
+    // now; then the workers, whose running job is allowed to finish. Only
+    // then is memory released.
+    audio_output_stop();
     if (read_file_pool) {
         worker_pool_shutdown(read_file_pool);
         read_file_pool = nullptr;
