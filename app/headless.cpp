@@ -9,7 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/panel.h"
+#include "app/settings.h"
+#include "app/start.h"
 #include "app/teardown.h"
 #include "engine/audio.h"
 #include "log/log.h"
@@ -43,13 +44,13 @@ SamplesSummary summarize_samples(const fs::path &root) {
 }
 
 static void print_banner(const LaunchOptions &options) {
-    const PanelSettings &settings = options.settings;
+    const AppSettings &settings = options.settings;
     fprintf(stderr, "Vorn %s, without a window\n", VORN_VERSION);
     if (!options.config_file.empty()) fprintf(stderr, "settings file: %s\n", options.config_file.c_str());
     char listening[512];
     server_listening(listening, sizeof listening);
     fprintf(stderr, "listening on %s\n", listening);
-    const char *backend = BACKEND_NAMES[settings.backend_index == 1 ? 1 : 0];
+    const char *backend = backend_name(settings);
     std::string driver;
     if (sdl2_running() && SDL_GetCurrentAudioDriver())
         driver = std::string(" (SDL audio driver ") + SDL_GetCurrentAudioDriver() + ")";
@@ -88,10 +89,10 @@ int run_headless(const LaunchOptions &options) {
     // Half a start is no start here: a failure is told and ends with 1.
     pa_failure_exits = false;
 
-    control_panel.settings = options.settings;
+    Starter starter;
     bool engine_running = false;
     bool osc_running = false;
-    control_panel.run_start_action(engine_running, osc_running);
+    starter.run(options.settings, engine_running, osc_running);
     if (!engine_running || !osc_running) {
         std::string reason;
         if (!engine_running)
