@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/panel.h"
+#include "app/panel.h"     // output_gain_for
 #include "app/teardown.h"
 #include "log/log.h"
 #include "record/record.h"
