@@ -10,7 +10,7 @@
 #include "app/settings.h"
 #include "output/output.h"
 
-// Everything a launch was told: the panel's settings and what to do with them.
+// Everything a launch was told: the settings and what to do with them.
 struct LaunchOptions {
     AppSettings settings;         // the defaults, then the file, then the command line
     bool start = false;           // --start: press the guarded Start on launch
