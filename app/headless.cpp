@@ -111,7 +111,8 @@ int run_headless(const LaunchOptions &options) {
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     log_message(0, "%s: stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    // The recording ends after the server, so it holds every message it took.
+    // In the program's order: the recording ends after the server, so it
+    // holds every message the server took.
     program_teardown();
     // What the run took in, for the performer's terminal and for scripts
     // that check nothing was lost; nothing counts any more.
