@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/panel.h"
+#include "app/settings.h"
+#include "app/start.h"
+#include "app/teardown.h"
 #include "engine/audio.h"
 #include "log/log.h"
 #include "osc/server.h"
@@ -42,13 +44,13 @@ SamplesSummary summarize_samples(const fs::path &root) {
 }
 
 static void print_banner(const LaunchOptions &options) {
-    const PanelSettings &settings = options.settings;
+    const AppSettings &settings = options.settings;
     fprintf(stderr, "Vorn %s, without a window\n", VORN_VERSION);
     if (!options.config_file.empty()) fprintf(stderr, "settings file: %s\n", options.config_file.c_str());
     char listening[512];
     server_listening(listening, sizeof listening);
     fprintf(stderr, "listening on %s\n", listening);
-    const char *backend = BACKEND_NAMES[settings.backend_index == 1 ? 1 : 0];
+    const char *backend = backend_name(settings);
     std::string driver;
     if (sdl2_running() && SDL_GetCurrentAudioDriver())
         driver = std::string(" (SDL audio driver ") + SDL_GetCurrentAudioDriver() + ")";
@@ -87,10 +89,10 @@ int run_headless(const LaunchOptions &options) {
     // Half a start is no start here: a failure is told and ends with 1.
     pa_failure_exits = false;
 
-    control_panel.settings = options.settings;
+    Starter starter;
     bool engine_running = false;
     bool osc_running = false;
-    control_panel.run_start_action(engine_running, osc_running);
+    starter.run(options.settings, engine_running, osc_running);
     if (!engine_running || !osc_running) {
         std::string reason;
         if (!engine_running)
@@ -98,8 +100,7 @@ int run_headless(const LaunchOptions &options) {
         else
             reason = std::string("cannot listen on UDP port ") + options.settings.osc_port_text + ": " +
                      (server_error[0] ? server_error : "unknown reason");
-        audio_shutdown();
-        record_stop();
+        program_teardown();
         log_mirror(nullptr);
         fprintf(stderr, "vorn: %s\n", reason.c_str());
         return 1;
@@ -110,9 +111,9 @@ int run_headless(const LaunchOptions &options) {
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     log_message(0, "%s: stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    // The server stops first, so the recording holds every message it took.
-    audio_shutdown();
-    record_stop();
+    // In the program's order: the recording ends after the server, so it
+    // holds every message the server took.
+    program_teardown();
     // What the run took in, for the performer's terminal and for scripts
     // that check nothing was lost; nothing counts any more.
     EngineCounters &c = engine_counters;

@@ -1,6 +1,7 @@
 // Vorn without a window: the engine and the OSC server started at once with
-// the launch's settings, through the panel's own Start action, a banner and
-// the log on standard error, and a clean stop on SIGINT or SIGTERM.
+// the launch's settings, through the start path the window's Start takes, a
+// banner and the log on standard error, and a clean stop on SIGINT or
+// SIGTERM.
 #pragma once
 
 #include <cstdint>

@@ -23,9 +23,8 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/panel.h"
+#include "app/teardown.h"
 #include "log/log.h"
-#include "output/output.h"
-#include "record/record.h"
 
 // While anything runs the window redraws about this often, for the meters,
 // and at once on input; before Start it redraws only on input.
@@ -254,11 +253,10 @@ int main(int argc, char **argv) {
         wait_for_frame(osc_running || engine_running, last_frame, settle, done, present);
     }
 
-    // Cleanup. The audio output, the OSC server and the loaders are stopped
-    // first: they log and read engine memory, and both go away below or at
-    // exit. The recording ends after the server, so it holds every message.
-    audio_shutdown();
-    record_stop();
+    // Cleanup. The audio output, the OSC server, the loaders and the
+    // recording are stopped first (program_teardown says in which order):
+    // they log and read engine memory, and both go away below or at exit.
+    program_teardown();
     ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();

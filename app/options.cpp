@@ -1,4 +1,4 @@
-// The command line and the settings file, parsed into the panel's settings.
+// The command line and the settings file, parsed into the program's settings.
 #include "app/options.h"
 
 #include <cerrno>
@@ -137,7 +137,7 @@ struct DeviceRequest {
 // values included.
 std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &options, DeviceRequest &device,
                   const std::string &origin) {
-    PanelSettings &s = options.settings;
+    AppSettings &s = options.settings;
     const std::string name = o.name;
     switch (o.kind) {
     case Kind::number: {
@@ -260,7 +260,7 @@ bool read_file(const std::string &path, bool must_exist, LaunchOptions &options,
 }
 
 bool resolve_device(const DeviceRequest &device, LaunchOptions &options, DeviceLister lister, std::string &error) {
-    PanelSettings &s = options.settings;
+    AppSettings &s = options.settings;
     s.output_device.clear();
     s.output_device_index = -1;
     if (device.wanted.empty() || lower(device.wanted) == "default") return true;

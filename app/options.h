@@ -1,17 +1,18 @@
-// The command line and the settings file. Both fill the panel's own
-// settings, so the window shows what will start, and the headless start
-// hands over exactly what a confirmed Start in the window would.
+// The command line and the settings file. Both fill the program's settings
+// record, which the panel shows, so the window shows what will start, and
+// the headless start hands over exactly what a confirmed Start in the window
+// would.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "app/panel.h"
+#include "app/settings.h"
 #include "output/output.h"
 
-// Everything a launch was told: the panel's settings and what to do with them.
+// Everything a launch was told: the settings and what to do with them.
 struct LaunchOptions {
-    PanelSettings settings;       // the panel's defaults, then the file, then the command line
+    AppSettings settings;         // the defaults, then the file, then the command line
     bool start = false;           // --start: press the guarded Start on launch
     bool headless = false;        // --headless: no window; start at once
     bool list_devices = false;    // --list-devices

@@ -20,11 +20,9 @@
 
 namespace fs = std::filesystem;
 
-const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT] = {16000, 22050, 32000, 44100, 48000, 88200, 96000};
 static const char *const SAMPLE_RATE_TEXTS[SAMPLE_RATE_COUNT] = {"16000", "22050", "32000", "44100",
                                                                  "48000", "88200", "96000"};
 static const char *const BACKEND_TEXTS[] = {"SDL2", "PortAudio"};
-const char *const BACKEND_NAMES[BACKEND_COUNT] = {"sdl2", "portaudio"};
 static const char *const LOCKED_START_LABEL = "Restarting with new settings not yet supported";
 
 ControlPanel control_panel;
@@ -120,7 +118,7 @@ void ControlPanel::draw_status(bool osc_running, bool engine_running) {
 // engine once the edit ends (Return, or a click elsewhere), not digit by
 // digit: on the way to -30 the field reads -3 for a moment.
 void ControlPanel::draw_gain(bool engine_running) {
-    PanelSettings &s = settings;
+    AppSettings &s = settings;
     // Narrow, so that "Silence all" fits beside it.
     ImGui::SetNextItemWidth(ImGui::GetFontSize() * 9.0f);
     if (ImGui::InputInt("Gain dB", &s.gain_db, 1, 100, 0) && (s.gain_db < -40 || s.gain_db > 40)) s.gain_db = -18;
@@ -139,7 +137,7 @@ void ControlPanel::draw_gain(bool engine_running) {
 // The settings the engine and the server take at Start, disabled while
 // locked.
 void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
-    PanelSettings &s = settings;
+    AppSettings &s = settings;
     ImGui::BeginDisabled(locked);
     if (s.osc_port == 0) s.osc_port = atoi(s.osc_port_text);
     if (ImGui::InputInt("OSC Port", &s.osc_port, 1, 100, 0)) {
@@ -185,7 +183,6 @@ void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
 }
 
 bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
-    PanelSettings &s = settings;
     const bool locked = osc_running || engine_running;
     bool start_requested = false;
 
@@ -205,11 +202,11 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     draw_gain(engine_running);
     ImGui::SameLine(0.0f, ImGui::GetFontSize() * 1.5f);
     ImGui::BeginDisabled(!engine_running);
-    ImGui::Checkbox("##ReallySilence", &s.confirm_silence);
+    ImGui::Checkbox("##ReallySilence", &confirm_silence);
     mark("##ReallySilence");
     ImGui::SameLine();
-    if (ImGui::Button("Silence all") && s.confirm_silence) {
-        s.confirm_silence = false;
+    if (ImGui::Button("Silence all") && confirm_silence) {
+        confirm_silence = false;
         silencer();
         log_message(0, "Silence all: every playing and waiting sound stopped\n");
     }
@@ -222,13 +219,13 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     // Nothing below may change once a service runs: the engine took its
     // settings at Start and restarting is not supported.
     ImGui::BeginDisabled(locked);
-    ImGui::Checkbox("##ReallyRestart", &s.confirm_start);
+    ImGui::Checkbox("##ReallyRestart", &confirm_start);
     mark("##ReallyRestart");
     ImGui::SameLine();
     const char *start_label = locked ? LOCKED_START_LABEL : "Start";
-    if (ImGui::Button(start_label) && s.confirm_start) {
+    if (ImGui::Button(start_label) && confirm_start) {
         start_requested = true;
-        s.confirm_start = false;
+        confirm_start = false;
     }
     mark(start_label);
 
@@ -247,18 +244,18 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     draw_record_box(engine_running);
 
     // Clearing the log stays possible while the services run.
-    ImGui::Checkbox("##ReallyClear", &s.confirm_clear);
+    ImGui::Checkbox("##ReallyClear", &confirm_clear);
     mark("##ReallyClear");
     ImGui::SameLine();
-    if (ImGui::Button("Clear Log") && s.confirm_clear) {
-        s.confirm_clear = false;
+    if (ImGui::Button("Clear Log") && confirm_clear) {
+        confirm_clear = false;
         log_clear();
     }
     mark("Clear Log");
 
     // "Copy" beside "Clear Log", the lines below them in the rest of the panel.
     ImGui::SameLine();
-    log_draw();
+    log_view_.draw();
     ImGui::End();
 
     samples_chooser.display();
@@ -270,7 +267,7 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
 // the recording starts with the engine; after, it starts and stops one, and
 // shows whether one runs (a recording that failed unticks it).
 void ControlPanel::draw_record_box(bool engine_running) {
-    PanelSettings &s = settings;
+    AppSettings &s = settings;
     if (engine_running) s.record_set = record_running() != 0;
     const bool was = s.record_set;
     ImGui::Checkbox("Record set", &s.record_set);
@@ -280,7 +277,7 @@ void ControlPanel::draw_record_box(bool engine_running) {
                           "to a WAV file with the settings it was played with.");
     if (engine_running && s.record_set != was) {
         if (s.record_set)
-            start_recording();
+            start_recording(s);
         else
             record_stop();
         s.record_set = record_running() != 0;
@@ -296,20 +293,16 @@ void ControlPanel::draw_record_box(bool engine_running) {
     }
 }
 
-void ControlPanel::start_recording() {
-    record_start(settings.record_file.empty() ? nullptr : settings.record_file.c_str());
-}
-
 // "default" first, then the chosen backend's devices as listed when the box
 // opens, so a device plugged in meanwhile shows up on the next opening.
 void ControlPanel::draw_device_combo() {
-    PanelSettings &s = settings;
+    AppSettings &s = settings;
     const char *preview = s.output_device.empty() ? "default" : s.output_device.c_str();
     if (!ImGui::BeginCombo("Output Device", preview)) {
         devices_listed_ = false;
         return;
     }
-    const char *backend = BACKEND_NAMES[s.backend_index == 1 ? 1 : 0];
+    const char *backend = backend_name(s);
     if (!devices_listed_) {
         if (!devices_) devices_ = std::make_unique<OutputDeviceList>();
         if (!device_lister(backend, devices_.get()))
@@ -353,28 +346,7 @@ void ControlPanel::take_selection(FolderChooser &samples_chooser) {
 }
 
 void ControlPanel::run_start_action(bool &engine_running, bool &osc_running) {
-    const PanelSettings &s = settings;
-    log_clear();
-
-    EngineSettings engine = {};
-    engine.channel_count = s.channels;
-    engine.engine_sample_rate = SAMPLE_RATES[s.sample_rate_index];
-    engine.output_gain = output_gain_for(s.gain_db);
-
-    if (!engine_running) {
-        engine.output = BACKEND_NAMES[s.backend_index == 1 ? 1 : 0];
-        engine.compressor_on = s.compressor_on;
-        engine.shape_gain_compensation = s.shape_gain_compensation;
-        engine.late_trigger = s.late_trigger;
-        engine.worker_count = s.workers;
-        // The engine keeps this copy for the rest of the run.
-        engine.samples_root = strdup(utf8(s.samples_root).c_str());
-        engine.preload = s.preload;
-        engine.device = s.output_device.empty() ? nullptr : s.output_device.c_str();
-        engine.device_index = s.output_device_index;
-        engine_running = engine_start(&engine) != 0;
-        engine_gain_db_ = s.gain_db;
-    }
-    if (engine_running && s.record_set && !record_running()) start_recording();
-    if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;
+    // The gain a start gives the engine, whether or not it starts.
+    if (!engine_running) engine_gain_db_ = settings.gain_db;
+    starter.run(settings, engine_running, osc_running);
 }

@@ -7,17 +7,18 @@
 
 #include <string>
 
+#include "app/log_view.h"
 #include "log/log.h"
 
 namespace {
 
 // A frame as the panel draws one: a window of fixed size holding the log.
-void frame() {
+void frame(LogView &view) {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(400, 200));
     ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
-    log_draw();
+    view.draw();
     ImGui::End();
     ImGui::Render();
 }
@@ -45,8 +46,9 @@ void BM_LogDraw(benchmark::State &state) {
     int w, h;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     // The first frames measure every line once; later ones only what changed.
-    for (int i = 0; i < 3; i++) frame();
-    for (auto _ : state) frame();
+    LogView view;
+    for (int i = 0; i < 3; i++) frame(view);
+    for (auto _ : state) frame(view);
     ImGui::DestroyContext();
     log_clear();
     state.counters["lines"] = lines;

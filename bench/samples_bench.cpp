@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "engine/audio.h"
 #include "fixtures.h"
 #include "samples/samples.h"
 
@@ -52,7 +51,6 @@ void BM_SampleLoad_vorn(benchmark::State &state) {
         state.SkipWithError("could not write the fixture");
         return;
     }
-    relaxed_store(engine_sample_rate, ENGINE_RATE);
     const std::string root = f.root.str();
     const std::string file = (f.root / "kit/long.wav").string();
     // Never a time given before, in this run or an earlier call of it.
@@ -70,7 +68,7 @@ void BM_SampleLoad_vorn(benchmark::State &state) {
             state.SkipWithError("could not change the fixture's time");
             return;
         }
-        Sample *s = sample_bank_load("kit:0", root.c_str());
+        Sample *s = sample_bank_load("kit:0", root.c_str(), ENGINE_RATE);
         if (!s) {
             state.SkipWithError("the load failed");
             return;

@@ -173,12 +173,6 @@ static uint32_t take_overs_unreported = 0;
 static bool take_over_reported = false;
 static double take_over_last_report = 0;
 
-static double monotonic_seconds(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 static void report_take_over(const char *name, double later) {
     take_overs++;
     const double now = monotonic_seconds();
@@ -298,7 +292,9 @@ int on_sample_loaded(void *sound) {
     snprintf(name, sizeof name, "%s", asked->sample_name);
 
     const char *root = samples_root ? samples_root : DEFAULT_SAMPLES_ROOT;
-    Sample *sample = sample_bank_find_or_load(name, root);
+    // The rate may be set by start-up or the SDL2 driver while workers load;
+    // a load converts to whichever value it reads here.
+    Sample *sample = sample_bank_find_or_load(name, root, relaxed_load(engine_sample_rate));
 
     pthread_mutex_lock(&loading_lock);
     Sound *s = loading;

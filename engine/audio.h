@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <pthread.h>
 
+// relaxed_load and relaxed_store, which every user of the engine's shared
+// fields needs.
+#include "base/base.h"
+
 struct Sample;
 struct WorkerPool;
 
@@ -37,13 +41,6 @@ constexpr int DELAY_LENGTH = 44100;
 // dropped. No sequencer schedules that far ahead, and a sender whose clock is
 // hours off would otherwise hold records for as long.
 constexpr double MAX_AHEAD = 60.0;
-
-template <typename T> inline T relaxed_load(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T> inline void relaxed_store(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
 
 // A four-pole ladder filter of one channel: its tuning from cutoff and
 // resonance (k, p, r), each pole's output (y) and what each pole keeps of

@@ -50,14 +50,13 @@ uint64_t dsp_ticks(void) {
 
 void dsp_clock_calibrate(void) {
     if (relaxed_load(seconds_per_tick) > 0) return;
-    timespec from, to;
-    clock_gettime(CLOCK_MONOTONIC, &from);
+    const double from = monotonic_seconds();
     const uint64_t ticks_from = dsp_ticks();
     const timespec pause = {0, 20000000};
     nanosleep(&pause, nullptr);
-    clock_gettime(CLOCK_MONOTONIC, &to);
+    const double to = monotonic_seconds();
     const uint64_t ticks_to = dsp_ticks();
-    const double seconds = (double)(to.tv_sec - from.tv_sec) + (double)(to.tv_nsec - from.tv_nsec) / 1e9;
+    const double seconds = to - from;
     if (ticks_to > ticks_from && seconds > 0) relaxed_store(seconds_per_tick, seconds / (double)(ticks_to - ticks_from));
 }
 

@@ -1,8 +1,8 @@
 // Sound file bytes through the sample loader: written to a file in a samples
 // root and loaded by name, as a load job does. A Sample the loader hands out
-// must be what libsndfile says of the file, converted to the engine's rate:
-// the file's channels, the engine rate, and the file's frames times the rate
-// ratio (within the converter's rounding), with every value in reach.
+// must be what libsndfile says of the file, converted to the rate asked for
+// (44100 Hz): the file's channels, that rate, and the file's frames times the
+// rate ratio (within the converter's rounding), with every value in reach.
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/audio.h"
 #include "log/log.h"
 #include "samples/samples.h"
 
@@ -46,7 +45,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     root = templ;
     file_path = root + "/f.wav";
     atexit(remove_root);
-    relaxed_store(engine_sample_rate, 44100);
     return 0;
 }
 
@@ -76,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         converted * said.channels > CONVERSION_BUDGET;
     if (!too_long && costly) return 0;
 
-    Sample *s = sample_bank_load("f.wav", root.c_str());
+    Sample *s = sample_bank_load("f.wav", root.c_str(), 44100);
     if (s && too_long) fail("a Sample longer than a sample may last", s->info.frames, 0);
     if (!s) {
         if (!file) {

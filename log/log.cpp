@@ -1,13 +1,13 @@
 // The message log: a ring of the last LOG_MAX_LINES lines, each cut at
 // LOG_MAX_LINE_CHARS characters, guarded by the innermost lock of the
-// program; and its drawing, which lays out only the lines in view.
+// program, and the visits through which a view reads them in place.
 //
 // Threads: any thread appends (the main thread, the audio thread, the sample
-// workers, the OSC thread); only the main thread draws and clears. A message
+// workers, the OSC thread); only the main thread visits and clears. A message
 // is formatted before the lock is taken; the lock is held to add it to its
-// line (and to write the mirror), never to copy the log. The lines and the
-// mirror fields are touched only under log_lock; the drawing's own record
-// (log_view) only on the main thread. Every operation registers itself in
+// line (and to write the mirror), and for a visit, never to copy the log. The
+// lines and the mirror fields are touched only under log_lock; the allocator
+// is set only while no other thread logs. Every operation registers itself in
 // log_users before it looks at log_open, and shutdown clears log_open before
 // it waits for log_users to drain: so a late message either sees the log
 // closed and returns, or is counted and finishes before the lock is destroyed
@@ -15,13 +15,10 @@
 
 #include "log/log.h"
 
-#include <imgui.h>
-#include <imgui_internal.h>
-
 #include <atomic>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -36,6 +33,7 @@ constexpr int32_t ELLIPSIS_BYTES = 3;
 constexpr int32_t LINE_BYTES = (LOG_MAX_LINE_CHARS - 1) * 4 + ELLIPSIS_BYTES;
 // Room for " (×2147483647)".
 constexpr int32_t COUNT_BYTES = 16;
+static_assert(LINE_BYTES + COUNT_BYTES == LOG_SHOWN_BYTES, "a line as shown fits LOG_SHOWN_BYTES");
 // Messages up to this long are formatted on the stack, the audio thread's
 // among them; it holds any one line whole.
 constexpr int32_t FORMAT_BYTES = 4096;
@@ -104,24 +102,16 @@ int close_log() {
     return 1;
 }
 
-// Storage goes through the allocator that Dear ImGui is set up with, fetched
-// directly so that a message logged on a worker thread does not touch the
-// allocation counters of the UI's context.
-void *log_alloc(size_t size) {
-    ImGuiMemAllocFunc alloc_func;
-    ImGuiMemFreeFunc free_func;
-    void *user_data;
-    ImGui::GetAllocatorFunctions(&alloc_func, &free_func, &user_data);
-    return alloc_func(size, user_data);
-}
+// Storage goes through log_set_allocator's functions: malloc and free
+// unless a test counts or refuses the requests.
+void *plain_alloc(size_t size, void *) { return malloc(size); }
+void plain_free(void *ptr, void *) { free(ptr); }
+LogAllocFunc alloc_func = plain_alloc;
+LogFreeFunc free_func = plain_free;
+void *alloc_user_data = nullptr;
 
-void log_free(void *ptr) {
-    ImGuiMemAllocFunc alloc_func;
-    ImGuiMemFreeFunc free_func;
-    void *user_data;
-    ImGui::GetAllocatorFunctions(&alloc_func, &free_func, &user_data);
-    free_func(ptr, user_data);
-}
+void *log_alloc(size_t size) { return alloc_func(size, alloc_user_data); }
+void log_free(void *ptr) { free_func(ptr, alloc_user_data); }
 
 // --- Characters and cutting --------------------------------------------------
 
@@ -169,9 +159,9 @@ int32_t last_char_start(const LogLine &line) {
     return i;
 }
 
-// The line as shown: its text and its count, into dest (LINE_BYTES +
-// COUNT_BYTES). Returns the bytes written, without a NUL. With plain_cut, a
-// cut line ends in "..." instead of "…", for a font without that glyph.
+// The line as shown: its text and its count, into dest (LOG_SHOWN_BYTES).
+// Returns the bytes written, without a NUL. With plain_cut, a cut line ends
+// in "..." instead of "…", for a font without that glyph.
 int32_t compose(const LogLine &line, char *dest, int plain_cut = 0) {
     if (line.length) memcpy(dest, line.text, (size_t)line.length);
     int32_t n = line.length;
@@ -294,7 +284,7 @@ void append_segment(const char *text, int32_t length, int closes, int32_t recurr
             same->repeats++;
             touch(*same);
             if (mirror) {
-                char shown[LINE_BYTES + COUNT_BYTES];
+                char shown[LOG_SHOWN_BYTES];
                 mirror_bytes(shown, (size_t)compose(*same, shown), stamp);
                 mirror_line_end(stamp);
             }
@@ -406,129 +396,6 @@ MessageLog::~MessageLog() {
     if (close_log()) release_lines();
 }
 
-// --- Drawing -------------------------------------------------------------------
-
-// What the last frame laid out, by the log's slots and by position from the
-// oldest line. Main thread only.
-struct LogView {
-    float heights[LOG_MAX_LINES];      // by slot: the line's height, wrapped
-    uint64_t versions[LOG_MAX_LINES];  // by slot: the version the height is of
-    double tops[LOG_MAX_LINES + 1];    // by position: where each line starts
-    int32_t count;
-    uint64_t changes, dropped, clears;
-    float width, line_height, spacing; // what the heights were measured for
-    const ImFont *font;
-    int plain_cut;                     // the font has no "…": cut lines end in "..."
-    char shown[LINE_BYTES + COUNT_BYTES];
-};
-
-LogView log_view;
-
-// Brings heights and tops up to date with the log: only lines that changed
-// are measured, unless the width or the font changed. Returns the height of
-// the lines that left the front since the last frame. Caller holds the lock.
-double update_view(float width, float line_height, float spacing) {
-    LogView &v = log_view;
-    const MessageLog &log = message_log;
-    const ImFont *font = ImGui::GetFont();
-    const int remeasure = width != v.width || line_height != v.line_height || spacing != v.spacing ||
-                          font != v.font || log.clears != v.clears;
-    if (!remeasure && log.changes == v.changes) return 0.0;
-    if (font != v.font) {
-        v.font = font;
-        v.plain_cut = font->FindGlyphNoFallback((ImWchar)0x2026) == nullptr;
-    }
-    double shift = 0.0;
-    if (log.clears == v.clears && log.dropped != v.dropped) {
-        const uint64_t gone = log.dropped - v.dropped;
-        shift = gone >= (uint64_t)v.count ? v.tops[v.count] : v.tops[gone];
-    }
-    v.tops[0] = 0.0;
-    for (int32_t p = 0; p < log.count; p++) {
-        const int32_t slot = (log.first + p) % LOG_MAX_LINES;
-        const LogLine &line = log.lines[slot];
-        if (remeasure || v.versions[slot] != line.version) {
-            const int32_t n = compose(line, v.shown, v.plain_cut);
-            v.heights[slot] = ImGui::CalcTextSize(v.shown, v.shown + n, false, width).y;
-            v.versions[slot] = line.version;
-        }
-        v.tops[p + 1] = v.tops[p] + v.heights[slot] + spacing;
-    }
-    v.count = log.count;
-    v.changes = log.changes;
-    v.dropped = log.dropped;
-    v.clears = log.clears;
-    v.width = width;
-    v.line_height = line_height;
-    v.spacing = spacing;
-    return shift;
-}
-
-// The lines in view, inside the log's child window.
-void draw_lines() {
-    LogView &v = log_view;
-    const ImGuiStyle &style = ImGui::GetStyle();
-    const float width = ImGui::GetContentRegionAvail().x;
-    const float start_y = ImGui::GetCursorPosY();
-    const float scroll = ImGui::GetScrollY();
-    // Last frame's scroll limit: at it (or beyond, when the content shrank),
-    // the view follows new lines.
-    const int following = scroll >= ImGui::GetScrollMaxY();
-
-    pthread_mutex_lock(&log_lock);
-    const double shift = update_view(width, ImGui::GetTextLineHeight(), style.ItemSpacing.y);
-    const double content = v.count ? v.tops[v.count] - style.ItemSpacing.y : 0.0;
-    // Where the view should start this frame: at the bottom when following;
-    // else on the same lines as before, moved up by the lines that left.
-    double view_top = scroll;
-    if (following) {
-        // The limit Dear ImGui will compute from this frame's content.
-        view_top = floor(content) + 2.0 * style.WindowPadding.y - ImGui::GetWindowHeight();
-        if (fabs(view_top - scroll) < 1.0) view_top = scroll;
-    } else {
-        view_top = scroll - shift;
-    }
-    if (view_top < 0.0) view_top = 0.0;
-    // The window scrolls there from the next frame on; this frame draws as
-    // if it were there already, so nothing jumps for a frame.
-    const float offset = (float)(scroll - view_top);
-    if (offset != 0.0f) ImGui::SetScrollY((float)view_top);
-
-    const double top = view_top - start_y;
-    const double bottom = top + ImGui::GetWindowHeight();
-    // The first line whose bottom lies below the top of the view.
-    int32_t lo = 0, hi = v.count;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (v.tops[mid + 1] <= top)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    for (int32_t p = lo; p < v.count && v.tops[p] < bottom; p++) {
-        const int32_t n = compose(line_at(p), v.shown, v.plain_cut);
-        ImGui::SetCursorPosY(start_y + (float)v.tops[p] + offset);
-        ImGui::TextUnformatted(v.shown, v.shown + n);
-    }
-    ImGui::PopTextWrapPos();
-    pthread_mutex_unlock(&log_lock);
-
-    // The scroll range comes from the content's height, which the lines
-    // drawn with an offset would misstate: it is set to the lines' height.
-    ImGuiWindow *window = ImGui::GetCurrentWindow();
-    window->DC.CursorMaxPos.y = window->DC.CursorStartPos.y + (float)content;
-}
-
-void copy_to_clipboard() {
-    const int32_t length = log_read(nullptr, 0);
-    char *text = (char *)log_alloc((size_t)length + 1);
-    if (!text) return;
-    log_read(text, length + 1);
-    ImGui::SetClipboardText(text);
-    log_free(text);
-}
-
 } // namespace
 
 void log_init(void) {
@@ -563,17 +430,43 @@ void log_clear(void) {
     leave_log();
 }
 
-void log_draw(void) {
-    if (!enter_log()) return;
-    if (ImGui::Button("Copy")) copy_to_clipboard();
-    // The rest of the window, but never less than a few lines.
-    const float least = 3.0f * ImGui::GetTextLineHeightWithSpacing();
-    const float height = ImGui::GetContentRegionAvail().y >= least ? 0.0f : least;
-    // A scroll bar always, so that the width lines wrap at stays the same.
-    ImGui::BeginChild("##log lines", ImVec2(0.0f, height), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
-    draw_lines();
-    ImGui::EndChild();
+// What a visitor is handed: the log itself, held still by the lock.
+struct LogLines {
+    const MessageLog *log;
+};
+
+int log_visit(LogVisitor visitor, void *context) {
+    if (!enter_log()) return 0;
+    pthread_mutex_lock(&log_lock);
+    const MessageLog &log = message_log;
+    const LogLines lines = {&log};
+    LogState state;
+    state.count = log.count;
+    state.changes = log.changes;
+    state.dropped = log.dropped;
+    state.clears = log.clears;
+    visitor(&lines, state, context);
+    pthread_mutex_unlock(&log_lock);
     leave_log();
+    return 1;
+}
+
+int32_t log_line_slot(const LogLines *lines, int32_t position) {
+    return (lines->log->first + position) % LOG_MAX_LINES;
+}
+
+uint64_t log_line_version(const LogLines *lines, int32_t position) {
+    return lines->log->lines[log_line_slot(lines, position)].version;
+}
+
+int32_t log_line_shown(const LogLines *lines, int32_t position, char *dest, int plain_cut) {
+    return compose(lines->log->lines[log_line_slot(lines, position)], dest, plain_cut);
+}
+
+void log_set_allocator(LogAllocFunc alloc, LogFreeFunc release, void *user_data) {
+    alloc_func = alloc && release ? alloc : plain_alloc;
+    free_func = alloc && release ? release : plain_free;
+    alloc_user_data = alloc && release ? user_data : nullptr;
 }
 
 void log_shutdown(void) {
@@ -592,7 +485,7 @@ int32_t log_read(char *dest, int32_t size) {
     if (!enter_log()) return 0;
     pthread_mutex_lock(&log_lock);
     const MessageLog &log = message_log;
-    char shown[LINE_BYTES + COUNT_BYTES];
+    char shown[LOG_SHOWN_BYTES];
     int64_t length = 0;
     int32_t written = 0;
     const int32_t room = dest && size > 0 ? size - 1 : 0;

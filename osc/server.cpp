@@ -18,6 +18,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "base/base.h"
 #include "log/log.h"
 #include "engine/audio.h"
 #include "record/record.h"
@@ -35,12 +36,6 @@ static lo_server_thread server_thread = nullptr;
 // A sender that keeps repeating a bad message must not fill the log: the first
 // one is reported at once, later ones are counted and reported on one line at
 // most every so many seconds, when the next one arrives.
-
-static double monotonic_seconds(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 struct DropReport {
     uint32_t unreported;  // dropped since the last report line

@@ -52,10 +52,15 @@ extern char audio_device[256];
 extern bool pa_failure_exits;
 // Logs a start-up failure at level 1 and keeps it in audio_error.
 void audio_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Brings everything to a stop in an order that cannot deadlock: the audio
-// output, the OSC server thread, the worker pool, then the engine's memory.
-// Safe when nothing was started and when called twice; the exit hook that
-// audio_init registers calls it too.
+// The engine stops in an order that cannot deadlock: the audio output, then
+// whatever submits load jobs (the OSC server thread; the program stops it),
+// then the worker pool, then the engine's memory. audio_output_stop closes
+// the driver's device or stream, waiting for a callback in progress;
+// audio_shutdown does that too if it has not been done, then stops the
+// worker pool, letting its running job finish, and releases the engine's
+// memory. Both are safe when nothing was started and when called twice; the
+// exit hook that audio_init registers calls audio_shutdown.
+void audio_output_stop(void);
 void audio_shutdown(void);
 
 // The wall clock in seconds since the Unix epoch (whole seconds +

@@ -130,7 +130,7 @@ int sdl2_init(const char *device) {
     }
     log_message(0, "engine sample rate: %d\n", have.freq);
     log_message(0, "engine block size: %d\n", (int)have.samples);
-    engine_sample_rate = have.freq;
+    relaxed_store(engine_sample_rate, (int32_t)have.freq);
     if (!frame_buffers_create((int32_t)have.samples)) {
         audio_fail("no memory for the SDL audio frame buffers\n");
         sdl2_stop();

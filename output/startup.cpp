@@ -1,8 +1,9 @@
 // Engine start-up and shutdown: audio_init builds the engine's shared state,
-// the loader pool and one output driver from an EngineSettings; audio_shutdown
-// takes it all down again at process exit.
+// the loader pool and one output driver from an EngineSettings;
+// audio_output_stop and audio_shutdown take it all down again, the OSC
+// server stopped between them by the program.
 //
-// Threads: both run on the main thread (audio_shutdown also from the exit
+// Threads: all run on the main thread (audio_shutdown also from the exit
 // hook). Once a driver runs, its callback reads the state built here, so
 // nothing that it or a worker touches is released before they are stopped.
 #include <cstdarg>
@@ -13,7 +14,6 @@
 #include "log/log.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
-#include "osc/server.h"
 #include "output/output.h"
 #include "samples/samples.h"
 
@@ -74,7 +74,7 @@ int audio_init(EngineSettings *settings) {
     audio_error[0] = '\0';
     audio_device[0] = '\0';
     channel_count = settings->channel_count;
-    engine_sample_rate = settings->engine_sample_rate;
+    relaxed_store(engine_sample_rate, settings->engine_sample_rate);
     output_gain = settings->output_gain;
 
     // Without a root the sample bank would have nothing to resolve against;
@@ -87,7 +87,7 @@ int audio_init(EngineSettings *settings) {
         exit(1);
     }
     engine_locks_init();
-    if (settings->preload && samples_root) sample_bank_preload(samples_root);
+    if (settings->preload && samples_root) sample_bank_preload(samples_root, engine_sample_rate);
 
     // A pool left by an earlier call that returned 0 is kept: shutting it down
     // would drop its queued load jobs and strand their Sounds in loading.
@@ -128,15 +128,19 @@ int audio_init(EngineSettings *settings) {
     return 1;
 }
 
-void audio_shutdown(void) {
-    // The audio thread first: it reads the delay lines, the frame buffers and
-    // the Sounds; then the OSC thread, which submits jobs; then the workers,
-    // whose running job is allowed to finish. Only then is memory released.
+void audio_output_stop(void) {
     sdl2_stop();
     pa_stop();
     running = DRIVER_NONE;
     audio_device[0] = '\0';
-    server_stop();
+}
+
+void audio_shutdown(void) {
+    // The audio thread first: it reads the delay lines, the frame buffers and
+    // the Sounds; the OSC thread, which submits jobs, has been stopped by
+    // now; then the workers, whose running job is allowed to finish. Only
+    // then is memory released.
+    audio_output_stop();
     if (read_file_pool) {
         worker_pool_shutdown(read_file_pool);
         read_file_pool = nullptr;

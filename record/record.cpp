@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base.h"
 #include "engine/audio.h"
 #include "log/log.h"
 
@@ -70,13 +71,6 @@ uint64_t silences_written = 0;
 pthread_t writer;
 FILE *out = nullptr;          // the writer's once it runs
 char current_path[PATH_MAX] = "";
-
-// Seconds on a clock that only moves forward, for the writer's pacing.
-double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // --- The ring -----------------------------------------------------------------
 //

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base.h"
 #include "log/log.h"
 #include "engine/audio.h"
 #include "osc/server.h"
@@ -30,18 +31,12 @@ namespace {
 // Frames per render_block call, the size of a typical driver block.
 constexpr int32_t BLOCK_FRAMES = 1024;
 
-double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // The samples root the last render handed the engine; the engine owns it, but
 // only this file ever sets it outside audio_init.
 char *root_given = nullptr;
 
 void set_up_engine(const RenderSettings &settings) {
-    engine_sample_rate = settings.rate;
+    relaxed_store(engine_sample_rate, settings.rate);
     channel_count = settings.channels;
     output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db);
     relaxed_store(compressor_on, settings.compressor);
@@ -377,7 +372,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
         const uint64_t key = sample_key(e);
         if (sample_found.count(key)) continue;
         const std::string name = score_sample_name(score, e);
-        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root) != nullptr;
+        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root, engine_sample_rate) != nullptr;
         sample_found.emplace(key, loaded);
         if (!loaded) report->missing.push_back(name);
     }

@@ -1,6 +1,7 @@
-// Loading samples with libsndfile, converting them to the engine's rate with
-// libsamplerate, the process-wide registry of loaded Samples and of the names
-// that lead to them, and preloading every WAV file under the samples root.
+// Loading samples with libsndfile, converting them with libsamplerate to the
+// rate the caller names, the process-wide registry of loaded Samples and of
+// the names that lead to them, and preloading every WAV file under the
+// samples root.
 //
 // Threads: loads run on several worker threads at once (and on the start-up
 // thread while it preloads) and hold no lock while they read or convert. A
@@ -26,7 +27,6 @@
 #include <dirent.h>
 
 #include "log/log.h"
-#include "engine/audio.h"
 
 // Statically initialised, so the lock is ready before the first load however
 // many threads start loading at once.
@@ -187,11 +187,7 @@ static int convert_to_rate(Sample *sample, int32_t rate) {
     return 1;
 }
 
-int sample_bank_match_rate(Sample *sample) {
-    // The rate may be set by start-up or the SDL2 driver while workers load;
-    // a conversion uses whichever value it reads here.
-    return convert_to_rate(sample, relaxed_load(engine_sample_rate));
-}
+int sample_bank_match_rate(Sample *sample, int32_t rate) { return convert_to_rate(sample, rate); }
 
 // Whether a file of info's rate and length may be loaded at rate; logs why
 // not. Asked before any of its data is read.
@@ -260,7 +256,7 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     return sample;
 }
 
-Sample *sample_bank_load(const char *name, const char *root) {
+Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
     char path[PATH_SIZE];
     if (!sample_bank_resolve_path(name, root, path, sizeof path)) return nullptr;
 
@@ -278,8 +274,6 @@ Sample *sample_bank_load(const char *name, const char *root) {
     file.inode = (uint64_t)status.st_ino;
     file.size = (int64_t)status.st_size;
     file.modified_ns = (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
-    // Read once, so the Sample is found again under the rate it was made for.
-    const int32_t rate = relaxed_load(engine_sample_rate);
 
     // Share the Sample of this file if there is one; wait for a load of it
     // that another thread has under way; else claim the load.
@@ -338,12 +332,12 @@ void sample_bank_release(Sample *sample) {
     free(sample);
 }
 
-Sample *sample_bank_find_or_load(const char *name, const char *root) {
+Sample *sample_bank_find_or_load(const char *name, const char *root, int32_t rate) {
     Sample *sample = sample_bank_find(name);
-    return sample ? sample : sample_bank_load(name, root);
+    return sample ? sample : sample_bank_load(name, root, rate);
 }
 
-void sample_bank_preload(const char *root) {
+void sample_bank_preload(const char *root, int32_t rate) {
     DIR *dir = opendir(root);
     if (!dir) return;
     log_message(1, "preloading ..\n");
@@ -366,7 +360,7 @@ void sample_bank_preload(const char *root) {
             snprintf(name, sizeof name, "%s:%d", entry->d_name, j);
             log_message(1, "> %s\n", name);
             if (sample_bank_find(name)) continue;
-            sample_bank_load(name, root);
+            sample_bank_load(name, root, rate);
         }
     }
     closedir(dir);

@@ -1,6 +1,7 @@
 // The sample bank: resolving a sample name such as "bd:3" to a WAV file under
 // the samples root, listing a folder's WAV files, loading and resampling a
-// file to engine_sample_rate, and the process-wide registry of loaded Samples.
+// file to the rate its caller names (the engine's), and the process-wide
+// registry of loaded Samples. The bank knows nothing of the engine.
 //
 // The registry holds one Sample per file and rate, and a table of names: every
 // name that resolved to a loaded file points at its Sample, so "pad:0" and
@@ -104,21 +105,22 @@ int sample_bank_resolve_path(const char *name, const char *root, char *path, siz
 // never locks, and costs one hash of the name and a short probe.
 Sample *sample_bank_find(const char *name);
 // sample_bank_find, and on a miss sample_bank_load.
-Sample *sample_bank_find_or_load(const char *name, const char *root);
-// Resolves name and gives the Sample of the file it leads to at the current
-// engine_sample_rate: the registered one when that file is loaded already (or
-// being loaded by another thread, which is waited for), else a new one that
-// is read, converted and registered. The name is remembered for the Sample
+Sample *sample_bank_find_or_load(const char *name, const char *root, int32_t rate);
+// Resolves name and gives the Sample of the file it leads to at rate (Hz):
+// the registered one when that file is loaded already at that rate (or being
+// loaded by another thread, which is waited for), else a new one that is
+// read, converted and registered. The name is remembered for the Sample
 // either way. nullptr when the file cannot be had (reason logged).
-Sample *sample_bank_load(const char *name, const char *root);
-// Converts data to engine_sample_rate in place. Returns 1, or 0 when the
-// conversion fails (the Sample is then unchanged).
-int sample_bank_match_rate(Sample *sample);
+Sample *sample_bank_load(const char *name, const char *root, int32_t rate);
+// Converts data to rate (Hz) in place. Returns 1, or 0 when the conversion
+// fails (the Sample is then unchanged).
+int sample_bank_match_rate(Sample *sample, int32_t rate);
 // Appends a complete Sample to the registry under its name. Returns 1, or 0
 // when the registry is full (logged). A name already known keeps its Sample.
 int sample_bank_register(Sample *sample);
-// Loads every WAV file of every folder under root not yet registered.
-void sample_bank_preload(const char *root);
+// Loads every WAV file of every folder under root not yet registered, at
+// rate (Hz).
+void sample_bank_preload(const char *root, int32_t rate);
 // Empties the registry; the Samples themselves stay with their owners. For
 // tests and fuzzing only: no other thread may use the bank meanwhile.
 void sample_bank_reset(void);

@@ -127,8 +127,8 @@ public:
         int w = 0, h = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         snprintf(panel.settings.osc_port_text, sizeof panel.settings.osc_port_text, "%s", "7771");
-        panel.engine_start = fake_engine_start;
-        panel.server_start = fake_server_start;
+        panel.starter.engine_start = fake_engine_start;
+        panel.starter.server_start = fake_server_start;
         panel.device_lister = fake_devices;
         listings = 0;
         panel.gain_setter = fake_gain_setter;
@@ -269,9 +269,9 @@ protected:
 
 // ---------------------------------------------------------------------------
 
-using PanelSettingsInput = AppTest;
+using AppSettingsInput = AppTest;
 
-TEST_F(PanelSettingsInput, FirstFrameShowsThePortTextAsNumber) {
+TEST_F(AppSettingsInput, FirstFrameShowsThePortTextAsNumber) {
     Ui ui;
     EXPECT_EQ(ui.panel.settings.osc_port, 0);
     ui.frame();
@@ -280,31 +280,31 @@ TEST_F(PanelSettingsInput, FirstFrameShowsThePortTextAsNumber) {
     EXPECT_STREQ(ui.panel.settings.osc_port_text, "7771");
 }
 
-TEST_F(PanelSettingsInput, OutOfRangeValuesFallBackToTheirDefaults) {
+TEST_F(AppSettingsInput, OutOfRangeValuesFallBackToTheirDefaults) {
     struct Case {
         const char *label;
         const char *typed;
-        int32_t PanelSettings::*field;
+        int32_t AppSettings::*field;
         int32_t expected;
     };
     const Case cases[] = {
-        {"OSC Port", "80", &PanelSettings::osc_port, 7771},
-        {"OSC Port", "9000", &PanelSettings::osc_port, 9000},
-        {"OSC Port", "1023", &PanelSettings::osc_port, 7771},
-        {"OSC Port", "1024", &PanelSettings::osc_port, 1024},
-        {"OSC Port", "65535", &PanelSettings::osc_port, 65535},
-        {"OSC Port", "65536", &PanelSettings::osc_port, 7771},
-        {"Channels", "0", &PanelSettings::channels, 2},
-        {"Channels", "17", &PanelSettings::channels, 2},
-        {"Channels", "1", &PanelSettings::channels, 1},
-        {"Channels", "16", &PanelSettings::channels, 16},
-        {"Workers", "0", &PanelSettings::workers, 2},
-        {"Workers", "9", &PanelSettings::workers, 2},
-        {"Workers", "8", &PanelSettings::workers, 8},
-        {"Gain dB", "41", &PanelSettings::gain_db, -18},
-        {"Gain dB", "-41", &PanelSettings::gain_db, -18},
-        {"Gain dB", "-40", &PanelSettings::gain_db, -40},
-        {"Gain dB", "40", &PanelSettings::gain_db, 40},
+        {"OSC Port", "80", &AppSettings::osc_port, 7771},
+        {"OSC Port", "9000", &AppSettings::osc_port, 9000},
+        {"OSC Port", "1023", &AppSettings::osc_port, 7771},
+        {"OSC Port", "1024", &AppSettings::osc_port, 1024},
+        {"OSC Port", "65535", &AppSettings::osc_port, 65535},
+        {"OSC Port", "65536", &AppSettings::osc_port, 7771},
+        {"Channels", "0", &AppSettings::channels, 2},
+        {"Channels", "17", &AppSettings::channels, 2},
+        {"Channels", "1", &AppSettings::channels, 1},
+        {"Channels", "16", &AppSettings::channels, 16},
+        {"Workers", "0", &AppSettings::workers, 2},
+        {"Workers", "9", &AppSettings::workers, 2},
+        {"Workers", "8", &AppSettings::workers, 8},
+        {"Gain dB", "41", &AppSettings::gain_db, -18},
+        {"Gain dB", "-41", &AppSettings::gain_db, -18},
+        {"Gain dB", "-40", &AppSettings::gain_db, -40},
+        {"Gain dB", "40", &AppSettings::gain_db, 40},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.label) + " <- " + c.typed);
@@ -315,14 +315,14 @@ TEST_F(PanelSettingsInput, OutOfRangeValuesFallBackToTheirDefaults) {
         // The field shows the corrected value once the edit has ended.
         const std::string shown = "\n{ " + std::to_string(c.expected) + " } [ - ] [ + ] " + c.label + "\n";
         EXPECT_TRUE(contains(ui.text, shown)) << ui.text;
-        if (c.field == &PanelSettings::osc_port)
+        if (c.field == &AppSettings::osc_port)
             EXPECT_EQ(std::string(ui.panel.settings.osc_port_text), std::to_string(c.expected));
         else
             EXPECT_STREQ(ui.panel.settings.osc_port_text, "7771");
     }
 }
 
-TEST_F(PanelSettingsInput, ChecksAndCombosChangeTheirSettings) {
+TEST_F(AppSettingsInput, ChecksAndCombosChangeTheirSettings) {
     Ui ui;
     ui.frame();
     ui.click("Zazer Compressor");
@@ -337,7 +337,7 @@ TEST_F(PanelSettingsInput, ChecksAndCombosChangeTheirSettings) {
     EXPECT_TRUE(contains(ui.text, "PortAudio")) << ui.text;
 }
 
-TEST_F(PanelSettingsInput, PanelFillsTheWindowAndFollowsItsSize) {
+TEST_F(AppSettingsInput, PanelFillsTheWindowAndFollowsItsSize) {
     Ui ui;
     ui.frame();
     ImGuiWindow *window = ImGui::FindWindowByName("Vorn");
@@ -408,7 +408,7 @@ TEST_F(PanelStart, UntickedBoxStartsNothing) {
     Ui ui;
     ui.frame();
     EXPECT_FALSE(ui.click("Start"));
-    EXPECT_FALSE(ui.panel.settings.confirm_start);
+    EXPECT_FALSE(ui.panel.confirm_start);
     EXPECT_EQ(record.engine_calls, 0);
     EXPECT_EQ(record.server_calls, 0);
 }
@@ -417,9 +417,9 @@ TEST_F(PanelStart, TickedBoxRequestsStartOnceAndUnticks) {
     Ui ui;
     ui.frame();
     EXPECT_FALSE(ui.click("##ReallyRestart"));
-    EXPECT_TRUE(ui.panel.settings.confirm_start);
+    EXPECT_TRUE(ui.panel.confirm_start);
     EXPECT_TRUE(ui.click("Start"));
-    EXPECT_FALSE(ui.panel.settings.confirm_start);
+    EXPECT_FALSE(ui.panel.confirm_start);
     // The request belongs to that one frame only.
     EXPECT_FALSE(ui.frame());
     EXPECT_FALSE(ui.click("Start"));
@@ -471,7 +471,7 @@ TEST_F(PanelStart, SettingsReachTheEngineAsShown) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rate);
         Ui ui;
-        PanelSettings &s = ui.panel.settings;
+        AppSettings &s = ui.panel.settings;
         s.backend_index = c.backend_index;
         s.sample_rate_index = c.rate_index;
         s.gain_db = c.gain_db;
@@ -599,8 +599,8 @@ TEST_F(PanelLocked, SettingsAreDisabledButClearLogIsNot) {
 
     // Clicks on disabled widgets change nothing.
     ui.click("##ReallyRestart");
-    EXPECT_FALSE(ui.panel.settings.confirm_start);
-    ui.panel.settings.confirm_start = true;
+    EXPECT_FALSE(ui.panel.confirm_start);
+    ui.panel.confirm_start = true;
     EXPECT_FALSE(ui.click("Restarting with new settings not yet supported"));
     ui.click("Zazer Compressor");
     EXPECT_TRUE(ui.panel.settings.compressor_on);
@@ -626,10 +626,10 @@ TEST_F(PanelLocked, ClearLogNeedsItsBoxAlsoWhileRunning) {
         ui.click("Clear Log");
         EXPECT_EQ(log_text(), "loaded bd:0\n");
         ui.click("##ReallyClear");
-        EXPECT_TRUE(ui.panel.settings.confirm_clear);
+        EXPECT_TRUE(ui.panel.confirm_clear);
         ui.click("Clear Log");
         EXPECT_EQ(log_text(), "");
-        EXPECT_FALSE(ui.panel.settings.confirm_clear);
+        EXPECT_FALSE(ui.panel.confirm_clear);
         EXPECT_FALSE(contains(ui.text, "loaded bd:0")) << ui.text;
     }
 }
@@ -783,15 +783,15 @@ TEST_F(PanelDuringASet, SilenceAllNeedsItsBoxAndARunningEngine) {
     ui.engine_running = true;
     ui.frame();
     EXPECT_FALSE(ui.widgets.at("Silence all").disabled);
-    ui.panel.settings.confirm_silence = false;
+    ui.panel.confirm_silence = false;
     ui.click("Silence all");
     EXPECT_EQ(silenced, 0);
     log_clear();
     ui.click("##ReallySilence");
-    EXPECT_TRUE(ui.panel.settings.confirm_silence);
+    EXPECT_TRUE(ui.panel.confirm_silence);
     ui.click("Silence all");
     EXPECT_EQ(silenced, 1);
-    EXPECT_FALSE(ui.panel.settings.confirm_silence);
+    EXPECT_FALSE(ui.panel.confirm_silence);
     EXPECT_EQ(log_text(), "Silence all: every playing and waiting sound stopped\n");
     // The box is needed again for the next press.
     ui.click("Silence all");

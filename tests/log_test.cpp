@@ -1,12 +1,10 @@
 // Tests of the message log: exact appending, its bounds (lines cut at 1,000
 // characters, the last 2,000 lines), repeated and recurring lines, clearing,
-// drawing through Dear ImGui (only the lines in view, wrapped, following the
-// newest unless scrolled up, "Copy"), allocation failure, shutdown, the
-// mirror stream, and writers on several threads.
+// reading the lines in place, allocation failure, shutdown, the mirror
+// stream, and writers on several threads. The window's view of the log is
+// tested in app_log_view_test.cpp.
 
 #include <gtest/gtest.h>
-#include <imgui.h>
-#include <imgui_internal.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +25,7 @@
 
 namespace {
 
-// An allocator for Dear ImGui that counts calls and can be told to fail.
+// An allocator for the log that counts calls and can be told to fail.
 std::atomic<int> alloc_calls{0};
 std::atomic<bool> alloc_fails{false};
 std::atomic<size_t> largest_alloc{0};
@@ -50,69 +48,6 @@ void reporting_free(void *ptr, void *) {
     if (ptr && release_pipe >= 0) (void)!write(release_pipe, "r", 1);
     free(ptr);
 }
-
-// A Dear ImGui context with a built font, driven frame by frame: each frame
-// opens a fixed window of the given size, as the panel is, and draws the log
-// into it.
-class LogPanel {
-public:
-    explicit LogPanel(ImVec2 size = ImVec2(400, 300)) : size_(size) {
-        ImGui::CreateContext();
-        ImGuiIO &io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(800, 600);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = ImVec2(-1, -1);
-        unsigned char *pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ~LogPanel() { ImGui::DestroyContext(); }
-    LogPanel(const LogPanel &) = delete;
-    LogPanel &operator=(const LogPanel &) = delete;
-
-    // One whole frame; allocations counts what log_draw itself asked for.
-    void frame() {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(size_);
-        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::Text("status");
-        const int before = alloc_calls.load();
-        log_draw();
-        allocations = alloc_calls.load() - before;
-        panel_ = ImGui::GetCurrentWindow();
-        ImGui::End();
-        ImGui::Render();
-        ImGui::GetIO().MouseWheel = 0.0f;
-    }
-    // The region the lines are drawn in.
-    ImGuiWindow *lines() const {
-        for (ImGuiWindow *w : GImGui->Windows)
-            if (strstr(w->Name, "/##log lines_")) return w;
-        return nullptr;
-    }
-    ImGuiWindow *panel() const { return panel_; }
-    // A line's step in the region, for lines of one row.
-    static float step() { return ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.y; }
-    // The index, among the lines held, of the line at the top of the view.
-    int top_line() const {
-        const ImGuiWindow *w = lines();
-        return (int)((w->Scroll.y - ImGui::GetStyle().WindowPadding.y) / step() + 0.5f);
-    }
-    int at_bottom() const { return lines()->Scroll.y >= lines()->ScrollMax.y && lines()->ScrollMax.y > 0; }
-    void wheel(float amount) {
-        ImGuiWindow *w = lines();
-        ImGui::GetIO().MousePos = ImVec2(w->Pos.x + 20, w->Pos.y + 20);
-        ImGui::GetIO().MouseWheel = amount;
-    }
-
-    int allocations = 0;
-
-private:
-    ImVec2 size_;
-    ImGuiWindow *panel_ = nullptr;
-};
 
 // Every line of the log's text, without line ends.
 std::vector<std::string> log_lines() {
@@ -194,7 +129,7 @@ TEST(LogBounds, KeepsTheLastLinesAndNeverCopiesTheLog) {
     // copies what the log holds.
     log_init();
     log_clear();
-    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+    log_set_allocator(counting_alloc, counting_free, nullptr);
     const std::string pad(90, '.');
     constexpr int LINES = 10000;
     int calls_at_full = 0;
@@ -303,134 +238,101 @@ TEST(LogRepeats, ARecurringLineCountsWhereItStands) {
     EXPECT_EQ(log_text(), restart + "\n");
 }
 
-TEST(LogDraw, OnlyTheLinesInViewAreDrawnAndFramesAllocateNothing) {
-    // Lines of one width, so any full view holds the same glyphs: the drawn
-    // vertices do not grow with the log.
+// What a visit saw of the log: its state and every line as shown, with slot
+// and version.
+struct Seen {
+    int calls = 0;
+    LogState state = {};
+    std::vector<std::string> shown, plain;
+    std::vector<int32_t> slots;
+    std::vector<uint64_t> versions;
+};
+
+Seen visit_log(int *opened = nullptr) {
+    Seen seen;
+    const int open = log_visit(
+        [](const LogLines *lines, const LogState &state, void *context) {
+            Seen &s = *static_cast<Seen *>(context);
+            s.calls++;
+            s.state = state;
+            char text[LOG_SHOWN_BYTES];
+            for (int32_t p = 0; p < state.count; p++) {
+                s.shown.emplace_back(text, (size_t)log_line_shown(lines, p, text, 0));
+                s.plain.emplace_back(text, (size_t)log_line_shown(lines, p, text, 1));
+                s.slots.push_back(log_line_slot(lines, p));
+                s.versions.push_back(log_line_version(lines, p));
+            }
+        },
+        &seen);
+    if (opened) *opened = open;
+    return seen;
+}
+
+TEST(LogVisit, LinesAreReadInPlaceWithTheirSlotsVersionsAndCounts) {
     log_init();
-    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
-    int vertices[2] = {};
-    const int sizes[2] = {100, LOG_MAX_LINES};
-    for (int k = 0; k < 2; k++) {
-        SCOPED_TRACE(sizes[k]);
-        log_clear();
-        for (int i = 0; i < sizes[k]; i++) log_message(0, "line %04d\n", i);
-        LogPanel panel;
-        for (int f = 0; f < 3; f++) panel.frame();
-        const ImDrawData *data = ImGui::GetDrawData();
-        for (int i = 0; i < data->CmdListsCount; i++) vertices[k] += data->CmdLists[i]->VtxBuffer.Size;
-        // Settled frames, and a frame after a new line, ask for no memory.
-        panel.frame();
-        EXPECT_EQ(panel.allocations, 0);
-        log_message(0, "line %04d\n", 9999);
-        panel.frame();
-        EXPECT_EQ(panel.allocations, 0);
-        EXPECT_TRUE(panel.at_bottom());
+    log_clear();
+    const Seen empty = visit_log();
+    EXPECT_EQ(empty.calls, 1);
+    EXPECT_EQ(empty.state.count, 0);
+
+    log_message(0, "first\n");
+    log_message(0, "%s\n", std::string(1200, 'c').c_str());
+    log_message(0, "third\n");
+    log_message(0, "third\n");
+    log_message(0, "open");
+    const Seen a = visit_log();
+    ASSERT_EQ(a.state.count, 4);
+    // As log_read shows them, line ends aside; plain cut lines end in "...".
+    const std::vector<std::string> shown = {"first", std::string(999, 'c') + ELLIPSIS, "third (\u00d72)", "open"};
+    EXPECT_EQ(a.shown, shown);
+    EXPECT_EQ(a.plain[1], std::string(999, 'c') + "...");
+    EXPECT_EQ(a.plain[2], shown[2]);
+    EXPECT_GT(a.state.changes, empty.state.changes);
+    EXPECT_EQ(a.state.dropped, 0u);
+
+    // A repeat changes only the line it counts; a visit changes nothing.
+    EXPECT_EQ(visit_log().state.changes, a.state.changes);
+    log_message(0, " more\n");
+    log_message(0, "first\n");
+    const Seen b = visit_log();
+    ASSERT_EQ(b.state.count, 5);
+    EXPECT_GT(b.state.changes, a.state.changes);
+    for (int p = 0; p < 3; p++) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(b.slots[(size_t)p], a.slots[(size_t)p]);
+        EXPECT_EQ(b.versions[(size_t)p], a.versions[(size_t)p]);
     }
-    EXPECT_EQ(vertices[0], vertices[1]);
-    // Far fewer than all 100 lines' glyphs.
-    EXPECT_LT(vertices[0], 100 * 8 * 4);
-}
+    EXPECT_EQ(b.shown[3], "open more");
+    EXPECT_GT(b.versions[3], a.versions[3]);
+    EXPECT_EQ(b.shown[4], "first");
 
-TEST(LogDraw, FillsTheSpaceLeftAndWrapsLongLines) {
-    log_init();
+    // Lines that leave the front are counted; the others keep their slots.
+    for (int i = 0; i < LOG_MAX_LINES - 2; i++) log_message(0, "filler %d\n", i);
+    const Seen c = visit_log();
+    ASSERT_EQ(c.state.count, LOG_MAX_LINES);
+    EXPECT_EQ(c.state.dropped, 3u);
+    EXPECT_EQ(c.shown[0], "open more");
+    EXPECT_EQ(c.slots[0], b.slots[3]);
+    EXPECT_EQ(c.versions[0], b.versions[3]);
+
+    // A clear starts afresh and says so.
     log_clear();
-    std::string words;
-    for (int i = 0; i < 60; i++) words += "word" + std::to_string(i) + " ";
-    log_message(0, "%s\n", words.c_str());
-    struct Case { ImVec2 size; };
-    const Case cases[] = {{ImVec2(400, 300)}, {ImVec2(800, 900)}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.size.x);
-        LogPanel panel(c.size);
-        panel.frame();
-        panel.frame();
-        const ImGuiWindow *lines = panel.lines();
-        ASSERT_NE(lines, nullptr);
-        // Down to the panel's bottom, less its padding.
-        const ImGuiWindow *outer = panel.panel();
-        EXPECT_FLOAT_EQ(lines->Pos.y + lines->Size.y, outer->Pos.y + outer->Size.y - ImGui::GetStyle().WindowPadding.y);
-        EXPECT_FLOAT_EQ(lines->Pos.x + lines->Size.x, outer->Pos.x + outer->Size.x - ImGui::GetStyle().WindowPadding.x);
-        // The line is laid out in rows no wider than the region.
-        const float width = lines->ContentRegionRect.GetWidth();
-        const float wrapped = ImGui::CalcTextSize(words.c_str(), nullptr, false, width).y;
-        EXPECT_GE(wrapped, 3 * ImGui::GetTextLineHeight());
-        EXPECT_FLOAT_EQ(lines->ContentSize.y, wrapped);
-        EXPECT_LE(lines->ContentSize.x, width);
-    }
-}
+    const Seen d = visit_log();
+    EXPECT_EQ(d.state.count, 0);
+    EXPECT_EQ(d.state.dropped, 0u);
+    EXPECT_GT(d.state.clears, c.state.clears);
+    EXPECT_GT(d.state.changes, c.state.changes);
 
-TEST(LogDraw, FollowsTheNewestLineUnlessScrolledUp) {
-    log_init();
-    log_clear();
-    for (int i = 0; i < 200; i++) log_message(0, "line %d\n", i);
-    LogPanel panel;
-    for (int f = 0; f < 3; f++) panel.frame();
-    ASSERT_NE(panel.lines(), nullptr);
-    EXPECT_TRUE(panel.at_bottom());
-    // New lines: the view moves with them.
-    for (int i = 200; i < 300; i++) log_message(0, "line %d\n", i);
-    panel.frame();
-    panel.frame();
-    EXPECT_TRUE(panel.at_bottom());
-    EXPECT_FLOAT_EQ(panel.lines()->ContentSize.y, 300 * LogPanel::step() - ImGui::GetStyle().ItemSpacing.y);
-    const int bottom_top = panel.top_line();
-
-    // Scrolled up, the view stays on its lines while more arrive...
-    panel.wheel(2.0f);
-    panel.frame();
-    EXPECT_FALSE(panel.at_bottom());
-    const int top = panel.top_line();
-    EXPECT_LT(top, bottom_top);
-    for (int i = 300; i < 400; i++) log_message(0, "line %d\n", i);
-    panel.frame();
-    panel.frame();
-    EXPECT_EQ(panel.top_line(), top);
-    // ... and when old lines leave the log, on the same lines still.
-    for (int i = 400; i < LOG_MAX_LINES + 100; i++) log_message(0, "line %d\n", i);
-    panel.frame();
-    panel.frame();
-    EXPECT_EQ(log_lines().front(), "line 100");
-    EXPECT_EQ(panel.top_line(), top - 100);
-    panel.frame();
-    EXPECT_EQ(panel.top_line(), top - 100);
-    EXPECT_FALSE(panel.at_bottom());
-
-    // Back at the bottom, it follows again.
-    panel.wheel(-1000.0f);
-    panel.frame();
-    EXPECT_TRUE(panel.at_bottom());
-    for (int i = 0; i < 50; i++) log_message(0, "more %d\n", i);
-    panel.frame();
-    panel.frame();
-    EXPECT_TRUE(panel.at_bottom());
-    EXPECT_EQ(panel.top_line(), bottom_top + LOG_MAX_LINES - 300);
-}
-
-TEST(LogDraw, CopyPutsTheWholeLogOnTheClipboard) {
-    log_init();
-    log_clear();
-    for (int i = 0; i < 3; i++) log_message(0, "missing bd:%d\n", 9);
-    log_message(0, "%s\n", std::string(1500, 'L').c_str());
-    LogPanel panel;
-    panel.frame();
-    // "Copy" sits below the status line; press and release on it.
-    ImGuiIO &io = ImGui::GetIO();
-    const ImGuiStyle &style = ImGui::GetStyle();
-    io.MousePos = ImVec2(style.WindowPadding.x + 5, style.WindowPadding.y + LogPanel::step() + 5);
-    panel.frame();
-    io.MouseDown[0] = true;
-    panel.frame();
-    io.MouseDown[0] = false;
-    panel.frame();
-    const char *clip = ImGui::GetClipboardText();
-    ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(std::string(clip), log_text());
-    EXPECT_EQ(std::string(clip), "missing bd:9 (\u00d73)\n" + std::string(999, 'L') + ELLIPSIS + "\n");
+    // A closed log is not visited.
+    log_shutdown();
+    int opened = -1;
+    EXPECT_EQ(visit_log(&opened).calls, 0);
+    EXPECT_EQ(opened, 0);
 }
 
 TEST(LogMemory, MessageWithoutMemoryIsDroppedAndTextKept) {
     log_init();
-    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+    log_set_allocator(counting_alloc, counting_free, nullptr);
     log_message(0, "kept\n");
     alloc_fails.store(true);
     const int before = alloc_calls.load();
@@ -444,7 +346,7 @@ TEST(LogMemory, MessageWithoutMemoryIsDroppedAndTextKept) {
 
 TEST(LogMemory, FirstMessageWithoutMemoryLeavesTheLogEmpty) {
     log_init();
-    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+    log_set_allocator(counting_alloc, counting_free, nullptr);
     alloc_fails.store(true);
     log_message(0, "lost\n");
     EXPECT_EQ(log_read(nullptr, 0), 0);
@@ -457,7 +359,7 @@ TEST(LogShutdown, LateMessagesAreDroppedWithoutTouchingTheLog) {
     log_init();
     log_message(0, "before\n");
     log_shutdown();
-    ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
+    log_set_allocator(counting_alloc, counting_free, nullptr);
     const int before = alloc_calls.load();
     log_message(0, "late %d\n", 1);
     log_clear();
@@ -485,7 +387,7 @@ TEST(LogShutdown, ExitReleasesTheRemainingText) {
         if (child == 0) {
             close(fds[0]);
             release_pipe = fds[1];
-            ImGui::SetAllocatorFunctions(counting_alloc, reporting_free);
+            log_set_allocator(counting_alloc, reporting_free, nullptr);
             log_init();
             log_message(0, "left in the log at exit\n");
             if (c.shut_down) log_shutdown();
@@ -652,29 +554,4 @@ TEST(LogThreads, MessagesRacingWithShutdownAreSafe) {
     stop.store(true);
     for (std::thread &w : writers) w.join();
     EXPECT_EQ(log_read(nullptr, 0), 0);
-}
-
-TEST(LogThreads, DrawingWhileWritersAppend) {
-    // The main thread draws while two writers fill the log past its bound,
-    // so lines leave while they are in view.
-    Watchdog watchdog;
-    log_init();
-    log_clear();
-    std::atomic<int> running{2};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 2; t++)
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < 3 * LOG_MAX_LINES; i++)
-                log_message(0, "writer %d line %d %s\n", t, i, i % 7 ? "" : std::string(1500, 'w').c_str());
-            running.fetch_sub(1);
-        });
-    LogPanel panel;
-    // Frames go on until both writers are through, however the threads are
-    // scheduled: the log has then passed its bound while in view.
-    for (int f = 0; f < 200 || running.load() > 0; f++) panel.frame();
-    for (std::thread &w : writers) w.join();
-    panel.frame();
-    panel.frame();
-    EXPECT_TRUE(panel.at_bottom());
-    EXPECT_LE(log_lines().size(), (size_t)LOG_MAX_LINES);
 }

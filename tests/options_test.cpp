@@ -84,7 +84,7 @@ TEST_F(Options, NoneGivenKeepsThePanelsDefaults) {
     LaunchOptions o;
     std::string error;
     ASSERT_TRUE(parse({}, o, error)) << error;
-    const PanelSettings defaults;
+    const AppSettings defaults;
     EXPECT_STREQ(o.settings.osc_port_text, "7771");
     EXPECT_EQ(o.settings.osc_port, 0);  // the first frame reads the text, as before
     EXPECT_EQ(o.settings.backend_index, defaults.backend_index);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "app/teardown.h"
 #include "engine/audio.h"
 #include "fixtures.h"
 #include "jobs/jobqueue.h"
@@ -1167,9 +1168,10 @@ TEST(OutputExitThreads, ShutdownStopsEverythingWhileSoundsPlayAndJobsLoad) {
     if (HasFatalFailure()) return;
     // Converting the long file takes about two seconds: it is still going on.
     ASSERT_EQ(sample_bank_find("long"), nullptr);
-    // Shut down while the sender still sends: the server goes after the
-    // audio output and before the pool, whose running load finishes first.
-    audio_shutdown();
+    // The program's teardown while the sender still sends: the server goes
+    // after the audio output and before the pool, whose running load
+    // finishes first.
+    program_teardown();
     EXPECT_NE(sample_bank_find("long"), nullptr);
     EXPECT_EQ(sdl2_running(), 0);
     EXPECT_EQ(read_file_pool, nullptr);
@@ -1177,7 +1179,9 @@ TEST(OutputExitThreads, ShutdownStopsEverythingWhileSoundsPlayAndJobsLoad) {
     EXPECT_EQ(samples_root, nullptr);
     EXPECT_EQ(frame_buffers, nullptr);
     traffic.finish();
-    // The exit hook calls it again at process exit; that must be harmless.
+    // The exit hooks call it and audio_shutdown again at process exit; that
+    // must be harmless.
+    program_teardown();
     audio_shutdown();
     EXPECT_EQ(read_file_pool, nullptr);
 }
@@ -1186,9 +1190,9 @@ namespace {
 
 std::string exit_child_dir;
 
-// Registered before audio_init, so it runs after the engine's exit hook and
-// reports what that left; it also removes the child's folder, which exit()
-// does not unwind to.
+// Registered before audio_init, so it runs after the exit hooks of the
+// program and of the engine and reports what they left; it also removes the
+// child's folder, which exit() does not unwind to.
 void report_after_exit_hook(void) {
     fprintf(stderr, "after exit hook: audio %s, pool %s, delays %s, root %s\n",
             sdl2_running() ? "running" : "stopped", read_file_pool ? "kept" : "gone",
@@ -1203,8 +1207,9 @@ TEST(OutputExitThreads, ProcessExitThroughTheExitHookIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child starts everything and leaves by exit(0) while Sounds play, a
     // load runs and the sender still sends, as when main returns; the exit
-    // hook must stop the threads before it releases memory. A sanitizer
-    // report or a crash changes the status.
+    // hooks (the program's teardown, as the start path sets it, then the
+    // engine's) must stop the threads before they release memory. A
+    // sanitizer report or a crash changes the status.
     EXPECT_EXIT(
         {
             Watchdog watchdog(60);
@@ -1212,6 +1217,7 @@ TEST(OutputExitThreads, ProcessExitThroughTheExitHookIsClean) {
             exit_child_dir = traffic.dir.str();
             atexit(report_after_exit_hook);
             traffic.start();
+            program_teardown_at_exit();
             fflush(stdout);
             exit(0);
         },

@@ -490,7 +490,7 @@ TEST(RecordControls, ABounceFollowsTheLiveGainAndSilence) {
     ASSERT_EQ(delays_create(), 1);
     engine_reset();
     for (const char *name : {"ctltone", "ctlhit"})
-        ASSERT_NE(sample_bank_find_or_load(name, samples_root), nullptr) << log_text();
+        ASSERT_NE(sample_bank_find_or_load(name, samples_root, rate), nullptr) << log_text();
     relaxed_store(clock_offset, 0.125);
     const std::string path = (dir / "set.txt").string();
     ASSERT_EQ(record_start(path.c_str()), 1) << log_text();

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "log/log.h"
-#include "engine/audio.h"
 #include "fixtures.h"
 #include "samples/samples.h"
 
 namespace {
+
+// The rate loads convert to where a case names none: the engine's default.
+constexpr int32_t RATE = 44100;
 
 std::vector<std::string> listed(const std::string &folder, int32_t *count_out = nullptr) {
     WavListing listing;
@@ -193,8 +195,7 @@ TEST(SamplesResolve, LinksInsideTheFolderAreFollowed) {
     EXPECT_EQ(resolve("kit:1", root.str()), root.str() + "/kit/b.wav");
     EXPECT_EQ(resolve("bd:3", root.str()), root.str() + "/bd/link.wav");
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
-    const Sample *s = sample_bank_load("bd:3", root.str().c_str());
+    const Sample *s = sample_bank_load("bd:3", root.str().c_str(), RATE);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->info.frames, 200);
 }
@@ -215,7 +216,7 @@ TEST(SamplesTraversal, NamesLeadingOutsideTheRootAreRefused) {
         int ok = -1;
         EXPECT_EQ(resolve(name, root, &ok), "");
         EXPECT_EQ(ok, 0);
-        EXPECT_EQ(sample_bank_load(name, root.c_str()), nullptr);
+        EXPECT_EQ(sample_bank_load(name, root.c_str(), RATE), nullptr);
         // Refused by the resolution and by the load, the second as a repeat.
         EXPECT_EQ(log_text(), std::string("refusing sample name ") + name +
                                   ": it leads outside the samples folder (\u00d72)\n");
@@ -266,10 +267,9 @@ TEST(SamplesLoad, AtTheEngineRateDataIsKeptExactly) {
                           {"kit/c.wav", "kit:2", 2, SF_FORMAT_PCM_24}};
     for (const Case &c : cases) ASSERT_TRUE(write_wav(root / c.file, 1500, c.channels, 44100, ramp_value, c.subtype));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Sample *s = sample_bank_load(c.name, root.str().c_str());
+        const Sample *s = sample_bank_load(c.name, root.str().c_str(), RATE);
         ASSERT_NE(s, nullptr);
         EXPECT_STREQ(s->name, c.name);
         EXPECT_EQ(s->info.frames, 1500);
@@ -299,9 +299,8 @@ TEST(SamplesLoad, OtherRatesAreConvertedLikeTheLibraryCall) {
         TempDir root;
         root.mkdir("s");
         ASSERT_TRUE(write_wav(root / "s/x.wav", c.frames, c.channels, c.file_rate));
-        relaxed_store(engine_sample_rate, c.engine_rate);
         const std::string name = "s:" + std::to_string(c.file_rate) + "_" + std::to_string(c.engine_rate);
-        const Sample *s = sample_bank_load(name.c_str(), root.str().c_str());
+        const Sample *s = sample_bank_load(name.c_str(), root.str().c_str(), c.engine_rate);
         ASSERT_NE(s, nullptr);
         long gen = 0;
         const std::vector<float> want = reference_convert(read_wav(root / "s/x.wav"), c.frames, c.channels,
@@ -322,8 +321,7 @@ TEST(SamplesLoad, MonoAt22050BecomesAbout2000Frames) {
     root.mkdir("m");
     ASSERT_TRUE(write_wav(root / "m/x.wav", 1000, 1, 22050));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
-    const Sample *s = sample_bank_load("m", root.str().c_str());
+    const Sample *s = sample_bank_load("m", root.str().c_str(), RATE);
     ASSERT_NE(s, nullptr);
     EXPECT_GE(s->info.frames, 1990);
     EXPECT_LE(s->info.frames, 2032);
@@ -337,15 +335,15 @@ TEST(SamplesLoad, SampleKeepsTheRateItWasConvertedTo) {
     root.mkdir("m");
     ASSERT_TRUE(write_wav(root / "m/x.wav", 1000, 1, 22050));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
-    const Sample *first = sample_bank_find_or_load("m:0", root.str().c_str());
+    int32_t rate = 44100;
+    const Sample *first = sample_bank_find_or_load("m:0", root.str().c_str(), rate);
     ASSERT_NE(first, nullptr);
     const int64_t frames = first->info.frames;
-    relaxed_store(engine_sample_rate, 48000);
-    EXPECT_EQ(sample_bank_find_or_load("m:0", root.str().c_str()), first);
+    rate = 48000;
+    EXPECT_EQ(sample_bank_find_or_load("m:0", root.str().c_str(), rate), first);
     EXPECT_EQ(first->info.samplerate, 44100);
     EXPECT_EQ(first->info.frames, frames);
-    const Sample *other = sample_bank_find_or_load("m:1", root.str().c_str());
+    const Sample *other = sample_bank_find_or_load("m:1", root.str().c_str(), rate);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->info.samplerate, 48000);
 }
@@ -359,7 +357,6 @@ TEST(SamplesLoad, FilesThatCannotBeOpenedAreReportedEachTime) {
     root.touch("fake.wav", "this is not a sound file");
     const std::string r = root.str();
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     struct Case { const char *name; std::string path; };
     // The listing of bd is A.wav, b.wav, c.WAV, loop.wav.
     const Case cases[] = {{"bd:3", r + "/bd/loop.wav"}, {"missing", r + "/missing"}, {"txt:0", r + "/txt:0"},
@@ -368,8 +365,8 @@ TEST(SamplesLoad, FilesThatCannotBeOpenedAreReportedEachTime) {
         SCOPED_TRACE(c.name);
         const std::string message = "could not open sound file " + c.path + " for sample " + c.name;
         log_clear();
-        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str()), nullptr);
-        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str()), nullptr); // tried and reported again
+        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr);
+        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr); // tried and reported again
         EXPECT_EQ(log_text(), message + " (\u00d72)\n");
         EXPECT_EQ(sample_bank_find(c.name), nullptr);
     }
@@ -397,9 +394,8 @@ TEST(SamplesLoad, ShortReadIsReportedOnStandardError) {
         close(fd);
     });
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     testing::internal::CaptureStderr();
-    const Sample *s = sample_bank_load("p", root.str().c_str());
+    const Sample *s = sample_bank_load("p", root.str().c_str(), RATE);
     const std::string err = testing::internal::GetCapturedStderr();
     writer.join();
     EXPECT_EQ(s, nullptr);
@@ -416,8 +412,7 @@ TEST(SamplesLoad, RejectedConversionRegistersNothing) {
     root.mkdir("slow");
     ASSERT_TRUE(write_wav(root / "slow/x.wav", 10, 1, 1000));
     log_init();
-    relaxed_store(engine_sample_rate, 300000);
-    EXPECT_EQ(sample_bank_load("slow", root.str().c_str()), nullptr);
+    EXPECT_EQ(sample_bank_load("slow", root.str().c_str(), 300000), nullptr);
     EXPECT_EQ(sample_bank_find("slow"), nullptr);
     EXPECT_FALSE(src_is_valid_ratio(300.0));
     // The text libsamplerate gives for this call.
@@ -459,7 +454,6 @@ TEST(SamplesLoad, SlowAndOverlongFilesAreRefusedBeforeTheirDataIsRead) {
     TempDir root;
     root.mkdir("f");
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     struct Case { const char *what; int rate; uint32_t frames; std::string reason; };
     const Case cases[] = {
         {"173 Hz", 173, 20000, "its rate of 173 Hz is below 1000 Hz"},
@@ -485,7 +479,7 @@ TEST(SamplesLoad, SlowAndOverlongFilesAreRefusedBeforeTheirDataIsRead) {
             close(fd);
         });
         testing::internal::CaptureStderr();
-        const Sample *s = sample_bank_load(name.c_str(), root.str().c_str());
+        const Sample *s = sample_bank_load(name.c_str(), root.str().c_str(), RATE);
         const std::string err = testing::internal::GetCapturedStderr();
         writer.join();
         EXPECT_EQ(s, nullptr);
@@ -496,7 +490,7 @@ TEST(SamplesLoad, SlowAndOverlongFilesAreRefusedBeforeTheirDataIsRead) {
     // The lowest rate itself is a sound file like any other.
     ASSERT_TRUE(write_wav(root / "f/low.wav", 100, 1, 1000));
     log_clear();
-    const Sample *low = sample_bank_load("f", root.str().c_str());
+    const Sample *low = sample_bank_load("f", root.str().c_str(), RATE);
     ASSERT_NE(low, nullptr);
     EXPECT_EQ(low->info.samplerate, 44100);
     EXPECT_EQ(log_text(), "");
@@ -510,9 +504,9 @@ TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
     std::filesystem::create_hard_link(root / "bd/b.wav", root / "_hard.wav");
     std::filesystem::copy_file(root / "bd/b.wav", root / "_copy.wav");
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
+    int32_t rate = 44100;
     const std::string rs = root.str();
-    const Sample *a = sample_bank_find_or_load("bd:1", rs.c_str());
+    const Sample *a = sample_bank_find_or_load("bd:1", rs.c_str(), rate);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->info.frames, 200);
     // Other indices, spellings, links: all lead to bd/b.wav.
@@ -520,7 +514,7 @@ TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
                           "./bd/b.wav", "-/../bd/b.wav" /* refused: not a spelling */};
     for (const char *name : same) {
         SCOPED_TRACE(name);
-        const Sample *s = sample_bank_find_or_load(name, rs.c_str());
+        const Sample *s = sample_bank_find_or_load(name, rs.c_str(), rate);
         if (std::string(name).find("..") != std::string::npos) {
             EXPECT_EQ(s, nullptr);
             continue;
@@ -531,28 +525,28 @@ TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
     }
     EXPECT_STREQ(a->name, "bd:1");
     // Equal content in another file is another file.
-    const Sample *copy = sample_bank_find_or_load("_copy.wav", rs.c_str());
+    const Sample *copy = sample_bank_find_or_load("_copy.wav", rs.c_str(), rate);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, a);
     // A file rewritten on disk is new to names not yet loaded; loaded names
     // keep their Sample.
     ASSERT_TRUE(write_wav(root / "bd/b.wav", 7, 1, 44100));
-    const Sample *rewritten = sample_bank_find_or_load("bd:7", rs.c_str());
+    const Sample *rewritten = sample_bank_find_or_load("bd:7", rs.c_str(), rate);
     ASSERT_NE(rewritten, nullptr);
     EXPECT_NE(rewritten, a);
     EXPECT_EQ(rewritten->info.frames, 7);
-    EXPECT_EQ(sample_bank_find_or_load("bd:1", rs.c_str()), a);
+    EXPECT_EQ(sample_bank_find_or_load("bd:1", rs.c_str(), rate), a);
     EXPECT_EQ(a->info.frames, 200);
     // The same file at another engine rate is converted anew.
-    relaxed_store(engine_sample_rate, 48000);
-    const Sample *faster = sample_bank_find_or_load("bd:10", rs.c_str());
+    rate = 48000;
+    const Sample *faster = sample_bank_find_or_load("bd:10", rs.c_str(), rate);
     ASSERT_NE(faster, nullptr);
     EXPECT_NE(faster, rewritten);
     EXPECT_EQ(faster->info.samplerate, 48000);
-    relaxed_store(engine_sample_rate, 44100);
-    EXPECT_EQ(sample_bank_find_or_load("bd:13", rs.c_str()), rewritten);
+    rate = 44100;
+    EXPECT_EQ(sample_bank_find_or_load("bd:13", rs.c_str(), rate), rewritten);
     // A direct load of a loaded file gives its Sample without reading.
-    EXPECT_EQ(sample_bank_load("bd:1", rs.c_str()), rewritten);
+    EXPECT_EQ(sample_bank_load("bd:1", rs.c_str(), rate), rewritten);
     EXPECT_EQ(sample_bank_find("bd:1"), a); // a name keeps its first Sample
     EXPECT_EQ(sample_bank_find("BD:1"), nullptr);
     EXPECT_EQ(sample_bank_find("bd:1 "), nullptr);
@@ -568,13 +562,12 @@ TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
     ASSERT_TRUE(write_wav(root / "pad/only.wav", 300, 1, 44100));
     ASSERT_TRUE(write_wav(root / "other.wav", 30, 1, 44100));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     const std::string rs = root.str();
-    const Sample *first = sample_bank_find_or_load("pad:0", rs.c_str());
+    const Sample *first = sample_bank_find_or_load("pad:0", rs.c_str(), RATE);
     ASSERT_NE(first, nullptr);
     for (int i = 1; i < MAX_SAMPLE_NAMES; i++) {
         const std::string name = "pad:" + std::to_string(i * 7919);
-        ASSERT_EQ(sample_bank_find_or_load(name.c_str(), rs.c_str()), first) << name;
+        ASSERT_EQ(sample_bank_find_or_load(name.c_str(), rs.c_str(), RATE), first) << name;
     }
     EXPECT_EQ(log_text(), "");
     for (int i = 0; i < MAX_SAMPLE_NAMES; i += 997) {
@@ -584,15 +577,15 @@ TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
     // The table is full: a new name plays but is not remembered, said once.
     for (const char *name : {"pad:-1", "pad:-2"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(sample_bank_find_or_load(name, rs.c_str()), first);
+        EXPECT_EQ(sample_bank_find_or_load(name, rs.c_str(), RATE), first);
         EXPECT_EQ(sample_bank_find(name), nullptr);
     }
     // A new file is still loaded and registered, its name unknown.
-    const Sample *other = sample_bank_find_or_load("other.wav", rs.c_str());
+    const Sample *other = sample_bank_find_or_load("other.wav", rs.c_str(), RATE);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->info.frames, 30);
     EXPECT_EQ(sample_bank_find("other.wav"), nullptr);
-    EXPECT_EQ(sample_bank_find_or_load("other.wav", rs.c_str()), other);
+    EXPECT_EQ(sample_bank_find_or_load("other.wav", rs.c_str(), RATE), other);
     EXPECT_EQ(log_text(), "sample name table is full (65536 names): sample pad:-1 and later new names are looked up "
                           "on disk each time\n");
 }
@@ -601,10 +594,9 @@ TEST(SamplesRegistry, NamesAreCutTo255Characters) {
     TempDir root;
     make_bd(root);
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     // Whatever follows the index is ignored, so the long name loads bd's A.wav.
     const std::string name = "bd:0" + std::string(400, '#');
-    const Sample *s = sample_bank_load(name.c_str(), root.str().c_str());
+    const Sample *s = sample_bank_load(name.c_str(), root.str().c_str(), RATE);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s->name), name.substr(0, 255));
     EXPECT_EQ(sample_bank_find(name.substr(0, 255).c_str()), s);
@@ -615,7 +607,6 @@ TEST(SamplesRegistry, FullRegistryRefusesTheLoad) {
     TempDir root;
     make_bd(root);
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     static Sample made[MAX_SAMPLES];
     static float silence[4];
     for (int i = 0; i < MAX_SAMPLES; i++) {
@@ -629,7 +620,7 @@ TEST(SamplesRegistry, FullRegistryRefusesTheLoad) {
     EXPECT_EQ(sample_bank_find("made:0"), &made[0]);
     EXPECT_EQ(sample_bank_find("made:2047"), &made[2047]);
     EXPECT_EQ(log_text(), "");
-    EXPECT_EQ(sample_bank_find_or_load("bd", root.str().c_str()), nullptr);
+    EXPECT_EQ(sample_bank_find_or_load("bd", root.str().c_str(), RATE), nullptr);
     EXPECT_EQ(sample_bank_find("bd"), nullptr);
     static Sample extra = {};
     snprintf(extra.name, sizeof extra.name, "extra");
@@ -645,11 +636,10 @@ TEST(SamplesRegistry, ResetEmptiesTheRegistryAndReleaseFreesALoadedSample) {
     TempDir root;
     make_bd(root);
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     static Sample made = {};
     snprintf(made.name, sizeof made.name, "made");
     ASSERT_TRUE(sample_bank_register(&made));
-    Sample *first = sample_bank_load("bd:1", root.str().c_str());
+    Sample *first = sample_bank_load("bd:1", root.str().c_str(), RATE);
     ASSERT_NE(first, nullptr);
     sample_bank_reset();
     EXPECT_EQ(sample_bank_find("bd:1"), nullptr);
@@ -657,7 +647,7 @@ TEST(SamplesRegistry, ResetEmptiesTheRegistryAndReleaseFreesALoadedSample) {
     EXPECT_EQ(made.name, std::string("made"));  // what a caller registered is left alone
     sample_bank_release(first);
     sample_bank_release(nullptr);
-    Sample *second = sample_bank_load("bd:1", root.str().c_str());
+    Sample *second = sample_bank_load("bd:1", root.str().c_str(), RATE);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(sample_bank_find("bd:1"), second);
     EXPECT_EQ(second->info.frames, 200);
@@ -675,8 +665,7 @@ TEST(SamplesPreload, LoadsEveryFolderFileAndLogsEachName) {
     root.touch("b/readme.txt");
     ASSERT_TRUE(write_wav(root / "x.wav", 50, 1, 44100));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
-    sample_bank_preload(root.str().c_str());
+    sample_bank_preload(root.str().c_str(), RATE);
     EXPECT_EQ(log_text(), "preloading ..\n> a:0\n> a:1\npreload done.\n");
     const Sample *a0 = sample_bank_find("a:0");
     ASSERT_NE(a0, nullptr);
@@ -687,12 +676,12 @@ TEST(SamplesPreload, LoadsEveryFolderFileAndLogsEachName) {
     EXPECT_EQ(sample_bank_find("x"), nullptr);
     // Found, not loaded again; the bare folder name leads to the same file,
     // so it shares that Sample once asked for.
-    EXPECT_EQ(sample_bank_find_or_load("a:0", root.str().c_str()), a0);
+    EXPECT_EQ(sample_bank_find_or_load("a:0", root.str().c_str(), RATE), a0);
     EXPECT_EQ(sample_bank_find("a"), nullptr);
-    EXPECT_EQ(sample_bank_find_or_load("a", root.str().c_str()), a0);
+    EXPECT_EQ(sample_bank_find_or_load("a", root.str().c_str(), RATE), a0);
     // A second preload skips what is registered but still names it.
     log_clear();
-    sample_bank_preload(root.str().c_str());
+    sample_bank_preload(root.str().c_str(), RATE);
     EXPECT_EQ(log_text(), "preloading ..\n> a:0\n> a:1\npreload done.\n");
     EXPECT_EQ(sample_bank_find("a:0"), a0);
 }
@@ -702,8 +691,7 @@ TEST(SamplesPreload, FolderNamesThatAreNotPlainResolveThroughTheirFolderPart) {
     root.mkdir("my-kit");
     ASSERT_TRUE(write_wav(root / "my-kit/x.wav", 10, 1, 44100));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
-    sample_bank_preload(root.str().c_str());
+    sample_bank_preload(root.str().c_str(), RATE);
     const std::string r = root.str();
     EXPECT_EQ(log_text(), "preloading ..\n> my-kit:0\ncould not open sound file " + r + "/my-kit:0 for sample my-kit:0\n"
                           "preload done.\n");
@@ -719,8 +707,7 @@ TEST(SamplesPreload, LinkedFoldersAreFollowedAndOtherEntriesSkipped) {
     std::filesystem::create_symlink(top / "nowhere", top / "root/dangling");
     top.touch("root/plain.txt");
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
-    sample_bank_preload((top / "root").c_str());
+    sample_bank_preload((top / "root").c_str(), RATE);
     EXPECT_EQ(log_text(), "preloading ..\n> kit:0\npreload done.\n");
     ASSERT_NE(sample_bank_find("kit:0"), nullptr);
     EXPECT_EQ(sample_bank_find("kit:0")->info.frames, 30);
@@ -732,7 +719,7 @@ TEST(SamplesPreload, RootThatIsNotAFolderLogsNothing) {
     log_init();
     for (const std::string &root : {(top / "file").string(), (top / "missing").string()}) {
         SCOPED_TRACE(root);
-        sample_bank_preload(root.c_str());
+        sample_bank_preload(root.c_str(), RATE);
         EXPECT_EQ(log_text(), "");
     }
 }
@@ -745,7 +732,6 @@ TEST(SamplesThreads, ConcurrentLoadsAndLookupsSeeWholeSamples) {
     for (int i = 0; i < FILES; i++)
         ASSERT_TRUE(write_wav(root / ("kit/" + std::to_string(100 + i) + ".wav"), 100 + i, 1, 22050));
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     const std::string r = root.str();
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
@@ -764,7 +750,7 @@ TEST(SamplesThreads, ConcurrentLoadsAndLookupsSeeWholeSamples) {
         loaders.emplace_back([&, t] {
             for (int i = t; i < FILES; i += 3) {
                 const std::string name = "kit:" + std::to_string(i);
-                if (!sample_bank_find_or_load(name.c_str(), r.c_str())) failed.fetch_add(1);
+                if (!sample_bank_find_or_load(name.c_str(), r.c_str(), RATE)) failed.fetch_add(1);
             }
         });
     for (std::thread &l : loaders) l.join();
@@ -795,7 +781,6 @@ TEST(SamplesThreads, NamesOfOneFileLoadedAtOnceShareOneSample) {
         ASSERT_TRUE(write_wav(root / ("pad" + std::to_string(r) + "/x.wav"), 20000, 1, 22050));
     }
     log_init();
-    relaxed_store(engine_sample_rate, 44100);
     const std::string rs = root.str();
     for (int r = 0; r < ROUNDS; r++) {
         SCOPED_TRACE(r);
@@ -807,7 +792,7 @@ TEST(SamplesThreads, NamesOfOneFileLoadedAtOnceShareOneSample) {
                 const std::string name = "pad" + std::to_string(r) + ":" + std::to_string(t);
                 ready.fetch_add(1);
                 while (ready.load() < THREADS) std::this_thread::yield();
-                got[t] = sample_bank_find_or_load(name.c_str(), rs.c_str());
+                got[t] = sample_bank_find_or_load(name.c_str(), rs.c_str(), RATE);
             });
         for (std::thread &l : loaders) l.join();
         ASSERT_NE(got[0], nullptr);

@@ -1,0 +1,7 @@
+// The tables of the program's settings.
+#include "app/settings.h"
+
+const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT] = {16000, 22050, 32000, 44100, 48000, 88200, 96000};
+const char *const BACKEND_NAMES[BACKEND_COUNT] = {"sdl2", "portaudio"};
+
+const char *backend_name(const AppSettings &settings) { return BACKEND_NAMES[settings.backend_index == 1 ? 1 : 0]; }

@@ -1,0 +1,41 @@
+// The program's settings: one record that the command line and the settings
+// file fill, the panel edits, and the start path hands to the engine and the
+// OSC server once; and the tables that name the choices among them. Main
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// They live only in memory and reach the engine once, at Start.
+struct AppSettings {
+    char osc_port_text[64] = {};       // the options write "7771"; handed to server_init
+    int32_t osc_port = 0;              // 0 until the panel's first frame reads osc_port_text
+    int32_t backend_index = 0;         // into BACKEND_NAMES: 0 "sdl2", 1 "portaudio"
+    std::string output_device;         // as the backend lists it; "" for its default
+    int32_t output_device_index = -1;  // the backend's index of output_device
+    int32_t channels = 2;
+    int32_t sample_rate_index = 3;     // into SAMPLE_RATES: 44100
+    bool compressor_on = true;
+    bool shape_gain_compensation = false;
+    int32_t gain_db = -18;
+    bool late_trigger = true;
+    int32_t workers = 2;
+    std::filesystem::path samples_root = "./samples/";
+    bool preload = false;              // no widget: only the command line and the file set it
+    // "Record set": ticked before Start, the recording starts with the
+    // engine; ticked after, at once. record_file is --record's FILE; empty,
+    // the recorder names the file by the date and time.
+    bool record_set = false;
+    std::string record_file;
+};
+
+constexpr int SAMPLE_RATE_COUNT = 7;
+extern const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT];
+// The drivers' names by backend_index.
+constexpr int BACKEND_COUNT = 2;
+extern const char *const BACKEND_NAMES[BACKEND_COUNT];
+
+// The driver's name that settings choose; an index out of range chooses SDL2.
+const char *backend_name(const AppSettings &settings);
