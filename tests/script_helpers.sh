@@ -146,7 +146,9 @@ screen_text() {
     import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
     [ $# -ge 5 ] && convert "$shot" -crop "$2x$3+$4+$5" +repage "$shot"
     convert "$shot" -colorspace Gray -negate -resize 400% -threshold 70% "$shot"
-    tesseract "$shot" - --psm 6 2>/dev/null | fold_text
+    # One thread: its parallel parts wait for each other spinning, which on
+    # a machine whose every core is busy can make one read take 25 s.
+    OMP_THREAD_LIMIT=1 tesseract "$shot" - --psm 6 2>/dev/null | fold_text
     rm -f "$shot"
 }
 fold_text() { tr 'Oo@Ili|' '0001111'; }
