@@ -338,8 +338,14 @@ void append_segment(const char *text, int32_t length, int closes, int32_t recurr
     }
 }
 
-// Splits the formatted text at its line ends. Caller holds the lock.
+// Splits the formatted text at its line ends. Caller holds the lock. The
+// mirror's stream stays locked meanwhile: the stamp, the text and the line
+// end each go out in a call of their own, and a line another thread writes
+// straight to the same stream (the headless banner on standard error) must
+// come before or after them, not between.
 void append_text(const char *text, int32_t length, int32_t recurring, const char *stamp) {
+    FILE *mirror = message_log.mirror;
+    if (mirror) flockfile(mirror);
     // A recurring line continuing someone's open line, or holding several
     // lines, is appended like any message.
     if (recurring && (message_log.open || memchr(text, '\n', (size_t)length) != text + length - 1)) recurring = 0;
@@ -350,7 +356,10 @@ void append_text(const char *text, int32_t length, int32_t recurring, const char
         append_segment(text + at, end - at, line_end != nullptr, recurring, stamp);
         at = line_end ? end + 1 : end;
     }
-    if (message_log.mirror) fflush(message_log.mirror);
+    if (mirror) {
+        fflush(mirror);
+        funlockfile(mirror);
+    }
 }
 
 // The local time to the millisecond, "YYYY-MM-DD HH:MM:SS.mmm ", into dest.

@@ -502,6 +502,47 @@ TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
     EXPECT_EQ(log_text(), "one\ntwo\nthree\narg 0 arg 1 \nopen");
 }
 
+TEST(LogThreads, LinesWrittenStraightToTheMirrorStayBetweenLoggedLines) {
+    // The headless banner goes straight to standard error while the audio
+    // thread may log to it: each of its lines must stay whole, and so must
+    // each stamped line of the log.
+    Watchdog watchdog;
+    log_init();
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    log_mirror(stream, LOG_MIRROR_TIMED);
+    constexpr int LINES = 20000;
+    std::atomic<bool> go{false};
+    std::thread logger([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < LINES; i++) log_message(0, "logged %d\n", i);
+    });
+    go.store(true);
+    for (int i = 0; i < LINES; i++) fprintf(stream, "straight %d\n", i);
+    logger.join();
+    log_mirror(nullptr);
+    rewind(stream);
+    std::string got;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stream)) > 0) got.append(buf, n);
+    fclose(stream);
+
+    std::istringstream lines(got);
+    std::string line;
+    int logged = 0, straight = 0;
+    while (std::getline(lines, line)) {
+        // "YYYY-MM-DD HH:MM:SS.mmm " is 24 characters.
+        if (line.size() > 24 && isdigit((unsigned char)line[0]) && line[23] == ' ' &&
+            line.substr(24) == "logged " + std::to_string(logged))
+            logged++;
+        else
+            ASSERT_EQ(line, "straight " + std::to_string(straight++));
+    }
+    EXPECT_EQ(logged, LINES);
+    EXPECT_EQ(straight, LINES);
+}
+
 TEST(LogThreads, TwoWritersGiveWholeMessagesInOrder) {
     Watchdog watchdog;
     log_init();

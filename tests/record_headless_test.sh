@@ -101,7 +101,19 @@ while [ "$(date +%s%N)" -lt "$(( (BASE + 4) * 1000000000 ))" ]; do sleep 0.02; d
 send /play iifsffffffsffffffiffffiffffsfffffi $((BASE + 3)) 605000 0.5625 hit3 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0
 echo "$((BASE + 3)) 605000" >>"$OUT/sent.txt"
-sleep 1
+# It plays as it arrives: Vorn is stopped once the capture holds an onset
+# (loud after 200 quiet frames, as counted below) for each of the 124
+# events. A clock restart that merged two leaves this wait to its watchdog,
+# and the run to be made again.
+heard_all() {
+    od -An -v -f -w8 "$OUT/live.raw" | awk '
+        BEGIN { quiet = 1000 }
+        { loud = $1 > 1e-6 || $1 < -1e-6 || $2 > 1e-6 || $2 < -1e-6
+          if (loud && quiet >= 200) onsets++
+          quiet = loud ? 0 : quiet + 1 }
+        END { exit !(onsets >= 124) }'
+}
+wait_for 100 heard_all
 headless_stop
 grep -qE "recording set.txt stopped: 125 /play messages written, 0 lost$" "$OUT/err.txt" ||
     fail "the log does not say 125 messages were written and none lost"
