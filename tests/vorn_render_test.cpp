@@ -354,7 +354,20 @@ TEST(VornRenderScore, SequencerNamesAndNearestKeys) {
         {"sampel_name=x", nullptr, "s.txt:1: unknown key 'sampel_name' (did you mean 'sample_name'?)"},
         {"s=x lowpass_freq=1", nullptr,
          "s.txt:1: unknown key 'lowpass_freq' (did you mean 'lowpass_frequency'?)"},
-        {"s=x room=0.3", nullptr, "s.txt:1: unknown key 'room' (did you mean 'loop'?)"},
+        // Some sequencers name the sample "sound".
+        {"sound=bd:3", "sample_name=bd:3", nullptr},
+        {"sound=x s=y", nullptr, "s.txt:1: keys 'sound' and 's' both set sample_name"},
+        // Keys without a stage play as if they were not there.
+        {"s=x room=0.3 size=0.8 orbit=1 legato=1 sustain=0.5 pan=0.2", "sample_name=x pan=0.2", nullptr},
+        // A slip of the keyboard is named; a swap of two letters is one slip.
+        {"s=x gian=1", nullptr, "s.txt:1: unknown key 'gian' (did you mean 'gain'?)"},
+        {"s=x orbt=1", nullptr, "s.txt:1: unknown key 'orbt' (did you mean 'orbit'?)"},
+        {"s=x cutofff=1", nullptr, "s.txt:1: unknown key 'cutofff' (did you mean 'cutoff'?)"},
+        // Too far from every known key for a slip: no guess.
+        {"s=x reverb=1", nullptr, "s.txt:1: unknown key 'reverb' (vorn-render --help lists the keys)"},
+        {"s=x lpf=300", nullptr, "s.txt:1: unknown key 'lpf' (vorn-render --help lists the keys)"},
+        {"s=x x=1", nullptr, "s.txt:1: unknown key 'x' (vorn-render --help lists the keys)"},
+        {"s=x rooom=1", nullptr, "s.txt:1: unknown key 'rooom' (did you mean 'room'?)"},
         {"s=x s=y", nullptr, "s.txt:1: key 's' given twice"},
         {"s=x sample_name=y", nullptr, "s.txt:1: keys 's' and 'sample_name' both set sample_name"},
         {"s=x cutoff=1 lowpass_frequency=2", nullptr,
@@ -380,6 +393,72 @@ TEST(VornRenderScore, SequencerNamesAndNearestKeys) {
                 EXPECT_EQ(got.events[0].values[i].i, want.events[0].values[i].i);
         }
     }
+}
+
+// Keys a sequencer sends without a stage in Vorn: each noted with the first
+// line that gave it, and summed up in one line, grouped by the reason.
+TEST(VornRenderScore, IgnoredKeysAreNotedWithTheirFirstLine) {
+    struct Case { const char *text; const char *summary; std::vector<std::pair<const char *, int64_t>> lines; };
+    const Case cases[] = {
+        {"0 s=bd\n", "", {}},
+        {"0 s=bd room=0.3 size=0.2\n1 s=bd orbit=1 room=1\n",
+         "ignored: room, size (Vorn has no reverb), orbit (one output bus)", {{"room", 1}, {"size", 1}, {"orbit", 2}}},
+        {"0 s=bd\n0.5 s=sn orbit=0\n1 s=bd dry=1 legato=2 sustain=1\n",
+         "ignored: dry (Vorn has no reverb), orbit (one output bus), legato, sustain (attack, hold and release "
+         "shape a Sound)",
+         {{"dry", 3}, {"orbit", 2}, {"legato", 3}, {"sustain", 3}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Score score;
+        std::string error;
+        ASSERT_TRUE(score_parse(c.text, "s.txt", &score, &error)) << error;
+        EXPECT_EQ(score_ignored_summary(score), c.summary);
+        ASSERT_EQ(score.ignored_lines.size(), (size_t)SCORE_IGNORED_KEY_COUNT);
+        for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++) {
+            SCOPED_TRACE(SCORE_IGNORED_KEYS[i].name);
+            int64_t want = 0;
+            for (const auto &[name, line] : c.lines)
+                if (strcmp(name, SCORE_IGNORED_KEYS[i].name) == 0) want = line;
+            EXPECT_EQ(score.ignored_lines[(size_t)i], want);
+        }
+        EXPECT_TRUE(score.warnings.empty());
+    }
+    // No key is both ignored and a key with a stage, nor ignored twice.
+    for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++) {
+        SCOPED_TRACE(SCORE_IGNORED_KEYS[i].name);
+        for (int k = 0; k < SCORE_KEY_COUNT; k++) EXPECT_STRNE(SCORE_IGNORED_KEYS[i].name, SCORE_KEYS[k].name);
+        for (int j = i + 1; j < SCORE_IGNORED_KEY_COUNT; j++)
+            EXPECT_STRNE(SCORE_IGNORED_KEYS[i].name, SCORE_IGNORED_KEYS[j].name);
+    }
+}
+
+// What a score gave is shown as it was, except what a terminal would not
+// show: control characters and bytes that are not UTF-8.
+TEST(VornRenderScore, MessagesShowControlCharactersEscaped) {
+    struct Case { std::string text, shown; };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"esc\x1b[31m", "esc\\x1b[31m"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5"},
+        {"lone \xff" " byte", "lone \\xff byte"},
+        {"cut \xc3", "cut \\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"c1 \xc2\x85", "c1 \\xc2\\x85"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(score_shown(c.text), c.shown);
+    }
+    Score score;
+    std::string error;
+    EXPECT_FALSE(score_parse("0 s=x ke\x01y=1\n1 s=x speed=\x1b[2J\n", "s.txt", &score, &error));
+    EXPECT_EQ(error, "s.txt:1: unknown key 'ke\\x01y' (vorn-render --help lists the keys)\n"
+                     "s.txt:2: malformed value '\\x1b[2J' for speed (a number)");
 }
 
 // An event of a recorded night costs a small fixed record, its texts kept
