@@ -1574,30 +1574,46 @@ TEST(VornRenderTool, SummaryLineSaysWhatTheRenderDid) {
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+// A bad command line says what is wrong in one line, then where the options
+// are listed, and leaves no file.
 TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--channels", "17"}, {"--channels", "0"},   {"--rate", "fast"},  {"--rate", "44100.5"},
-        {"--format", "mp3"},  {"--compressor", "1"}, {"--seconds", "-1"}, {"--gain-db", "nan"},
-        {"--lead"},           {"--bogus", "1"},      {"--samples="},
+    struct Case { std::vector<std::string> options; const char *message; };
+    const Case cases[] = {
+        {{"--channels", "17"}, "--channels takes a whole number from 1 to 16, not '17'"},
+        {{"--channels", "0"}, "--channels takes a whole number from 1 to 16, not '0'"},
+        {{"--rate", "fast"}, "--rate takes a whole number from 8000 to 384000, not 'fast'"},
+        {{"--rate", "44100.5"}, "--rate takes a whole number from 8000 to 384000, not '44100.5'"},
+        {{"--format", "mp3"}, "--format takes f32, s16 or s24, not 'mp3'"},
+        {{"--format", "f32|s16"}, "--format takes f32, s16 or s24, not 'f32|s16'"},
+        {{"--compressor", "1"}, "--compressor takes on or off, not '1'"},
+        {{"--seconds", "-1"}, "--seconds takes 0 to 86400, not '-1'"},
+        {{"--gain-db", "nan"}, "--gain-db takes -100 to 40, not 'nan'"},
+        {{"--gain-db", "-6\x1b"}, "--gain-db takes -100 to 40, not '-6\\x1b'"},
+        {{"--lead"}, "--lead needs a value (S)"},
+        {{"--samples", "--strict"}, "--samples needs a value (DIR)"},
+        {{"--samples="}, "--samples needs a value (DIR)"},
+        {{"--strict=yes"}, "--strict takes no value"},
+        {{"--bogus", "1"}, "unknown option --bogus"},
+        {{"--Version"}, "unknown option --Version"},
     };
-    for (const auto &options : cases) {
-        SCOPED_TRACE(options[0]);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
         TempDir dir;
         dir.touch("score.txt", "0 sample_name=a\n");
-        std::vector<std::string> args = options;
-        if (options.size() > 1 || options[0].find('=') != std::string::npos) {
-            args.push_back((dir / "score.txt").string());
-            args.push_back((dir / "out.wav").string());
-        }
+        // The options last, so that one missing its value has none after it.
+        std::vector<std::string> args = {(dir / "score.txt").string(), (dir / "out.wav").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = run_tool(dir, args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: vorn-render"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err, std::string("vorn-render: ") + c.message + "\nvorn-render --help lists the options\n");
+        EXPECT_EQ(run.out, "");
         EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
     }
     TempDir dir;
     dir.touch("score.txt", "0 sample_name=a\n");
     const ToolRun one = run_tool(dir, {(dir / "score.txt").string()});
     EXPECT_EQ(one.status, 2);
+    EXPECT_EQ(one.err, "vorn-render: a score and an output file are needed\nvorn-render --help lists the options\n");
     const ToolRun missing = run_tool(dir, {(dir / "none.txt").string(), (dir / "out.wav").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("none.txt: cannot read"), std::string::npos) << missing.err;
@@ -1606,6 +1622,84 @@ TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
     EXPECT_NE(folder.err.find(dir.str() + ": cannot read: Is a directory"), std::string::npos)
         << folder.err;
     EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
+}
+
+// --version, --help and the manual page answer on standard output, whatever
+// else the line holds, and the help names every key the parser takes.
+TEST(VornRenderTool, VersionHelpAndManualPage) {
+    TempDir dir;
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"--samples", "x", "--version", "a", "b"}}) {
+        SCOPED_TRACE(args.size());
+        const ToolRun run = run_tool(dir, args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "vorn-render " VORN_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+    const ToolRun help = run_tool(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: vorn-render [options] SCORE OUT.wav\n", 0), 0u) << help.out;
+    std::string flowing = help.out;  // the lines run together, as a reader reads them
+    for (char &c : flowing)
+        if (c == '\n') c = ' ';
+    for (int i = 0; i < SCORE_KEY_COUNT; i++) {
+        SCOPED_TRACE(SCORE_KEYS[i].name);
+        EXPECT_NE(flowing.find(std::string(" ") + SCORE_KEYS[i].name), std::string::npos);
+    }
+    for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++) {
+        SCOPED_TRACE(SCORE_IGNORED_KEYS[i].name);
+        EXPECT_NE(flowing.find(std::string(" ") + SCORE_IGNORED_KEYS[i].name), std::string::npos);
+        EXPECT_NE(flowing.find(SCORE_IGNORED_KEYS[i].reason), std::string::npos);
+    }
+    // Every line fits a terminal.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    const ToolRun man = run_tool(dir, {"--man"});
+    EXPECT_EQ(man.status, 0);
+    EXPECT_EQ(man.out.rfind(".TH VORN\\-RENDER 1 ", 0), 0u) << man.out.substr(0, 80);
+    EXPECT_NE(man.out.find("vorn\\-render " VORN_VERSION), std::string::npos);
+    // What --help lists as options, the page lists too.
+    for (size_t at = help.out.find("\n  --"); at != std::string::npos; at = help.out.find("\n  --", at + 1)) {
+        const size_t end = help.out.find_first_of(" \n", at + 3);
+        std::string roff;
+        for (char c : help.out.substr(at + 3, end - at - 3)) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        SCOPED_TRACE(roff);
+        EXPECT_NE(man.out.find(".TP\n\\fB" + roff + "\\fR"), std::string::npos);
+    }
+    EXPECT_EQ(man.out.find("\\fB\\-\\-man\\fR"), std::string::npos);
+}
+
+// Keys without a stage are left out and named once on standard error; with
+// --strict each is an error at the first line that gave it, and no file is
+// written.
+TEST(VornRenderTool, IgnoredKeysAreNamedOnceOrRefusedWithStrict) {
+    TempDir dir;
+    add_sample(dir, "ig", 400, constant(0.5f));
+    const std::string plain = "0 s=ig\n0.1 s=ig pan=0.2\n";
+    const std::string noted = "0 s=ig room=0.4 orbit=1\n0.1 s=ig pan=0.2 room=0.1 size=0.9\n";
+    dir.touch("plain.txt", plain);
+    dir.touch("noted.txt", noted);
+    const std::string samples = (dir / "samples").string();
+    const ToolRun want = run_tool(dir, {"--samples", samples, (dir / "plain.txt").string(), (dir / "plain.wav").string()});
+    ASSERT_EQ(want.status, 0) << want.err;
+    const ToolRun run = run_tool(dir, {"--samples", samples, (dir / "noted.txt").string(), (dir / "noted.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, (dir / "noted.txt").string() + ": ignored: room, size (Vorn has no reverb), orbit (one output bus)\n");
+    EXPECT_TRUE(read_wav(dir / "noted.wav") == read_wav(dir / "plain.wav"));
+    const ToolRun quiet = run_tool(dir, {"--quiet", "--samples", samples, (dir / "noted.txt").string(), (dir / "quiet.wav").string()});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err + quiet.out, "");
+
+    const std::string score = (dir / "noted.txt").string();
+    const ToolRun strict = run_tool(dir, {"--strict", "--samples", samples, score, (dir / "strict.wav").string()});
+    EXPECT_EQ(strict.status, 2);
+    EXPECT_EQ(strict.err, score + ":1: key 'room' is ignored (Vorn has no reverb), and --strict refuses it\n" + score +
+                              ":2: key 'size' is ignored (Vorn has no reverb), and --strict refuses it\n" + score +
+                              ":1: key 'orbit' is ignored (one output bus), and --strict refuses it\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "strict.wav"));
+    const ToolRun strict_plain = run_tool(dir, {"--strict", "--quiet", "--samples", samples, (dir / "plain.txt").string(), (dir / "strict.wav").string()});
+    EXPECT_EQ(strict_plain.status, 0) << strict_plain.err;
 }
 
 TEST(VornRenderTool, UnwritableOutputFails) {
