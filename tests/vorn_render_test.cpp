@@ -108,6 +108,13 @@ std::string slurp(const std::string &path) {
     return text.str();
 }
 
+std::string slurp_bytes(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 std::string quoted(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -1700,6 +1707,117 @@ TEST(VornRenderTool, IgnoredKeysAreNamedOnceOrRefusedWithStrict) {
     EXPECT_FALSE(std::filesystem::exists(dir / "strict.wav"));
     const ToolRun strict_plain = run_tool(dir, {"--strict", "--quiet", "--samples", samples, (dir / "plain.txt").string(), (dir / "strict.wav").string()});
     EXPECT_EQ(strict_plain.status, 0) << strict_plain.err;
+}
+
+// The bytes of a file's fmt chunk: its size, and for an extended one the
+// size of the extension.
+struct FmtChunk {
+    uint32_t size = 0;
+    uint16_t format = 0;
+    int32_t extension = -1;
+    bool fact = false;
+};
+
+FmtChunk fmt_chunk(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(512);
+    in.read((char *)head.data(), (std::streamsize)head.size());
+    head.resize((size_t)in.gcount());
+    auto u32 = [&](size_t at) { return (uint32_t)head[at] | (uint32_t)head[at + 1] << 8 | (uint32_t)head[at + 2] << 16 | (uint32_t)head[at + 3] << 24; };
+    FmtChunk fmt;
+    if (head.size() < 38 || memcmp(head.data() + 12, "fmt ", 4) != 0) return fmt;
+    fmt.size = u32(16);
+    fmt.format = (uint16_t)(head[20] | head[21] << 8);
+    if (fmt.size >= 18) fmt.extension = head[36] | head[37] << 8;
+    for (size_t at = 20 + fmt.size; at + 8 <= head.size(); at += 8 + u32(at + 4)) {
+        if (memcmp(head.data() + at, "fact", 4) == 0) fmt.fact = true;
+        if (memcmp(head.data() + at, "data", 4) == 0) break;
+    }
+    return fmt;
+}
+
+// sox reads what vorn-render writes without a warning, in every format; a
+// float file has the extended fmt chunk and the fact chunk, and its samples
+// are the render's.
+TEST(VornRenderOutput, FloatFilesCarryTheExtendedFmtChunk) {
+    TempDir dir;
+    struct Case { std::vector<std::string> options; uint32_t size; uint16_t format; int32_t extension; };
+    const Case cases[] = {
+        {{}, 18, 3, 0},
+        {{"--channels", "1"}, 18, 3, 0},
+        {{"--channels", "6", "--rate", "8000"}, 18, 3, 0},
+        {{"--channels", "16"}, 18, 3, 0},
+        {{"--seconds", "0"}, 18, 3, 0},
+        {{"--format", "s16"}, 16, 1, -1},
+        {{"--format", "s24", "--channels", "3"}, 16, 1, -1},
+    };
+    log_init();
+    int index = 0;
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &o : c.options) name += o + " ";
+        SCOPED_TRACE(name);
+        // A name of its own per case: the bank keeps what this process loaded.
+        const std::string sample = "hd" + std::to_string(index++);
+        add_sample(dir, sample, 3000, ramp_value, 2);
+        const std::string text = "0 s=" + sample + "\n0.02 s=" + sample + " pan=0.8 speed=1.5\n";
+        dir.touch("score.txt", text);
+        std::vector<std::string> args = c.options;
+        args.insert(args.begin(), {"--quiet", "--samples", (dir / "samples").string()});
+        args.push_back((dir / "score.txt").string());
+        args.push_back((dir / "out.wav").string());
+        const ToolRun run = run_tool(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const FmtChunk fmt = fmt_chunk(dir / "out.wav");
+        EXPECT_EQ(fmt.size, c.size);
+        EXPECT_EQ(fmt.format, c.format);
+        EXPECT_EQ(fmt.extension, c.extension);
+        EXPECT_EQ(fmt.fact, c.format == 3);
+        const std::string sox = "sox " + quoted((dir / "out.wav").string()) + " -n stat 2>&1";
+        FILE *p = popen(sox.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string said;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) said += buf;
+        EXPECT_EQ(pclose(p), 0) << said;
+        EXPECT_NE(said.find("Samples read:"), std::string::npos) << said;
+        EXPECT_EQ(said.find("WARN"), std::string::npos) << said;
+        if (c.format == 3) {
+            SF_INFO info;
+            const std::vector<float> data = read_wav(dir / "out.wav", &info);
+            EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+            Score score;
+            std::string error;
+            ASSERT_TRUE(score_parse(text, "score.txt", &score, &error)) << error;
+            RenderSettings settings;
+            settings.samples_root = (dir / "samples").string();
+            settings.channels = info.channels;
+            settings.rate = info.samplerate;
+            if (c.options.size() == 2 && c.options[0] == "--seconds") settings.seconds = 0;
+            RenderReport report;
+            ASSERT_EQ(render_score(score, settings, (dir / "own.wav").string(), &report, &error), RENDER_OK) << error;
+            EXPECT_TRUE(data == read_wav(dir / "own.wav"));
+            if (c.options.empty())
+                std::filesystem::copy_file(dir / "out.wav", dir / "float.wav",
+                                           std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+    // Files laid out otherwise are left as they are: one with a PEAK chunk
+    // where the room would be, one already extended, an integer one.
+    for (int subtype : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_16}) {
+        SCOPED_TRACE(subtype);
+        ASSERT_TRUE(write_wav(dir / "other.wav", 100, 2, RATE, ramp_value, subtype));
+        const std::string before = slurp_bytes(dir / "other.wav");
+        EXPECT_EQ(render_wav_extend_float_header((dir / "other.wav").c_str()), 1);
+        EXPECT_EQ(slurp_bytes(dir / "other.wav"), before);
+    }
+    const std::string extended = slurp_bytes(dir / "float.wav");
+    ASSERT_EQ(fmt_chunk(dir / "float.wav").size, 18u);
+    EXPECT_EQ(render_wav_extend_float_header((dir / "float.wav").c_str()), 1);
+    EXPECT_EQ(slurp_bytes(dir / "float.wav"), extended);
+    errno = 0;
+    EXPECT_EQ(render_wav_extend_float_header((dir / "none.wav").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(VornRenderTool, UnwritableOutputFails) {
