@@ -95,9 +95,11 @@ std::string accepted(const OptionSpec &o) {
     return "";
 }
 
-// A whole decimal number, nothing before or after it.
+// A whole decimal number, nothing before or after it. One too large for a
+// long long is held at its largest (or smallest) value, which every range
+// check then reports as out of range.
 bool whole_number(const std::string &text, long long &out) {
-    if (text.empty() || text.size() > 12) return false;
+    if (text.empty()) return false;
     size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (i == text.size()) return false;
     for (size_t j = i; j < text.size(); j++)
@@ -233,6 +235,8 @@ bool read_file(const std::string &path, bool must_exist, LaunchOptions &options,
     options.config_file = path;
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
+        // The byte-order mark some editors write first is no part of a name.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         const std::string where = path + ":" + std::to_string(number) + ": ";
         const std::string text = trim(line);
         if (text.empty() || text[0] == '#') continue;

@@ -171,7 +171,13 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--backend", "jack"}, "vorn: --backend jack: not sdl2 or portaudio\n"},
         {{"--channels", "0"}, "vorn: --channels 0: out of range (1 to 16)\n"},
         {{"--channels", "17"}, "vorn: --channels 17: out of range (1 to 16)\n"},
-        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: not a whole number (1 to 16)\n"},
+        // Past any number a long long holds is still a number, out of range.
+        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: out of range (1 to 16)\n"},
+        {{"--port", "99999999999999"}, "vorn: --port 99999999999999: out of range (1024 to 65535)\n"},
+        {{"--port", "999999999999999999999999999999"},
+         "vorn: --port 999999999999999999999999999999: out of range (1024 to 65535)\n"},
+        {{"--gain-db", "-999999999999999999999999"}, "vorn: --gain-db -999999999999999999999999: out of range (-40 to 40)\n"},
+        {{"--port", "0000000000000009000x"}, "vorn: --port 0000000000000009000x: not a whole number (1024 to 65535)\n"},
         {{"--rate", "44000"},
          "vorn: --rate 44000: not one of 16000, 22050, 32000, 44100, 48000, 88200 or 96000\n"},
         {{"--rate", "44.1k"},
@@ -271,6 +277,28 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
     EXPECT_EQ(o.settings.workers, 4);  // from the file still
 }
 
+// A byte-order mark, which some editors write at the start of a file, is
+// skipped: the first line's name is read as written.
+TEST_F(Options, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    TempDir dir;
+    for (const char *text : {"\xEF\xBB\xBFport = 9000\nchannels = 4\n", "\xEF\xBB\xBF# the rack\nport = 9000\nchannels = 4\n",
+                             "\xEF\xBB\xBF\nport = 9000\r\nchannels = 4\r\n"}) {
+        SCOPED_TRACE(text);
+        const std::string file = dir.touch("bom.conf", text).string();
+        LaunchOptions o;
+        std::string error;
+        ASSERT_TRUE(parse({"--config", file}, o, error)) << error;
+        EXPECT_STREQ(o.settings.osc_port_text, "9000");
+        EXPECT_EQ(o.settings.channels, 4);
+    }
+    // Only the file's first bytes can be one.
+    const std::string later = dir.touch("later.conf", "port = 9000\n\xEF\xBB\xBF" "channels = 2\n").string();
+    LaunchOptions o;
+    std::string error;
+    EXPECT_FALSE(parse({"--config", later}, o, error));
+    EXPECT_EQ(error.rfind(later + ":2: unknown setting", 0), 0u) << error;
+}
+
 TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
     TempDir dir;
     struct Case {
@@ -288,6 +316,7 @@ TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
         {"--port = 9000\n", "1: unknown setting \"--port\"\n"},
         {"config = other.conf\n", "1: unknown setting \"config\"\n"},
         {"help = on\n", "1: unknown setting \"help\"\n"},
+        {"workers = 123456789012345678901234567890\n", "1: workers 123456789012345678901234567890: out of range (1 to 8)\n"},
         {"port 9000\n", "1: expected name = value, found \"port 9000\"\n"},
         {"device = nosuch\n", "1: device \"nosuch\": no sdl2 output device matches; the devices are:\n"
                               "  0  \"Built-in Audio Analog Stereo\"\n"
