@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,7 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--record"}, "vorn: --record: needs a value (a file name)\n"},
         {{"--record="}, "vorn: --record : empty (a file name)\n"},
         {{"--help=me"}, "vorn: --help me: takes no value\n"},
+        {{"--man=page"}, "vorn: --man page: takes no value\n"},
         {{"--config"}, "vorn: --config: needs a value (a path)\n"},
         {{"--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
         {{"--Port", "9000"}, "vorn: --Port: unknown option (vorn --help lists the options)\n"},
@@ -316,6 +319,7 @@ TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
         {"--port = 9000\n", "1: unknown setting \"--port\"\n"},
         {"config = other.conf\n", "1: unknown setting \"config\"\n"},
         {"help = on\n", "1: unknown setting \"help\"\n"},
+        {"man = on\n", "1: unknown setting \"man\"\n"},
         {"workers = 123456789012345678901234567890\n", "1: workers 123456789012345678901234567890: out of range (1 to 8)\n"},
         {"port 9000\n", "1: expected name = value, found \"port 9000\"\n"},
         {"device = nosuch\n", "1: device \"nosuch\": no sdl2 output device matches; the devices are:\n"
@@ -350,10 +354,10 @@ TEST_F(Options, MissingOrUnreadableFiles) {
     // The default one is read only when it is there.
     ASSERT_TRUE(parse({}, o, error)) << error;
     EXPECT_EQ(o.config_file, "");
-    // --help, --version and --list-devices read no file, so a broken one
+    // --help, --version, --list-devices and --man read no file, so a broken one
     // cannot keep them from working.
     write_default_file("channels = 99\n");
-    for (const char *action : {"--help", "--version", "--list-devices"}) {
+    for (const char *action : {"--help", "--version", "--list-devices", "--man"}) {
         SCOPED_TRACE(action);
         EXPECT_TRUE(parse({action}, o, error)) << error;
     }
@@ -472,6 +476,40 @@ TEST_F(Options, DeviceMatchingNoneOrSeveralListsTheCandidates) {
     LaunchOptions o;
     EXPECT_TRUE(parse({"--device", "default"}, o, error, failing_lister)) << error;
     EXPECT_EQ(o.settings.output_device, "");
+}
+
+// --help and the manual page are written from the options table: every
+// option the parser takes is in both (but --man, which only the build
+// uses), and the page the build wrote is the program's.
+TEST_F(Options, HelpAndManualPageListEveryOptionOfTheTable) {
+    const std::string usage = usage_text();
+    const std::string page = man_page();
+    const std::vector<std::string> names = option_names();
+    ASSERT_GE(names.size(), 19u);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        LaunchOptions o;
+        std::string error;
+        parse({name}, o, error);
+        EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+        std::string roff;
+        for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        const bool listed = name != "--man";
+        EXPECT_EQ(usage.find("\n  " + name + " ") != std::string::npos, listed);
+        EXPECT_EQ(page.find(".TP\n\\fB" + roff + "\\fR") != std::string::npos, listed);
+    }
+    // Each line of --help fits a terminal; the page starts as a page does.
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(page.rfind(".TH VORN 1 \"\" \"vorn " VORN_VERSION "\"", 0), 0u) << page.substr(0, 80);
+    std::ifstream built(VORN_BINARY_DIR "/app/vorn.1");
+    std::stringstream text;
+    text << built.rdbuf();
+    EXPECT_EQ(text.str(), page);
+    LaunchOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--man"}, o, error)) << error;
+    EXPECT_TRUE(o.man);
 }
 
 TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
