@@ -1250,6 +1250,30 @@ TEST(VornRenderTool, SamplesFolderThatDoesNotExistIsAnError) {
 
 // --- Output settings -----------------------------------------------------
 
+// vorn-render names the folders and files it was given as they were given:
+// a trailing slash stays one, and none is added.
+TEST(VornRenderTool, PathsArePrintedAsGiven) {
+    TempDir dir;
+    add_sample(dir, "given", 100, ramp_value);
+    dir.touch("score.txt", "0 s=given\n");
+    dir.touch("ghosts.txt", "0 s=ghost\n");
+    const std::string score = (dir / "score.txt").string();
+    const std::string missing = dir.str() + "/nosuch/";
+    const ToolRun no_folder = run_tool(dir, {"--samples", missing, score, (dir / "out.wav").string()});
+    EXPECT_EQ(no_folder.status, 2);
+    EXPECT_EQ(no_folder.err, "vorn-render: no samples folder " + missing + ": No such file or directory\n");
+    const std::string root = dir.str() + "/samples/";
+    const ToolRun none = run_tool(dir, {"--samples", root, (dir / "ghosts.txt").string(), (dir / "out.wav").string()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(("\n" + none.err).find("\nvorn-render: none of the score's samples is in " + root + ": ghost\n"),
+              std::string::npos)
+        << none.err;
+    const std::string out = dir.str() + "/./out.wav";
+    const ToolRun wrote = run_tool(dir, {"--samples", root, score, out});
+    EXPECT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_EQ(wrote.out.rfind("vorn-render: wrote " + out + ": 1 event rendered", 0), 0u) << wrote.out;
+}
+
 TEST(VornRenderOutput, GainIsFormedAsThePanelFormsIt) {
     // The panel's float steps land one unit in the last place from the
     // rounded 16 * 10^(-18/20).
