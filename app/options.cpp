@@ -1,14 +1,14 @@
 // The command line and the settings file, parsed into the program's settings.
 #include "app/options.h"
 
-#include "manual/manual.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "manual/manual.h"
 
 namespace fs = std::filesystem;
 
