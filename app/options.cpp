@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "manual/manual.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,33 +24,43 @@ enum class Kind {
     action,   // command line only, no value
 };
 
+// A row of the options table: the parser, --help and the manual page all
+// read it, so an option added here is listed by both without more ado.
 struct OptionSpec {
     const char *name;  // without the dashes
     Kind kind;
     int32_t min, max;  // Kind::number
     bool in_file;      // may be set in the settings file
+    const char *value; // the name of its value in --help ("N"); a toggle and the backend name theirs
+    const char *help;  // --help's line, "{}" standing for what it accepts; nullptr leaves it out
 };
 
 const OptionSpec OPTIONS[] = {
-    {"port", Kind::number, 1024, 65535, true},
-    {"backend", Kind::backend, 0, 0, true},
-    {"device", Kind::text, 0, 0, true},
-    {"channels", Kind::number, 1, 16, true},
-    {"rate", Kind::rate, 0, 0, true},
-    {"compressor", Kind::toggle, 0, 0, true},
-    {"shape-compensation", Kind::toggle, 0, 0, true},
-    {"gain-db", Kind::number, -40, 40, true},
-    {"late-trigger", Kind::toggle, 0, 0, true},
-    {"workers", Kind::number, 1, 8, true},
-    {"samples", Kind::text, 0, 0, true},
-    {"preload", Kind::flag, 0, 0, true},
-    {"record", Kind::text, 0, 0, true},
-    {"start", Kind::flag, 0, 0, true},
-    {"headless", Kind::flag, 0, 0, true},
-    {"config", Kind::text, 0, 0, false},
-    {"list-devices", Kind::action, 0, 0, false},
-    {"help", Kind::action, 0, 0, false},
-    {"version", Kind::action, 0, 0, false},
+    {"port", Kind::number, 1024, 65535, true, "N", "OSC port, {} (7771)"},
+    {"backend", Kind::backend, 0, 0, true, nullptr, "audio backend (sdl2)"},
+    {"device", Kind::text, 0, 0, true, "NAME",
+     "output device: part of its name, any case, or its index in --list-devices (the backend's default)"},
+    {"channels", Kind::number, 1, 16, true, "N", "output channels, {} (2; SDL2 plays at most 8)"},
+    {"rate", Kind::rate, 0, 0, true, "HZ", "sample rate: {} (44100)"},
+    {"compressor", Kind::toggle, 0, 0, true, nullptr, "the output compressor (on)"},
+    {"shape-compensation", Kind::toggle, 0, 0, true, nullptr, "gain compensation of wave shaping (off)"},
+    {"gain-db", Kind::number, -40, 40, true, "DB", "output gain, {} (-18)"},
+    {"late-trigger", Kind::toggle, 0, 0, true, nullptr, "late trigger (on)"},
+    {"workers", Kind::number, 1, 8, true, "N", "sample-loading threads, {} (2)"},
+    {"samples", Kind::text, 0, 0, true, "DIR", "the samples folder (./samples/)"},
+    {"preload", Kind::flag, 0, 0, true, nullptr, "load every sample before starting"},
+    {"record", Kind::text, 0, 0, true, "FILE",
+     "record every /play into FILE (never over an existing file), a score vorn-render bounces"},
+    {"start", Kind::flag, 0, 0, true, nullptr, "press Start on launch; the window stays open"},
+    {"headless", Kind::flag, 0, 0, true, nullptr,
+     "no window: start at once, log to standard error, end with Ctrl-C (SIGINT) or SIGTERM"},
+    {"config", Kind::text, 0, 0, false, "FILE",
+     "read the settings from FILE instead of $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)"},
+    {"list-devices", Kind::action, 0, 0, false, nullptr, "list each backend's output devices, then exit"},
+    {"help", Kind::action, 0, 0, false, nullptr, "show this text, then exit"},
+    {"version", Kind::action, 0, 0, false, nullptr, "show the version, then exit"},
+    // The manual page, written from this table at build time.
+    {"man", Kind::action, 0, 0, false, nullptr, nullptr},
 };
 
 const OptionSpec *find_option(const std::string &name) {
@@ -95,9 +107,11 @@ std::string accepted(const OptionSpec &o) {
     return "";
 }
 
-// A whole decimal number, nothing before or after it.
+// A whole decimal number, nothing before or after it. One too large for a
+// long long is held at its largest (or smallest) value, which every range
+// check then reports as out of range.
 bool whole_number(const std::string &text, long long &out) {
-    if (text.empty() || text.size() > 12) return false;
+    if (text.empty()) return false;
     size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (i == text.size()) return false;
     for (size_t j = i; j < text.size(); j++)
@@ -233,6 +247,8 @@ bool read_file(const std::string &path, bool must_exist, LaunchOptions &options,
     options.config_file = path;
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
+        // The byte-order mark some editors write first is no part of a name.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         const std::string where = path + ":" + std::to_string(number) + ": ";
         const std::string text = trim(line);
         if (text.empty() || text[0] == '#') continue;
@@ -379,6 +395,7 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             if (name == "help") options.help = true;
             if (name == "version") options.version = true;
             if (name == "list-devices") options.list_devices = true;
+            if (name == "man") options.man = true;
             continue;
         }
         if (name == "config") {
@@ -392,7 +409,7 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
         }
         given.push_back({o, value});
     }
-    if (options.help || options.version || options.list_devices) return true;
+    if (options.help || options.version || options.list_devices || options.man) return true;
 
     DeviceRequest device;
     if (!config_given) config = default_config_file();
@@ -408,46 +425,116 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
     return resolve_device(device, options, lister, error);
 }
 
+namespace {
+
+// What the options table says of each option, for --help and the manual.
+std::vector<ManualOption> manual_options(bool in_file) {
+    std::vector<ManualOption> out;
+    for (const OptionSpec &o : OPTIONS) {
+        if (!o.help || o.in_file != in_file) continue;
+        std::string value = o.value ? o.value : "";
+        if (o.kind == Kind::toggle) value = "on|off";
+        if (o.kind == Kind::backend)
+            for (int i = 0; i < BACKEND_COUNT; i++) value += std::string(i ? "|" : "") + BACKEND_NAMES[i];
+        std::string help = o.help;
+        const size_t slot = help.find("{}");
+        if (slot != std::string::npos) help.replace(slot, 2, accepted(o));
+        out.push_back({std::string("--") + o.name, value, help});
+    }
+    return out;
+}
+
+const char SUMMARY[] = "live-coding sampler: plays the samples that OSC /play messages name";
+
+const char INTRO[] =
+    "Vorn plays the samples that OSC \"/play\" messages name. Without options it opens its window with the "
+    "defaults; nothing starts before Start is pressed.";
+
+const char SETTINGS_TITLE[] = "Settings (also in the settings file, as name = value without the dashes):";
+
+// How values are given, naming the options that also stand alone.
+std::string values_text() {
+    std::string flags;
+    std::vector<std::string> names;
+    for (const OptionSpec &o : OPTIONS)
+        if (o.kind == Kind::flag) names.push_back(std::string("--") + o.name);
+    for (size_t i = 0; i < names.size(); i++)
+        flags += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return "A value follows its option or an \"=\" (--port 9000, --port=9000); " + flags +
+           " also take =on or =off. The command line overrides the settings file.";
+}
+
+const char EXIT_TEXT[] =
+    "Exit status: 0 after a normal end; 1 when the window, the audio output or the OSC port cannot be opened; "
+    "2 for a bad option or settings file.";
+
+const char DESCRIPTION[] =
+    "Vorn is a live-coding sampler. A pattern sequencer, on the same machine or on the network, sends it one "
+    "OSC \"/play\" message per sound event over UDP (port 7771 by default). Vorn finds the named WAV sample in "
+    "its samples folder, loads it in the background, starts it at the requested time and runs it through a "
+    "per-sound effect chain and an output bus, out to the sound card through SDL2 or PortAudio.\n"
+    "\n"
+    "Without --headless Vorn opens a small window with the settings, a guarded Start button, the running "
+    "state and the message log; the options fill the window's fields. With --headless it opens no window "
+    "and needs no display: it starts at once, prints what it listens on and every log line on standard "
+    "error, and stops cleanly on SIGINT or SIGTERM.";
+
+const char FILES_TEXT[] =
+    "- $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf when the variable is unset): the settings "
+    "file, read when it exists. One name = value a line, the options' names without the dashes; a line "
+    "starting with # is a comment; double quotes keep spaces at either end of a value; ~/ is the home "
+    "folder. A bad line is reported as FILE:LINE: message.\n"
+    "- ./samples/: the default samples folder, one folder per sample family holding WAV files; bd:1 is the "
+    "second file of bd/ in byte order of the names.\n"
+    "- vorn-set-YYYYMMDD-HHMMSS.txt: a recording of the set (--record), which vorn-render renders.";
+
+const char ENVIRONMENT_TEXT[] =
+    "- XDG_CONFIG_HOME, HOME: where the settings file is.\n"
+    "- SDL_AUDIODRIVER: the audio driver SDL2 uses (pulseaudio, alsa, pipewire, ...).\n"
+    "- DISPLAY, WAYLAND_DISPLAY: where the window goes; without a display use --headless.";
+
+const char EXAMPLES_TEXT[] =
+    "    vorn --samples ~/samples --backend portaudio --device USB --start\n"
+    "    vorn --headless --samples ~/samples --port 7771\n"
+    "    systemctl --user enable --now vorn";
+
+}  // namespace
+
 std::string usage_text() {
-    return "Usage: vorn [options]\n"
-           "\n"
-           "Vorn plays the samples that OSC \"/play\" messages name. Without options it\n"
-           "opens its window with the defaults; nothing starts before Start is pressed.\n"
-           "\n"
-           "Settings (also in the settings file, as name = value without the dashes):\n"
-           "  --port N                   OSC port, 1024 to 65535 (7771)\n"
-           "  --backend sdl2|portaudio   audio backend (sdl2)\n"
-           "  --device NAME              output device: part of its name, any case, or its\n"
-           "                             index in --list-devices (the backend's default)\n"
-           "  --channels N               output channels, 1 to 16 (2)\n"
-           "  --rate HZ                  sample rate: " +
-           rates_text() +
-           " (44100)\n"
-           "  --compressor on|off        the output compressor (on)\n"
-           "  --shape-compensation on|off  gain compensation of wave shaping (off)\n"
-           "  --gain-db DB               output gain, -40 to 40 (-18)\n"
-           "  --late-trigger on|off      late trigger (on)\n"
-           "  --workers N                sample-loading threads, 1 to 8 (2)\n"
-           "  --samples DIR              the samples folder (./samples/)\n"
-           "  --preload                  load every sample before starting\n"
-           "  --record FILE              record every /play into FILE (never over an\n"
-           "                             existing file), a score vorn-render bounces\n"
-           "  --start                    press Start on launch; the window stays open\n"
-           "  --headless                 no window: start at once, log to standard error,\n"
-           "                             end with Ctrl-C (SIGINT) or SIGTERM\n"
-           "\n"
-           "Other options:\n"
-           "  --config FILE              read the settings from FILE instead of\n"
-           "                             $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)\n"
-           "  --list-devices             list each backend's output devices, then exit\n"
-           "  --help                     show this text, then exit\n"
-           "  --version                  show the version, then exit\n"
-           "\n"
-           "A value follows its option or an \"=\" (--port 9000, --port=9000); --preload,\n"
-           "--start and --headless also take =on or =off. The command line overrides the\n"
-           "settings file. Exit status: 0 after a normal end; 1 when the window, the\n"
-           "audio output or the OSC port cannot be opened; 2 for a bad option or\n"
-           "settings file.\n";
+    return "Usage: vorn [options]\n\n" + manual_wrap(INTRO) + "\n" + SETTINGS_TITLE + "\n" +
+           manual_usage_options(manual_options(true)) + "\nOther options:\n" +
+           manual_usage_options(manual_options(false)) + "\n" + manual_wrap(values_text() + " " + EXIT_TEXT);
+}
+
+std::string man_page() {
+    ManualPage page;
+    page.name = "vorn";
+    page.version = VORN_VERSION;
+    page.summary = SUMMARY;
+    page.synopsis = "[options]";
+    page.sections = {
+        {"Description", false, DESCRIPTION, {}},
+        {"Options", false, values_text(), {}},
+        {"Settings", true, "Also in the settings file, as name = value without the dashes.", manual_options(true)},
+        {"Other options", true, "", manual_options(false)},
+        {"Files", false, FILES_TEXT, {}},
+        {"Environment", false, ENVIRONMENT_TEXT, {}},
+        {"Exit status", false,
+         "- 0: a normal end (the window closed, or SIGINT or SIGTERM without a window).\n"
+         "- 1: the window, the audio output or the OSC port cannot be opened.\n"
+         "- 2: a bad option or settings file; nothing started.\n"
+         "- 255: PortAudio failed while the window was open.",
+         {}},
+        {"Examples", false, EXAMPLES_TEXT, {}},
+        {"See also", false, "vorn-render(1), oscsend(1), oscdump(1), systemctl(1)", {}},
+    };
+    return manual_page(page);
+}
+
+std::vector<std::string> option_names() {
+    std::vector<std::string> names;
+    for (const OptionSpec &o : OPTIONS) names.push_back(std::string("--") + o.name);
+    return names;
 }
 
 std::string device_listing(DeviceLister lister) {

@@ -200,6 +200,7 @@ public:
         // it the same render gives the same bytes.
         sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         out_ = out_path;
+        float_ = settings.subtype == SF_FORMAT_FLOAT;
         channels_ = settings.channels;
         pending_.reserve((size_t)(WRITE_FRAMES + BLOCK_FRAMES) * (size_t)channels_);
         return true;
@@ -227,6 +228,10 @@ public:
             *error = "cannot write " + out_ + ": " + sf_error_number(closed);
             return false;
         }
+        if (float_ && !render_wav_extend_float_header(tmp_.c_str())) {
+            *error = "cannot write " + out_ + ": " + strerror(errno);
+            return false;
+        }
         if (rename(tmp_.c_str(), out_.c_str()) != 0) {
             *error = "cannot write " + out_ + ": " + strerror(errno);
             return false;
@@ -251,6 +256,7 @@ private:
     SNDFILE *file_ = nullptr;
     std::string tmp_;
     std::string out_;
+    bool float_ = false;
     int64_t channels_ = 1;
     std::vector<float> pending_;
 };

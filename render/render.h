@@ -93,6 +93,14 @@ float render_output_gain(float gain_db);
 RenderStatus render_score(const Score &score, const RenderSettings &settings,
                           const std::string &out_path, RenderReport *report, std::string *error);
 
+// Gives the float WAV file at path the fmt chunk that readers expect of a
+// format other than integer PCM (the size of its extension after the 16
+// bytes libsndfile writes), in place: the samples stay where they are. A
+// file of another format, or laid out otherwise than libsndfile lays it out,
+// is left as it is. Returns 1, or 0 with errno set when it cannot be read or
+// written.
+int render_wav_extend_float_header(const char *path);
+
 // The one line vorn-render prints after a render, naming out_path.
 std::string render_summary(const RenderReport &report, const RenderSettings &settings,
                            const std::string &out_path);

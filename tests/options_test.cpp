@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,7 +173,13 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--backend", "jack"}, "vorn: --backend jack: not sdl2 or portaudio\n"},
         {{"--channels", "0"}, "vorn: --channels 0: out of range (1 to 16)\n"},
         {{"--channels", "17"}, "vorn: --channels 17: out of range (1 to 16)\n"},
-        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: not a whole number (1 to 16)\n"},
+        // Past any number a long long holds is still a number, out of range.
+        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: out of range (1 to 16)\n"},
+        {{"--port", "99999999999999"}, "vorn: --port 99999999999999: out of range (1024 to 65535)\n"},
+        {{"--port", "999999999999999999999999999999"},
+         "vorn: --port 999999999999999999999999999999: out of range (1024 to 65535)\n"},
+        {{"--gain-db", "-999999999999999999999999"}, "vorn: --gain-db -999999999999999999999999: out of range (-40 to 40)\n"},
+        {{"--port", "0000000000000009000x"}, "vorn: --port 0000000000000009000x: not a whole number (1024 to 65535)\n"},
         {{"--rate", "44000"},
          "vorn: --rate 44000: not one of 16000, 22050, 32000, 44100, 48000, 88200 or 96000\n"},
         {{"--rate", "44.1k"},
@@ -191,6 +199,7 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--record"}, "vorn: --record: needs a value (a file name)\n"},
         {{"--record="}, "vorn: --record : empty (a file name)\n"},
         {{"--help=me"}, "vorn: --help me: takes no value\n"},
+        {{"--man=page"}, "vorn: --man page: takes no value\n"},
         {{"--config"}, "vorn: --config: needs a value (a path)\n"},
         {{"--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
         {{"--Port", "9000"}, "vorn: --Port: unknown option (vorn --help lists the options)\n"},
@@ -271,6 +280,28 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
     EXPECT_EQ(o.settings.workers, 4);  // from the file still
 }
 
+// A byte-order mark, which some editors write at the start of a file, is
+// skipped: the first line's name is read as written.
+TEST_F(Options, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    TempDir dir;
+    for (const char *text : {"\xEF\xBB\xBFport = 9000\nchannels = 4\n", "\xEF\xBB\xBF# the rack\nport = 9000\nchannels = 4\n",
+                             "\xEF\xBB\xBF\nport = 9000\r\nchannels = 4\r\n"}) {
+        SCOPED_TRACE(text);
+        const std::string file = dir.touch("bom.conf", text).string();
+        LaunchOptions o;
+        std::string error;
+        ASSERT_TRUE(parse({"--config", file}, o, error)) << error;
+        EXPECT_STREQ(o.settings.osc_port_text, "9000");
+        EXPECT_EQ(o.settings.channels, 4);
+    }
+    // Only the file's first bytes can be one.
+    const std::string later = dir.touch("later.conf", "port = 9000\n\xEF\xBB\xBF" "channels = 2\n").string();
+    LaunchOptions o;
+    std::string error;
+    EXPECT_FALSE(parse({"--config", later}, o, error));
+    EXPECT_EQ(error.rfind(later + ":2: unknown setting", 0), 0u) << error;
+}
+
 TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
     TempDir dir;
     struct Case {
@@ -288,6 +319,8 @@ TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
         {"--port = 9000\n", "1: unknown setting \"--port\"\n"},
         {"config = other.conf\n", "1: unknown setting \"config\"\n"},
         {"help = on\n", "1: unknown setting \"help\"\n"},
+        {"man = on\n", "1: unknown setting \"man\"\n"},
+        {"workers = 123456789012345678901234567890\n", "1: workers 123456789012345678901234567890: out of range (1 to 8)\n"},
         {"port 9000\n", "1: expected name = value, found \"port 9000\"\n"},
         {"device = nosuch\n", "1: device \"nosuch\": no sdl2 output device matches; the devices are:\n"
                               "  0  \"Built-in Audio Analog Stereo\"\n"
@@ -321,10 +354,10 @@ TEST_F(Options, MissingOrUnreadableFiles) {
     // The default one is read only when it is there.
     ASSERT_TRUE(parse({}, o, error)) << error;
     EXPECT_EQ(o.config_file, "");
-    // --help, --version and --list-devices read no file, so a broken one
+    // --help, --version, --list-devices and --man read no file, so a broken one
     // cannot keep them from working.
     write_default_file("channels = 99\n");
-    for (const char *action : {"--help", "--version", "--list-devices"}) {
+    for (const char *action : {"--help", "--version", "--list-devices", "--man"}) {
         SCOPED_TRACE(action);
         EXPECT_TRUE(parse({action}, o, error)) << error;
     }
@@ -443,6 +476,40 @@ TEST_F(Options, DeviceMatchingNoneOrSeveralListsTheCandidates) {
     LaunchOptions o;
     EXPECT_TRUE(parse({"--device", "default"}, o, error, failing_lister)) << error;
     EXPECT_EQ(o.settings.output_device, "");
+}
+
+// --help and the manual page are written from the options table: every
+// option the parser takes is in both (but --man, which only the build
+// uses), and the page the build wrote is the program's.
+TEST_F(Options, HelpAndManualPageListEveryOptionOfTheTable) {
+    const std::string usage = usage_text();
+    const std::string page = man_page();
+    const std::vector<std::string> names = option_names();
+    ASSERT_GE(names.size(), 19u);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        LaunchOptions o;
+        std::string error;
+        parse({name}, o, error);
+        EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+        std::string roff;
+        for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        const bool listed = name != "--man";
+        EXPECT_EQ(usage.find("\n  " + name + " ") != std::string::npos, listed);
+        EXPECT_EQ(page.find(".TP\n\\fB" + roff + "\\fR") != std::string::npos, listed);
+    }
+    // Each line of --help fits a terminal; the page starts as a page does.
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(page.rfind(".TH VORN 1 \"\" \"vorn " VORN_VERSION "\"", 0), 0u) << page.substr(0, 80);
+    std::ifstream built(VORN_BINARY_DIR "/app/vorn.1");
+    std::stringstream text;
+    text << built.rdbuf();
+    EXPECT_EQ(text.str(), page);
+    LaunchOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--man"}, o, error)) << error;
+    EXPECT_TRUE(o.man);
 }
 
 TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
