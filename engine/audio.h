@@ -249,12 +249,11 @@ Sound *sound_alloc(void);
 // For a full pool: when the Sound that waits to start last is due later than
 // a Sound stamped timestamp (a /play time) would start, takes its record off
 // waiting and returns it as sound_alloc does (zeroed, in_use 1). The Sound it
-// held never plays; that is logged, the first time at once, then at most one
-// line every take_over_report_interval seconds with a count. Returns nullptr
-// and changes nothing when waiting is empty or its last Sound is due no
-// later. Takes waiting_lock, then pool_lock, never both at once.
+// held never plays; that is logged as a report of the log's, which sums up
+// a flood of them. Returns nullptr and changes nothing when waiting is empty
+// or its last Sound is due no later. Takes waiting_lock, then pool_lock,
+// never both at once.
 Sound *sound_take_waiting(double timestamp);
-extern double take_over_report_interval;  // 10
 extern uint32_t take_overs;               // Sounds dropped so far; under pool_lock
 
 // --- Scheduling ---

@@ -127,15 +127,10 @@ void play_fill(const PlayEvent *e, double time, Sound *s);
 // Set the first time a message with more than 34 arguments is seen.
 extern bool extra_args_warned;
 // "/play" messages that could not be decoded (too few arguments, or a type
-// that does not fit a position) make no Sound. The first is logged; later
-// ones are counted and logged on one line at most every
-// undecodable_report_interval seconds (default 10).
-extern double undecodable_report_interval;
+// that does not fit a position) make no Sound, nor do those due more than
+// MAX_AHEAD seconds after the engine clock. Each is a report of the log's:
+// a repeat counts on its line, a flood is summed up.
 extern uint32_t undecodable_messages;  // every one dropped so far
-// "/play" messages due more than MAX_AHEAD seconds after the engine clock
-// make no Sound either, and are reported the same way, every
-// early_report_interval seconds (default 10) at most.
-extern double early_report_interval;
 extern uint32_t early_messages;        // every one dropped so far
 
 // The "/play" method: decodes the arguments (play_decode), drops what makes
@@ -145,7 +140,11 @@ extern uint32_t early_messages;        // every one dropped so far
 // (sound_take_waiting). Returns 0 in every case (handled).
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc,
                  lo_message msg, void *user_data);
-// Logs a message to any other address with its arguments; returns 1.
+// Logs a message to any other address as one line, "path: </x> arg 0 'i'
+// 42, arg 1 's' \"text\"" (control characters escaped, cut as the log cuts
+// it), and prints its values on standard output as liblo's printer does
+// when that line is added to the log (neither for a repeat nor within a
+// flood). Returns 1.
 int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
                       lo_message msg, void *user_data);
 void server_error_handler(int num, const char *msg, const char *where);
