@@ -146,6 +146,7 @@ enum DropCause {
     DROP_NO_RECORD,     // all MAX_SOUNDS records in use (or given to a Sound due sooner)
     DROP_SAMPLE,        // the sample is missing or failed to load
     DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
+    DROP_KERNEL,        // never read: the kernel dropped it, the socket's receive buffer full
     DROP_CAUSES
 };
 constexpr int COUNTER_TEXT = 96;
@@ -180,7 +181,9 @@ struct EngineCounters {
     // Under waiting_lock and loading_lock, by whichever thread changes the list:
     int32_t waiting;                       // Sounds on waiting
     int32_t loading;                       // Sounds on loading
-    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock:
+    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock;
+    // DROP_KERNEL by the main thread, which reads the socket's count
+    // (server_poll_drops):
     uint32_t received;                     // "/play" messages
     uint32_t dropped[DROP_CAUSES];
     CounterText drop_text[DROP_CAUSES];    // the last dropped sample name, or the reason

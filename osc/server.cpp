@@ -16,8 +16,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/base.h"
 #include "log/log.h"
@@ -28,7 +30,14 @@ bool extra_args_warned = false;
 uint32_t undecodable_messages = 0;
 uint32_t early_messages = 0;
 
+int32_t server_receive_buffer = SERVER_RECEIVE_BUFFER;
+
 static lo_server_thread server_thread = nullptr;
+// The running server's socket, what the kernel granted it, and the drops of
+// it already counted. Main thread.
+static int server_socket = -1;
+static int32_t receive_granted = 0;
+static uint32_t kernel_drops_counted = 0;
 
 // --- Dropped messages ------------------------------------------------------
 //
@@ -267,6 +276,29 @@ int catch_all_handler(const char *path, const char *types, lo_arg **argv, int ar
     return 1;
 }
 
+// Asks for bytes of receive buffer on fd: past net.core.rmem_max where the
+// process may (SO_RCVBUFFORCE, root), else up to that limit. Returns what
+// the kernel granted, in the bytes asked for: it books twice as many.
+static int32_t ask_receive_buffer(int fd, int32_t bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int booked = 0;
+    socklen_t size = sizeof booked;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &booked, &size) != 0) return 0;
+    return booked / 2;
+}
+
+// The kernel's count of datagrams dropped on fd, or -1 when it cannot be
+// read.
+static int64_t socket_drops(int fd) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+        size < (socklen_t)((SK_MEMINFO_DROPS + 1) * sizeof info[0]))
+        return -1;
+    return info[SK_MEMINFO_DROPS];
+}
+
 int server_init(const char *port) {
     if (server_thread) return 1;
     server_error[0] = '\0';
@@ -274,10 +306,17 @@ int server_init(const char *port) {
     lo_server_thread st = lo_server_thread_new(port, server_error_handler);
     creation_error = nullptr;
     if (!st) return 0;
+    lo_server server = lo_server_thread_get_server(st);
+    // Before the thread starts, so that nothing arrives into the small
+    // default buffer.
+    server_socket = lo_server_get_socket_fd(server);
+    receive_granted = server_socket >= 0 ? ask_receive_buffer(server_socket, server_receive_buffer) : 0;
+    const int64_t drops = socket_drops(server_socket);
+    kernel_drops_counted = drops > 0 ? (uint32_t)drops : 0;
     // liblo would hold a time-tagged bundle until its time, each one costing
     // memory, without limit; a /play carries its own time, so every bundle is
     // handled as it arrives.
-    lo_server_enable_queue(lo_server_thread_get_server(st), 0, 1);
+    lo_server_enable_queue(server, 0, 1);
     lo_server_thread_add_method(st, "/play", nullptr, play_handler, nullptr);
     lo_server_thread_add_method(st, nullptr, nullptr, catch_all_handler, nullptr);
     lo_server_thread_start(st);
@@ -285,11 +324,30 @@ int server_init(const char *port) {
     return 1;
 }
 
+int32_t server_receive_granted(void) { return server_thread ? receive_granted : 0; }
+
+void server_poll_drops(void) {
+    if (!server_thread) return;
+    const int64_t drops = socket_drops(server_socket);
+    if (drops < 0) return;
+    const uint32_t now = (uint32_t)drops;
+    const uint32_t fresh = now - kernel_drops_counted;
+    if (fresh == 0) return;
+    kernel_drops_counted = now;
+    // Only this thread writes the cause; the window and the recorder read it.
+    uint32_t &count = engine_counters.dropped[DROP_KERNEL];
+    relaxed_store(count, relaxed_load(count) + fresh);
+}
+
 void server_stop(void) {
     if (!server_thread) return;
+    // The last datagrams dropped are counted before the socket goes.
     lo_server_thread_stop(server_thread);
+    server_poll_drops();
     lo_server_thread_free(server_thread);
     server_thread = nullptr;
+    server_socket = -1;
+    receive_granted = 0;
 }
 
 int server_port(void) { return server_thread ? lo_server_thread_get_port(server_thread) : 0; }

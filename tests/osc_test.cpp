@@ -1047,6 +1047,56 @@ TEST_F(OscServerThreads, OtherAddressesAreLoggedWithTheirValuesOnStdout) {
     EXPECT_EQ(printed, "42\"hello\"0.5000002.000000");
 }
 
+// The socket's receive buffer is asked for as server_receive_buffer says,
+// and what the kernel drops of a full one is counted as a drop cause. The
+// server thread is held inside its handler (waiting for pool_lock) while a
+// burst arrives: a small buffer overflows, the large one holds it all.
+TEST_F(OscServerThreads, KernelDropsOfAFullReceiveBufferAreCounted) {
+    Watchdog dog(60);
+    long rmem_max = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+        fclose(f);
+    }
+    struct Case { int32_t asked; bool drops; };
+    const Case cases[] = {{16 << 10, true}, {SERVER_RECEIVE_BUFFER, false}};
+    constexpr uint32_t BURST = 400;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        engine_reset();
+        server_receive_buffer = c.asked;
+        ASSERT_EQ(server_init(nullptr), 1);
+        const int32_t granted = server_receive_granted();
+        // All of it, or (without the right to pass it) the system's limit.
+        EXPECT_TRUE(granted == c.asked || (granted == rmem_max && rmem_max < c.asked)) << granted;
+        const int port = server_port();
+        pthread_mutex_lock(&pool_lock);
+        send_to(port, "/play", full_play());
+        const bool held = wait_for([] { return relaxed_load(engine_counters.received) == 1; });
+        for (uint32_t i = 0; i < BURST; i++) send_to(port, "/play", full_play());
+        pthread_mutex_unlock(&pool_lock);
+        ASSERT_TRUE(held);
+        // Every message is either received or counted as dropped.
+        const bool accounted = wait_for([] {
+            server_poll_drops();
+            return relaxed_load(engine_counters.received) + relaxed_load(engine_counters.dropped[DROP_KERNEL]) ==
+                   BURST + 1;
+        });
+        const uint32_t dropped = relaxed_load(engine_counters.dropped[DROP_KERNEL]);
+        EXPECT_TRUE(accounted) << relaxed_load(engine_counters.received) << " received, " << dropped << " dropped";
+        if (c.drops)
+            EXPECT_GT(dropped, 0u);
+        else
+            EXPECT_EQ(dropped, 0u);
+        server_stop();
+        EXPECT_EQ(server_receive_granted(), 0);
+        // Nothing is counted twice, nor once the server is gone.
+        server_poll_drops();
+        EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_KERNEL]), dropped);
+    }
+    server_receive_buffer = SERVER_RECEIVE_BUFFER;
+}
+
 // A bundle time-tagged far ahead must not wait inside liblo: held there, each
 // one costs memory until its time comes, and a sender could grow the process
 // without bound. A /play carries its own time, so bundles go through at once.
