@@ -778,7 +778,17 @@ int32_t append_formatted(int32_t recurring, int32_t level, const char *noun, con
 }
 
 MessageLog::~MessageLog() {
-    if (close_log()) release_lines();
+    if (!close_log()) return;
+    // A program that exits with its mirror still set (a command-line tool)
+    // gets the counts and summaries still due, as log_flush writes them.
+    if (mirror) {
+        Moment now;
+        take_moment(now);
+        end_periods(now, 1);
+        mirror_counts(now);
+        fflush(mirror);
+    }
+    release_lines();
 }
 
 } // namespace

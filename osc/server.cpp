@@ -1,11 +1,13 @@
 // The "/play" method that turns one OSC message into a Sound through the
 // codec of osc/play.cpp, and the liblo server thread that receives messages
-// on a UDP port and logs every message sent to another address.
+// on a UDP port, its socket's receive buffer and the kernel's drops on it,
+// and the one log line of every message sent to another address.
 //
-// Threads: server_init, server_stop and server_port run on the main thread
-// (or an exit hook) and are the only users of server_thread. The handlers
-// run on liblo's server thread, one message at a time, so extra_args_warned
-// and the report states of dropped messages need no lock.
+// Threads: server_init, server_stop, server_port, server_receive_granted and
+// server_poll_drops run on the main thread (or an exit hook) and are the
+// only users of server_thread, its socket and the drops counted. The
+// handlers run on liblo's server thread, one message at a time, so
+// extra_args_warned and the line the catch-all builds need no lock.
 #include "osc/server.h"
 
 #include <cstdarg>

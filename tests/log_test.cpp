@@ -501,6 +501,34 @@ TEST(LogShutdown, ExitReleasesTheRemainingText) {
     }
 }
 
+// A tool that exits with its mirror set still gets the counts of its
+// repeats and the summary of a flood.
+TEST(LogShutdown, ExitWritesWhatTheMirrorIsStillDue) {
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log_init();
+        log_mirror(stream);
+        for (int i = 0; i < LOG_FLOOD_LINES + 5; i++) log_message(0, "no sample 'x%d'\n", i);
+        for (int i = 0; i < 3; i++) log_message(0, "again\n");
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    rewind(stream);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (fgets(buf, sizeof buf, stream)) lines.emplace_back(buf);
+    fclose(stream);
+    ASSERT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES + 3);
+    EXPECT_EQ(lines[(size_t)LOG_FLOOD_LINES], "again\n");
+    EXPECT_EQ(lines[(size_t)LOG_FLOOD_LINES + 1].substr(0, 28), "5 more lines like \"no sample");
+    EXPECT_EQ(lines.back(), "again (\u00d73)\n");
+}
+
 TEST(LogMirror, CopiesEveryAppendedMessageToTheStream) {
     log_init();
     FILE *stream = tmpfile();
