@@ -726,27 +726,27 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         std::vector<Message> stream;
         int taken;                           // records taken before the stream
         uint32_t played, late;
-        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early
+        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early, kernel
         const char *text[DROP_CAUSES];       // "" where nothing was dropped
         const char *logged;                  // a line the log must hold, or ""
     };
     const char *bad = "argument 3 has type 'i' where a text belongs";
     const Case cases[] = {
-        {"good", {GOOD, GOOD, GOOD}, 0, 3, 0, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},
-        {"undecodable", {TOO_FEW, NOT_TEXT}, 0, 0, 0, {2, 0, 0, 0, 0}, {bad, "", "", "", ""},
+        {"good", {GOOD, GOOD, GOOD}, 0, 3, 0, {0, 0, 0, 0, 0, 0}, {"", "", "", "", "", ""}, ""},
+        {"undecodable", {TOO_FEW, NOT_TEXT}, 0, 0, 0, {2, 0, 0, 0, 0, 0}, {bad, "", "", "", "", ""},
          "play server dropped a message it cannot decode: it has 14 arguments, at least 15 are needed\n"},
-        {"speed 0", {SPEED_ZERO, GOOD, SPEED_ZERO}, 0, 1, 0, {0, 2, 0, 0, 0}, {"", "bd:2", "", "", ""}, ""},
-        {"full pool", {GOOD, GOOD}, MAX_SOUNDS, 0, 0, {0, 0, 2, 0, 0}, {"", "", "bd", "", ""}, ""},
+        {"speed 0", {SPEED_ZERO, GOOD, SPEED_ZERO}, 0, 1, 0, {0, 2, 0, 0, 0, 0}, {"", "bd:2", "", "", "", ""}, ""},
+        {"full pool", {GOOD, GOOD}, MAX_SOUNDS, 0, 0, {0, 0, 2, 0, 0, 0}, {"", "", "bd", "", "", ""}, ""},
         // The waiting Sound due later gives its record to the one due now.
-        {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0}, {"", "", "bd", "", ""},
+        {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0, 0}, {"", "", "bd", "", "", ""},
          "sound pool full: a Sound of 'bd' due 30.000 s later gave its record to one due sooner\n"},
-        {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0}, {"", "", "", "nope:1", ""},
+        {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0, 0}, {"", "", "", "nope:1", "", ""},
          "could not open sound file"},
-        {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1}, {"", "", "", "", "bd, 71.0 s ahead"},
+        {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1, 0}, {"", "", "", "", "bd, 71.0 s ahead", ""},
          "play server dropped a message due 71.0 s ahead of the engine clock"},
-        {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},
-        {"everything", {TOO_FEW, GOOD, MISSING, SPEED_ZERO, LATE, EARLY, NOT_TEXT}, 0, 2, 1, {2, 1, 0, 1, 1},
-         {bad, "bd:2", "", "nope:1", "bd, 71.0 s ahead"}, ""},
+        {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0, 0}, {"", "", "", "", "", ""}, ""},
+        {"everything", {TOO_FEW, GOOD, MISSING, SPEED_ZERO, LATE, EARLY, NOT_TEXT}, 0, 2, 1, {2, 1, 0, 1, 1, 0},
+         {bad, "bd:2", "", "nope:1", "bd, 71.0 s ahead", ""}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
