@@ -87,6 +87,9 @@ xvfb_up() {
 # for the banner's last line, else calls the test's fail.
 headless_start() {
     local name=$1; shift
+    # Gone before the start: the shell truncates them only once the new
+    # process runs, and a banner left from an earlier run must not count.
+    rm -f "$OUT/out.txt" "$OUT/err.txt"
     SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
     VORN_PID=$!
     wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
