@@ -206,35 +206,67 @@ static void add_text(ShownLine &line, const char *text) {
 }
 
 // One value as liblo's printer writes it ("42", "0.500000", "\"text\"",
-// "'symbol", "#T" ...), texts escaped.
+// "'symbol", "#T" ...), texts escaped. Each value is copied out of its
+// bytes: liblo does not align them for the union.
 static void add_value(ShownLine &line, lo_type type, const lo_arg *value) {
+    const void *bytes = value;
     switch (type) {
-    case LO_INT32: add(line, "%d", value->i); break;
-    case LO_INT64: add(line, "%lld", (long long)value->h); break;
-    case LO_FLOAT: add(line, "%f", (double)value->f); break;
-    case LO_DOUBLE: add(line, "%f", value->d); break;
+    case LO_INT32: {
+        int32_t i;
+        memcpy(&i, bytes, sizeof i);
+        add(line, "%d", i);
+        break;
+    }
+    case LO_INT64: {
+        int64_t h;
+        memcpy(&h, bytes, sizeof h);
+        add(line, "%lld", (long long)h);
+        break;
+    }
+    case LO_FLOAT: {
+        float f;
+        memcpy(&f, bytes, sizeof f);
+        add(line, "%f", (double)f);
+        break;
+    }
+    case LO_DOUBLE: {
+        double d;
+        memcpy(&d, bytes, sizeof d);
+        add(line, "%f", d);
+        break;
+    }
     case LO_STRING:
         add(line, "\"");
-        add_text(line, (const char *)value);
+        add_text(line, (const char *)bytes);
         add(line, "\"");
         break;
     case LO_SYMBOL:
         add(line, "'");
-        add_text(line, (const char *)value);
+        add_text(line, (const char *)bytes);
         break;
     case LO_CHAR: {
-        const char c[2] = {(char)value->c, '\0'};
+        int32_t c;
+        memcpy(&c, bytes, sizeof c);
+        const char text[2] = {(char)c, '\0'};
         add(line, "'");
-        add_text(line, c);
+        add_text(line, text);
         add(line, "'");
         break;
     }
-    case LO_MIDI:
-        add(line, "MIDI [0x%02x 0x%02x 0x%02x 0x%02x]", value->m[0], value->m[1], value->m[2], value->m[3]);
+    case LO_MIDI: {
+        uint8_t m[4];
+        memcpy(m, bytes, sizeof m);
+        add(line, "MIDI [0x%02x 0x%02x 0x%02x 0x%02x]", m[0], m[1], m[2], m[3]);
         break;
-    case LO_TIMETAG: add(line, "%08x.%08x", value->t.sec, value->t.frac); break;
+    }
+    case LO_TIMETAG: {
+        lo_timetag t;
+        memcpy(&t, bytes, sizeof t);
+        add(line, "%08x.%08x", t.sec, t.frac);
+        break;
+    }
     case LO_BLOB: {
-        const lo_blob blob = (lo_blob)value;
+        const lo_blob blob = (lo_blob)const_cast<void *>(bytes);
         const uint32_t size = lo_blob_datasize(blob);
         const unsigned char *data = (const unsigned char *)lo_blob_dataptr(blob);
         add(line, "[%ub", size);
