@@ -1,10 +1,13 @@
 // The command line and the settings file, parsed into the program's settings.
 #include "app/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +16,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A settings file holds a few short lines: anything larger is not one (a log
+// named by mistake, a device), and is refused before it can fill memory.
+constexpr size_t MAX_LINE_BYTES = 4096;
+constexpr size_t MAX_FILE_BYTES = 1 << 20;
+// Texts a message repeats are cut to this many bytes.
+constexpr size_t SHOWN_BYTES = 200;
 
 enum class Kind {
     number,   // a whole number within [min, max]
@@ -47,6 +57,10 @@ const OptionSpec OPTIONS[] = {
     {"gain-db", Kind::number, -40, 40, true, "DB", "output gain, {} (-18)"},
     {"late-trigger", Kind::toggle, 0, 0, true, nullptr, "late trigger (on)"},
     {"workers", Kind::number, 1, 8, true, "N", "sample-loading threads, {} (2)"},
+    // KiB: from a few messages (for tests of a full buffer) to a quarter
+    // of a gigabyte.
+    {"receive-buffer", Kind::number, 16, 262144, true, "KB",
+     "the OSC socket's receive buffer in KiB, {} (4096): what a stalled Vorn can catch up on"},
     {"samples", Kind::text, 0, 0, true, "DIR", "the samples folder (./samples/)"},
     {"preload", Kind::flag, 0, 0, true, nullptr, "load every sample before starting"},
     {"record", Kind::text, 0, 0, true, "FILE",
@@ -67,6 +81,37 @@ const OptionSpec *find_option(const std::string &name) {
     for (const OptionSpec &o : OPTIONS)
         if (name == o.name) return &o;
     return nullptr;
+}
+
+// A text as a message shows it: a control character (a line break, an
+// escape sequence) written as an escape, and a long text cut with "…".
+std::string shown(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (out.size() >= SHOWN_BYTES) {
+            // Never in the middle of a character: a last one not whole goes.
+            size_t lead = out.size();
+            while (lead > 0 && ((unsigned char)out[lead - 1] & 0xC0) == 0x80) lead--;
+            if (lead > 0 && ((unsigned char)out[lead - 1] & 0x80)) {
+                const unsigned char c = (unsigned char)out[lead - 1];
+                const size_t whole = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+                if (out.size() - (lead - 1) < whole) out.resize(lead - 1);
+            }
+            return out + "\xe2\x80\xa6";
+        }
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
 }
 
 std::string lower(std::string text) {
@@ -164,6 +209,8 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             s.channels = (int32_t)n;
         else if (name == "gain-db")
             s.gain_db = (int32_t)n;
+        else if (name == "receive-buffer")
+            s.receive_buffer_kb = (int32_t)n;
         else
             s.workers = (int32_t)n;
         return "";
@@ -228,47 +275,102 @@ struct Given {
     std::string value;
 };
 
+// What a file that is not a regular file is, for its message.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO (a named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Reads the settings file whole, at most MAX_FILE_BYTES and one byte more,
+// into text. Opened without waiting (a FIFO would wait for a writer) and
+// known by what fstat says of the open file, so a FIFO or a device is
+// refused before anything is read. Returns false with error.
+bool read_whole(const std::string &path, const std::string &who, std::string &text, std::string &error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = who + shown(path) + ": cannot be read: " + strerror(errno) + "\n";
+        return false;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        error = who + shown(path) + ": cannot be read: " + strerror(errno) + "\n";
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = who + shown(path) + ": is " + file_kind(status.st_mode) + ", not a settings file\n";
+        close(fd);
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    while (text.size() <= MAX_FILE_BYTES) {
+        const size_t room = MAX_FILE_BYTES + 1 - text.size();
+        const ssize_t n = read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = who + shown(path) + ": cannot be read: " + strerror(errno) + "\n";
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
 bool read_file(const std::string &path, bool must_exist, LaunchOptions &options, DeviceRequest &device,
                std::string &error) {
     std::error_code ec;
     if (!must_exist && !fs::exists(path, ec)) return true;
     const std::string who = must_exist ? "vorn: --config " : "vorn: ";
-    if (fs::is_directory(path, ec)) {
-        error = who + path + ": is a folder, not a settings file\n";
-        return false;
-    }
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) {
-        const int why = errno;
-        error = who + path + ": cannot be read: " + (why ? strerror(why) : "unknown error") + "\n";
-        return false;
-    }
+    std::string text;
+    if (!read_whole(path, who, text, error)) return false;
     options.config_file = path;
-    std::string line;
-    for (int number = 1; std::getline(in, line); number++) {
-        // The byte-order mark some editors write first is no part of a name.
-        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        const std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        const size_t equals = text.find('=');
-        if (equals == std::string::npos) {
-            error = where + "expected name = value, found \"" + text + "\"\n";
+    size_t at = 0;
+    for (int number = 1; at < text.size(); number++) {
+        const std::string where = shown(path) + ":" + std::to_string(number) + ": ";
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        // The limits are told where they are passed.
+        if (end > MAX_FILE_BYTES) {
+            error = where + "the file goes on past " + std::to_string(MAX_FILE_BYTES / 1024) +
+                    " KiB; a settings file holds a few short lines\n";
             return false;
         }
-        const std::string name = trim(text.substr(0, equals));
-        std::string value = trim(text.substr(equals + 1));
+        if (end - at > MAX_LINE_BYTES) {
+            error = where + "a line of more than " + std::to_string(MAX_LINE_BYTES) +
+                    " bytes; a settings line holds a name and a value\n";
+            return false;
+        }
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // The byte-order mark some editors write first is no part of a name.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        const std::string text_line = trim(line);
+        if (text_line.empty() || text_line[0] == '#') continue;
+        const size_t equals = text_line.find('=');
+        if (equals == std::string::npos) {
+            error = where + "expected name = value, found \"" + shown(text_line) + "\"\n";
+            return false;
+        }
+        const std::string name = trim(text_line.substr(0, equals));
+        std::string value = trim(text_line.substr(equals + 1));
         // Quotes keep a value's own spaces at either end.
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         const OptionSpec *o = find_option(name);
         if (!o || !o->in_file) {
-            error = where + "unknown setting \"" + name + "\"\n";
+            error = where + "unknown setting \"" + shown(name) + "\"\n";
             return false;
         }
         const std::string wrong = apply(*o, value, options, device, where + name);
         if (!wrong.empty()) {
-            error = where + name + " " + value + ": " + wrong + "\n";
+            error = where + name + " " + shown(value) + ": " + wrong + "\n";
             return false;
         }
     }
@@ -288,7 +390,7 @@ bool resolve_device(const DeviceRequest &device, LaunchOptions &options, DeviceL
     } else if (pick_device(*list, backend, device.wanted, s.output_device, s.output_device_index, why)) {
         return true;
     }
-    error = device.origin + " \"" + device.wanted + "\": " + why;
+    error = device.origin + " \"" + shown(device.wanted) + "\": " + why;
     return false;
 }
 
@@ -363,21 +465,21 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             continue;
         }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            error = "vorn: " + arg + ": unexpected argument (vorn --help lists the options)\n";
+            error = "vorn: " + shown(arg) + ": unexpected argument (vorn --help lists the options)\n";
             return false;
         }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const OptionSpec *o = find_option(name);
         if (!o) {
-            error = "vorn: --" + name + ": unknown option (vorn --help lists the options)\n";
+            error = "vorn: --" + shown(name) + ": unknown option (vorn --help lists the options)\n";
             return false;
         }
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
             if (o->kind == Kind::action) {
-                error = "vorn: --" + name + " " + value + ": takes no value\n";
+                error = "vorn: --" + name + " " + shown(value) + ": takes no value\n";
                 return false;
             }
         } else if (o->kind == Kind::flag) {
@@ -418,7 +520,7 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
         const std::string origin = std::string("vorn: --") + g.option->name;
         const std::string wrong = apply(*g.option, g.value, options, device, origin);
         if (!wrong.empty()) {
-            error = origin + " " + g.value + ": " + wrong + "\n";
+            error = origin + " " + shown(g.value) + ": " + wrong + "\n";
             return false;
         }
     }

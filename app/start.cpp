@@ -43,5 +43,8 @@ void Starter::run(const AppSettings &s, bool &engine_running, bool &osc_running)
         program_teardown_at_exit();
     }
     if (engine_running && s.record_set && !record_running()) start_recording(s);
-    if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;
+    if (!osc_running) {
+        server_receive_buffer = s.receive_buffer_kb * 1024;
+        osc_running = server_start(s.osc_port_text) != 0;
+    }
 }

@@ -35,7 +35,6 @@ bool late_trigger = false;
 char *samples_root = nullptr;
 double clock_offset = 0;
 double engine_clock = NAN;
-double take_over_report_interval = 10.0;
 uint32_t take_overs = 0;
 int32_t active_sounds = 0;
 uint32_t ends_moved = 0;
@@ -166,31 +165,12 @@ Sound *sound_alloc(void) {
 
 // A Sound that waits to start gives its record to one due sooner only when
 // the pool is full. Its loss is reported, but a sender that keeps the pool
-// full must not fill the log: the first at once, later ones counted and
-// reported on one line at most every take_over_report_interval seconds.
-// Guarded by pool_lock.
-static uint32_t take_overs_unreported = 0;
-static bool take_over_reported = false;
-static double take_over_last_report = 0;
-
+// full must not fill the log: the report is one of the log's, which sums up
+// a flood of them. Guarded by pool_lock.
 static void report_take_over(const char *name, double later) {
     take_overs++;
-    const double now = monotonic_seconds();
-    if (take_over_reported && now - take_over_last_report < take_over_report_interval) {
-        take_overs_unreported++;
-        return;
-    }
-    if (take_overs_unreported == 0)
-        log_message(0, "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner\n", name,
-                    later);
-    else
-        log_message(0,
-                    "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner "
-                    "(and %u more since the last report)\n",
-                    name, later, take_overs_unreported);
-    take_overs_unreported = 0;
-    take_over_reported = true;
-    take_over_last_report = now;
+    log_report("Sounds that gave their record to one due sooner", 0,
+               "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner\n", name, later);
 }
 
 Sound *sound_take_waiting(double timestamp) {

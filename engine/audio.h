@@ -146,6 +146,7 @@ enum DropCause {
     DROP_NO_RECORD,     // all MAX_SOUNDS records in use (or given to a Sound due sooner)
     DROP_SAMPLE,        // the sample is missing or failed to load
     DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
+    DROP_KERNEL,        // never read: the kernel dropped it, the socket's receive buffer full
     DROP_CAUSES
 };
 constexpr int COUNTER_TEXT = 96;
@@ -180,7 +181,9 @@ struct EngineCounters {
     // Under waiting_lock and loading_lock, by whichever thread changes the list:
     int32_t waiting;                       // Sounds on waiting
     int32_t loading;                       // Sounds on loading
-    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock:
+    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock;
+    // DROP_KERNEL by the main thread, which reads the socket's count
+    // (server_poll_drops):
     uint32_t received;                     // "/play" messages
     uint32_t dropped[DROP_CAUSES];
     CounterText drop_text[DROP_CAUSES];    // the last dropped sample name, or the reason
@@ -249,12 +252,11 @@ Sound *sound_alloc(void);
 // For a full pool: when the Sound that waits to start last is due later than
 // a Sound stamped timestamp (a /play time) would start, takes its record off
 // waiting and returns it as sound_alloc does (zeroed, in_use 1). The Sound it
-// held never plays; that is logged, the first time at once, then at most one
-// line every take_over_report_interval seconds with a count. Returns nullptr
-// and changes nothing when waiting is empty or its last Sound is due no
-// later. Takes waiting_lock, then pool_lock, never both at once.
+// held never plays; that is logged as a report of the log's, which sums up
+// a flood of them. Returns nullptr and changes nothing when waiting is empty
+// or its last Sound is due no later. Takes waiting_lock, then pool_lock,
+// never both at once.
 Sound *sound_take_waiting(double timestamp);
-extern double take_over_report_interval;  // 10
 extern uint32_t take_overs;               // Sounds dropped so far; under pool_lock
 
 // --- Scheduling ---

@@ -38,7 +38,7 @@ void audio_fail(const char *format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_message(1, "%s", text);
+    log_message(0, "%s", text);
     // The kept reason is one line: without its line end.
     const size_t length = strcspn(text, "\n");
     snprintf(audio_error, sizeof audio_error, "%.*s", (int)length, text);
@@ -83,7 +83,7 @@ int audio_init(EngineSettings *settings) {
     take_over_root(root);
 
     if (!delays_create()) {
-        log_message(1, "no memory to allocate `delays' array\n");
+        log_message(0, "no memory to allocate `delays' array\n");
         exit(1);
     }
     engine_locks_init();
@@ -95,7 +95,7 @@ int audio_init(EngineSettings *settings) {
         const uint32_t workers = settings->worker_count > 0 ? (uint32_t)settings->worker_count : 0;
         read_file_pool = worker_pool_create(workers);
         if (!read_file_pool) {
-            log_message(1, "could not initialize `read_file_pool'\n");
+            log_message(0, "could not initialize `read_file_pool'\n");
             exit(1);
         }
     }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,7 +349,6 @@ TEST_F(EngineLists, WaitingKeepsStartOrderAndArrivalOrderForEqualTimes) {
 // its record; one due no sooner, or a pool with nothing waiting, takes none.
 TEST_F(EngineLists, FullPoolGivesTheLastWaitingRecordOnlyToASoundDueSooner) {
     make_sample("full:0", 100, 1);
-    take_over_report_interval = 0;
     struct Case { const char *name; double offset; double timestamp; bool takes; };
     // The last waiting Sound is stamped 15.11, so it starts at 15.11 - offset.
     const Case cases[] = {
@@ -395,21 +395,33 @@ TEST_F(EngineLists, FullPoolGivesTheLastWaitingRecordOnlyToASoundDueSooner) {
     clock_offset = 0;
 }
 
+// A sender that keeps the pool full: the take-overs are a report of the
+// log's, so past its limit they are only counted and summed up once the
+// period is over.
+double take_over_log_now = 0;
 TEST_F(EngineLists, RepeatedTakeOversCannotFloodTheLog) {
+    log_set_clocks([] { return take_over_log_now; }, nullptr);
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
     make_sample("flood:0", 100, 1);
     for (int k = 0; k < MAX_SOUNDS; k++) audio_play(new_sound("flood:0", 100 + k));
-    take_over_report_interval = 0;
     ASSERT_NE(sound_take_waiting(0), nullptr);
     const std::string first = "sound pool full: a Sound of 'flood:0' due 611.000 s later gave its record to one due sooner\n";
     EXPECT_EQ(log_text(), first);
-    take_over_report_interval = 3600;
+    // Each gives up the last waiting Sound, a second sooner than the one before.
     for (int k = 0; k < 300; k++) ASSERT_NE(sound_take_waiting(0), nullptr) << k;
-    EXPECT_EQ(log_text(), first);
-    take_over_report_interval = 0;
-    ASSERT_NE(sound_take_waiting(0), nullptr);
-    EXPECT_EQ(log_text(), first +
-                              "sound pool full: a Sound of 'flood:0' due 310.000 s later gave its record to one due "
-                              "sooner (and 300 more since the last report)\n");
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log_text());
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES);
+    EXPECT_EQ(lines.back(), "sound pool full: a Sound of 'flood:0' due 592.000 s later gave its record to one due "
+                            "sooner");
+    take_over_log_now = LOG_FLOOD_SECONDS;
+    log_tick();
+    EXPECT_EQ(log_text().substr(log_text().rfind('\n', log_text().size() - 2) + 1),
+              "281 more Sounds that gave their record to one due sooner in the last 10 s\n");
+    log_set_clocks(nullptr, nullptr);
 }
 
 TEST_F(EngineLists, StartDueSoundsMovesOnlyDueSoundsNewestFirst) {
@@ -1305,7 +1317,6 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     clock_offset = 0;
     ASSERT_EQ(delays_create(), 1);
     engine_reset();
-    take_over_report_interval = 3600;
     make_sample("late:0", 64, 1);
     make_sample("now:0", 32, 1);
     // Two senders share the pool here, where the OSC server has one: the
@@ -1386,7 +1397,6 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     int in_use = 0;
     for (const Sound &s : sound_pool) in_use += s.in_use;
     EXPECT_EQ(in_use, (int)left.size());
-    take_over_report_interval = 10;
     delays_destroy();
 }
 

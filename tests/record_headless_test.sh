@@ -140,7 +140,7 @@ grep -q "^vorn-render: wrote ../bounce.wav: 124 events rendered, no samples miss
 grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped' render.err ||
     { cat render.err; fail "no warning for the undecodable /play"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 bounce.raw || fail "sox could not read the bounce"
-restarts=$(grep -cE 'xrun' "$OUT/err.txt")
+restarts=$(clock_restarts "$OUT/err.txt")
 
 python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF'
 import array, sys

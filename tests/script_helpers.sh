@@ -59,6 +59,13 @@ wait_for() {
     return 1
 }
 
+# clock_restarts FILE: how many times the clock restarted in a run whose log
+# FILE holds: the log writes the line once, then again with its count.
+clock_restarts() {
+    grep -F 'the clock restarted (xrun)' "$1" | sed -nE 's/.*\(xrun\)( \(\xc3\x97([0-9]+)\))?$/\2 1/p' |
+        awk '{ n = $1 + 0; if (NF == 1) n = 1; if (n > most) most = n } END { print most + 0 }'
+}
+
 # above A B: A > B, for decimal numbers.
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
