@@ -31,20 +31,22 @@ namespace {
 // Frames per render_block call, the size of a typical driver block.
 constexpr int32_t BLOCK_FRAMES = 1024;
 
-// The samples root the last render handed the engine; the engine owns it, but
-// only this file ever sets it outside audio_init.
-char *root_given = nullptr;
-
-void set_up_engine(const RenderSettings &settings) {
-    relaxed_store(engine_sample_rate, settings.rate);
-    channel_count = settings.channels;
-    output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db);
-    relaxed_store(compressor_on, settings.compressor);
-    relaxed_store(shape_gain_compensation, settings.shape_compensation);
-    relaxed_store(clock_offset, 0.0);
-    if (samples_root == root_given) free(samples_root);
-    samples_root = strdup(settings.samples_root.c_str());
-    root_given = samples_root;
+// The engine as audio_init sets it up, through the same function, and back
+// at its start, so that a render hears nothing of an earlier one in the
+// process. Returns false when the delay lines' memory cannot be had.
+bool set_up_engine(const RenderSettings &settings) {
+    const EngineConfig config = {
+        .sample_rate = settings.rate,
+        .channel_count = settings.channels,
+        .output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db),
+        .compressor_on = settings.compressor,
+        .shape_gain_compensation = settings.shape_compensation,
+        .late_trigger = false,  // nothing offline depends on it
+    };
+    if (!engine_configure(&config)) return false;
+    engine_reset();
+    engine_publish_flags(&config);
+    return true;
 }
 
 // The first frame i whose time t0 + i / rate is at or after target.
@@ -81,44 +83,6 @@ struct Held {
     uint32_t event;
 };
 
-bool delay_lines_silent(int32_t lines) {
-    for (int32_t c = 0; c < lines; c++)
-        for (int32_t k = 0; k < DELAY_LENGTH; k++)
-            if (delays[c].slots[k] != 0.0f) return false;
-    return true;
-}
-
-// Frames for which the last of the playing Sounds is sure to go on, when no
-// further Sound can start (so nothing can cut, steal or shorten them): the
-// render may then go in whole blocks instead of frame by frame. Each Sound's
-// remaining playhead travel (or a stopping Sound's last frames, if fewer) is
-// halved to cover rounding in its sums, and a
-// Sound whose end cannot be foreseen (a glide, a playhead too slow for its
-// float steps to be trusted) counts for nothing.
-int64_t frames_left_at_least() {
-    double longest = 0;
-    for (const Sound *s = playing; s; s = s->next) {
-        const float speed = s->speed;
-        const float position = relaxed_load(s->position);
-        const float end = relaxed_load(s->end);
-        const float begin = s->begin;
-        if (s->accelerate != 0.0f || !(speed > 0.0f) || !std::isfinite(position) ||
-            !std::isfinite(end) || !std::isfinite(begin))
-            continue;
-        const float reach = std::max(std::fabs(end), std::max(std::fabs(position), std::fabs(begin)));
-        if (speed < 4.0f * (std::nextafter(reach, INFINITY) - reach)) continue;
-        double travel = (double)end - (double)position;
-        if (s->loops > 1 && end > begin) travel += (double)(s->loops - 1) * ((double)end - (double)begin);
-        double left = travel / (double)speed;
-        // A stolen or cut Sound finishes after its last frames at the latest.
-        const int32_t stop = relaxed_load(s->stop_frames);
-        if (stop > 0) left = std::min(left, (double)stop);
-        longest = std::max(longest, left);
-    }
-    const double sure = std::floor(longest * 0.5) - 2;
-    return sure > 0 ? (int64_t)std::min(sure, 1e15) : 0;
-}
-
 // Events that name the same sample share a key: the text of position 3 and
 // the index's magnitude, from which the handler builds the name.
 uint64_t sample_key(const ScoreEvent &e) {
@@ -139,16 +103,16 @@ std::string name_list(const std::vector<std::string> &names) {
 // time each started, so that the user knows what --seconds would let ring.
 void report_still_playing(double limit, double t0) {
     constexpr int NAMED = 8;
-    std::vector<const Sound *> sounds;
-    for (const Sound *s = playing; s; s = s->next) sounds.push_back(s);
+    std::vector<PlayingSound> sounds(MAX_SOUNDS);
+    const int count = std::min<int>(audio_playing_sounds(sounds.data(), MAX_SOUNDS), MAX_SOUNDS);
+    sounds.resize((size_t)count);
     std::stable_sort(sounds.begin(), sounds.end(),
-                     [](const Sound *a, const Sound *b) { return a->timestamp < b->timestamp; });
-    const int count = (int)sounds.size();
+                     [](const PlayingSound &a, const PlayingSound &b) { return a.timestamp < b.timestamp; });
     std::string names;
     for (int k = 0; k < count && k < NAMED; k++) {
         char one[300];
-        snprintf(one, sizeof one, "%s%s (from %.3f s)", k > 0 ? ", " : "", sounds[k]->sample_name,
-                 sounds[k]->timestamp - t0);
+        snprintf(one, sizeof one, "%s%s (from %.3f s)", k > 0 ? ", " : "", sounds[k].sample_name,
+                 sounds[k].timestamp - t0);
         names += one;
     }
     if (count > NAMED) names += ", and " + std::to_string(count - NAMED) + " more";
@@ -336,13 +300,10 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                  strerror(found != 0 ? errno : ENOTDIR);
         return RENDER_REFUSED;
     }
-    set_up_engine(settings);
-    engine_locks_init();
-    if (!delays_create()) {
+    if (!set_up_engine(settings)) {
         *error = "no memory for the delay lines";
         return RENDER_FAILED;
     }
-    engine_reset();
 
     // Events reach the handler in time order; equal times keep score order.
     // A recorded set is mostly in order already, so the sort is often skipped.
@@ -368,11 +329,11 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     std::unordered_map<uint64_t, bool> sample_found;
     for (uint32_t k : order) {
         const ScoreEvent &e = events[k];
-        if (e.values[7].f == 0.0f) continue;
+        if (e.values[PLAY_SPEED].f == 0.0f) continue;
         const uint64_t key = sample_key(e);
         if (sample_found.count(key)) continue;
         const std::string name = score_sample_name(score, e);
-        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root, engine_sample_rate) != nullptr;
+        const bool loaded = sample_bank_find_or_load(name.c_str(), settings.samples_root.c_str(), rate) != nullptr;
         sample_found.emplace(key, loaded);
         if (!loaded) report->missing.push_back(name);
     }
@@ -437,11 +398,9 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 report->gain_changes++;
                 continue;
             }
-            // No other engine thread runs: the list can be read directly.
-            for (const Sound *w = waiting; w; w = w->next) {
-                report->events--;
-                report->silenced++;
-            }
+            const int32_t dropped = audio_waiting_count();
+            report->events -= dropped;
+            report->silenced += dropped;
             audio_silence_all();
             silenced_before = std::max(silenced_before, c.after);
             report->silences++;
@@ -506,7 +465,7 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 report->silenced++;
                 return true;
             }
-            if (e.values[7].f != 0.0f && !sample_found[sample_key(e)]) {
+            if (e.values[PLAY_SPEED].f != 0.0f && !sample_found[sample_key(e)]) {
                 report->left_out++;
                 return true;
             }
@@ -546,30 +505,31 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
             if (frame >= total) break;
             want = std::min(want, total - frame);
         } else {
-            // No other engine thread runs, so the lists can be read directly.
             const bool events_left = next < count || !held.empty();
-            if (music_end < 0 && !events_left && !waiting && (!playing || frame >= limit)) {
-                if (playing) report_still_playing(settings.ring_limit, t0);
+            const bool waits = audio_waiting_count() > 0;
+            const bool plays = relaxed_load(active_sounds) > 0;
+            if (music_end < 0 && !events_left && !waits && (!plays || frame >= limit)) {
+                if (plays) report_still_playing(settings.ring_limit, t0);
                 music_end = frame;
                 tail_end = frame + rate;
             }
             if (music_end >= 0) {
                 if (frame >= tail_end) break;
                 // Once the lines hold nothing, nothing more can be heard.
-                if (delay_lines_silent(channels)) {
+                if (audio_delay_lines_silent()) {
                     silent_tail = true;
                     break;
                 }
                 want = std::min(want, tail_end - frame);
-            } else if (!events_left && !waiting) {
+            } else if (!events_left && !waits) {
                 // Only playing Sounds are left: the render must end on the very
                 // frame the last one finishes, so it goes in blocks only as far
                 // as they surely last, then frame by frame.
-                want = std::max<int64_t>(1, std::min({want, frames_left_at_least(), limit - frame}));
+                want = std::max<int64_t>(1, std::min({want, audio_frames_left_at_least(), limit - frame}));
             } else if (!events_left) {
                 // Stop the block at the frame the next waiting Sound is due, so
                 // that the frame-by-frame end above starts in time.
-                const int64_t due = first_frame_at(t0, rate, relaxed_load(waiting->start_time));
+                const int64_t due = first_frame_at(t0, rate, audio_next_start());
                 want = std::min(want, std::max<int64_t>(1, due + 1 - frame));
             }
         }
