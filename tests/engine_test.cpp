@@ -162,6 +162,8 @@ using EngineLoading = EngineTest;
 using EngineCutGroups = EngineTest;
 using EnginePrepare = EngineTest;
 using EngineAssertDeathTest = EngineTest;
+using EngineSetUp = EngineTest;
+using EngineBetweenBlocks = EngineTest;
 
 // --- Sound pool ---
 
@@ -310,6 +312,153 @@ TEST_F(EnginePool, LocksAreMadeOnce) {
     pthread_mutex_unlock(&waiting_lock);
     EXPECT_EQ(pthread_mutex_trylock(&loading_lock), 0);
     pthread_mutex_unlock(&loading_lock);
+}
+
+TEST_F(EngineSetUp, ConfigureTakesTheValuesAndFreshLinesAndLeavesTheFlags) {
+    struct Case {
+        EngineConfig config;
+    };
+    const Case cases[] = {
+        {{48000, 3, 0.25f, true, true, true}},
+        {{22050, 1, 16.0f, false, true, false}},
+        {{96000, MAX_CHANNELS, 0.0f, true, false, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config.channel_count);
+        relaxed_store(compressor_on, !c.config.compressor_on);
+        relaxed_store(shape_gain_compensation, !c.config.shape_gain_compensation);
+        relaxed_store(late_trigger, !c.config.late_trigger);
+        relaxed_store(clock_offset, 12.5);
+        if (delays) delays[0].slots[17] = 0.5f;   // lines of an earlier configuration
+        ASSERT_EQ(engine_configure(&c.config), 1);
+        EXPECT_EQ(engine_sample_rate, c.config.sample_rate);
+        EXPECT_EQ(channel_count, c.config.channel_count);
+        EXPECT_EQ(output_gain, c.config.output_gain);
+        EXPECT_EQ(clock_offset, 0.0);
+        ASSERT_NE(delays, nullptr);
+        EXPECT_EQ(delays[0].slots[17], 0.0f);
+        EXPECT_EQ(audio_delay_lines_silent(), 1);
+        // One line per channel: ASan sees an overrun on the last one.
+        delays[c.config.channel_count - 1].slots[DELAY_LENGTH - 1] = 0.5f;
+        EXPECT_EQ(audio_delay_lines_silent(), 0);
+        // The flags stay until they are published.
+        EXPECT_EQ(compressor_on, !c.config.compressor_on);
+        EXPECT_EQ(shape_gain_compensation, !c.config.shape_gain_compensation);
+        EXPECT_EQ(late_trigger, !c.config.late_trigger);
+        engine_publish_flags(&c.config);
+        EXPECT_EQ(compressor_on, c.config.compressor_on);
+        EXPECT_EQ(shape_gain_compensation, c.config.shape_gain_compensation);
+        EXPECT_EQ(late_trigger, c.config.late_trigger);
+    }
+    delays_destroy();
+    EXPECT_EQ(audio_delay_lines_silent(), 1);        // no lines: nothing to hear
+}
+
+TEST_F(EngineBetweenBlocks, WaitingCountAndNextStartFollowTheList) {
+    make_sample("next:0", 100, 1);
+    EXPECT_EQ(audio_waiting_count(), 0);
+    EXPECT_TRUE(std::isnan(audio_next_start()));
+    for (double t : {0.5, 0.2, 0.9, 0.2}) audio_play(new_sound("next:0", t));
+    EXPECT_EQ(audio_waiting_count(), 4);
+    EXPECT_EQ(audio_next_start(), 0.2);
+    start_due_sounds(0.3);
+    EXPECT_EQ(audio_waiting_count(), 2);
+    EXPECT_EQ(audio_next_start(), 0.5);
+    audio_silence_all();
+    EXPECT_EQ(audio_waiting_count(), 0);
+    EXPECT_TRUE(std::isnan(audio_next_start()));
+}
+
+TEST_F(EngineBetweenBlocks, PlayingSoundsAreListedNewestFirstUpToTheRoomGiven) {
+    make_sample("a:0", 100, 1);
+    make_sample("b:0", 100, 1);
+    make_sample("c:0", 100, 1);
+    PlayingSound list[3] = {};
+    EXPECT_EQ(audio_playing_sounds(list, 3), 0);
+    const char *names[] = {"a:0", "b:0", "c:0"};
+    for (int k = 0; k < 3; k++) {
+        audio_play(new_sound(names[k], 0.25 * k));
+        start_due_sounds(0.25 * k);
+    }
+    EXPECT_EQ(audio_playing_sounds(nullptr, 0), 3);
+    memset(list, 0x5A, sizeof list);
+    ASSERT_EQ(audio_playing_sounds(list, 2), 3);
+    EXPECT_STREQ(list[0].sample_name, "c:0");
+    EXPECT_EQ(list[0].timestamp, 0.5);
+    EXPECT_STREQ(list[1].sample_name, "b:0");
+    EXPECT_EQ(list[1].timestamp, 0.25);
+    PlayingSound untouched;
+    memset(&untouched, 0x5A, sizeof untouched);
+    EXPECT_EQ(memcmp(&list[2], &untouched, sizeof untouched), 0) << "written past the room given";
+}
+
+// Output buffers of channel_count channels for render_block.
+struct Planes {
+    std::vector<std::vector<float>> ch;
+    std::vector<float *> ptrs;
+    explicit Planes(int32_t frames) {
+        ch.assign((size_t)channel_count, std::vector<float>((size_t)frames));
+        for (auto &c : ch) ptrs.push_back(c.data());
+    }
+};
+
+// audio_frames_left_at_least is a promise: the Sound plays on for at least
+// that many frames however the render goes in blocks. 0 where the end cannot
+// be foreseen.
+TEST_F(EngineBetweenBlocks, FramesLeftAtLeastAreFramesTheSoundStillPlays) {
+    struct Case {
+        const char *name;
+        int64_t frames;          // of the sample
+        float speed;
+        float loops;
+        float accelerate;
+        int32_t stop_frames;     // a stopping Sound's last frames; 0 for none
+        bool foreseen;
+    };
+    const Case cases[] = {
+        {"rate 1", 3000, 1, 0, 0, 0, true},
+        {"half rate", 3000, 0.5f, 0, 0, 0, true},
+        {"three passes", 1000, 1, 3, 0, 0, true},
+        {"faster than the block", 5000, 7.25f, 0, 0, 0, true},
+        {"stopping", 30000, 1, 0, 0, 300, true},
+        {"a glide", 3000, 1, 0, 0.5f, 0, false},
+        {"running back", 3000, -1, 0, 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        ASSERT_EQ(delays_create(), 1);
+        char name[32];
+        snprintf(name, sizeof name, "left:%d", (int)(&c - cases));
+        make_sample(name, c.frames, 1);
+        Sound *s = sound_alloc();
+        ASSERT_NE(s, nullptr);
+        fill_as_handled(s, name, 0, [&c](PlayEvent &e) {
+            e.values[PLAY_SPEED].f = c.speed;
+            e.values[PLAY_LOOPS].f = c.loops;
+            e.values[PLAY_ACCELERATE].f = c.accelerate;
+        });
+        audio_play(s);
+        Planes out(1);
+        render_block(out.ptrs.data(), 1, 0);
+        ASSERT_EQ(active_sounds, 1);
+        if (c.stop_frames > 0) relaxed_store(s->stop_frames, c.stop_frames);
+        const int64_t left = audio_frames_left_at_least();
+        if (!c.foreseen) {
+            EXPECT_EQ(left, 0);
+            continue;
+        }
+        EXPECT_GT(left, 0);
+        // Blocks of a driver's size, then the rest.
+        int64_t done = 0;
+        Planes block(1024);
+        while (done < left) {
+            const int32_t n = (int32_t)std::min<int64_t>(1024, left - done);
+            render_block(block.ptrs.data(), n, (double)(1 + done) / 44100.0);
+            done += n;
+            ASSERT_EQ(active_sounds, 1) << "ended after " << done << " of " << left << " frames";
+        }
+    }
 }
 
 // --- Lists ---
