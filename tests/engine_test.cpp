@@ -1241,9 +1241,7 @@ TEST_F(EnginePrepare, EffectStateStartsAtZero) {
         fx.coarse_count = 3;
         fx.bp_y1 = 2;
     }
-    s->speed = 1;
-    s->end = 1;
-    s->gain = 1;
+    fill_as_handled(s, "state:0");
     s->sample = sample;
     sound_prepare(s);
     for (int ch = 0; ch < channel_count; ch++) {
