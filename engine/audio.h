@@ -252,6 +252,7 @@ int engine_configure(const EngineConfig *config);
 // output plays, so that a start that fails leaves them as they were; an
 // offline render before its first block.
 void engine_publish_flags(const EngineConfig *config);
+
 // Initialises waiting_lock, loading_lock and pool_lock, in that order. A
 // second call does nothing.
 void engine_locks_init(void);
