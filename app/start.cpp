@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/panel.h"     // output_gain_for
 #include "app/teardown.h"
+#include "engine/audio.h"
 #include "log/log.h"
 #include "record/record.h"
 
@@ -15,7 +15,7 @@ EngineSettings engine_settings_for(const AppSettings &s) {
     EngineSettings engine = {};
     engine.channel_count = s.channels;
     engine.engine_sample_rate = SAMPLE_RATES[s.sample_rate_index];
-    engine.output_gain = output_gain_for(s.gain_db);
+    engine.output_gain = audio_gain_factor((float)s.gain_db);
     engine.output = backend_name(s);
     engine.compressor_on = s.compressor_on;
     engine.shape_gain_compensation = s.shape_gain_compensation;

@@ -93,6 +93,21 @@ void engine_locks_init(void) {
     done = true;
 }
 
+int engine_configure(const EngineConfig *config) {
+    channel_count = config->channel_count;
+    relaxed_store(engine_sample_rate, config->sample_rate);
+    relaxed_store(output_gain, config->output_gain);
+    relaxed_store(clock_offset, 0.0);
+    engine_locks_init();
+    return delays_create();
+}
+
+void engine_publish_flags(const EngineConfig *config) {
+    relaxed_store(compressor_on, config->compressor_on);
+    relaxed_store(late_trigger, config->late_trigger);
+    relaxed_store(shape_gain_compensation, config->shape_gain_compensation);
+}
+
 void engine_reset(void) {
     memset(sound_pool, 0, sizeof sound_pool);
     loading = nullptr;
@@ -404,6 +419,62 @@ void apply_cut_groups(Sound *s) {
         p->loops = 0;
         start_stopping(p);
     }
+}
+
+// --- Between blocks ---
+
+int32_t audio_waiting_count(void) {
+    int32_t count = 0;
+    pthread_mutex_lock(&waiting_lock);
+    for (const Sound *s = waiting; s; s = s->next) count++;
+    pthread_mutex_unlock(&waiting_lock);
+    return count;
+}
+
+double audio_next_start(void) {
+    pthread_mutex_lock(&waiting_lock);
+    const double start = waiting ? relaxed_load(waiting->start_time) : (double)NAN;
+    pthread_mutex_unlock(&waiting_lock);
+    return start;
+}
+
+int32_t audio_playing_sounds(PlayingSound *list, int32_t max) {
+    int32_t count = 0;
+    for (const Sound *s = playing; s; s = s->next, count++) {
+        if (count >= max) continue;
+        snprintf(list[count].sample_name, sizeof list[count].sample_name, "%s", s->sample_name);
+        list[count].timestamp = s->timestamp;
+    }
+    return count;
+}
+
+// Each Sound's remaining playhead travel (or a stopping Sound's last frames,
+// if fewer) is halved to cover rounding in its sums, and a Sound whose end
+// cannot be foreseen (a glide, a playhead too slow for its float steps to be
+// trusted) counts for nothing.
+int64_t audio_frames_left_at_least(void) {
+    double longest = 0;
+    for (const Sound *s = playing; s; s = s->next) {
+        const float speed = s->speed;
+        const float position = relaxed_load(s->position);
+        const float end = relaxed_load(s->end);
+        const float begin = s->begin;
+        if (s->accelerate != 0.0f || !(speed > 0.0f) || !std::isfinite(position) ||
+            !std::isfinite(end) || !std::isfinite(begin))
+            continue;
+        const float reach = fmaxf(fabsf(end), fmaxf(fabsf(position), fabsf(begin)));
+        if (speed < 4.0f * (std::nextafter(reach, INFINITY) - reach)) continue;
+        double travel = (double)end - (double)position;
+        if (s->loops > 1 && end > begin) travel += (double)(s->loops - 1) * ((double)end - (double)begin);
+        double left = travel / (double)speed;
+        // A stolen or cut Sound finishes after its last frames at the latest.
+        const int32_t stop = relaxed_load(s->stop_frames);
+        if (stop > 0 && (double)stop < left) left = (double)stop;
+        if (left > longest) longest = left;
+    }
+    const double sure = floor(longest * 0.5) - 2;
+    if (!(sure > 0)) return 0;
+    return (int64_t)(sure < 1e15 ? sure : 1e15);
 }
 
 // --- Preparation ---

@@ -1,6 +1,8 @@
 // The offline render pipeline shared by vorn-render and the benchmark: it
-// sets the engine up as audio_init would, hands a score's events to the /play
-// handler on a simulated clock, renders through render_block and writes WAV.
+// sets the engine up through engine_configure, as audio_init does, hands a
+// score's events to the /play handler on a simulated clock, renders through
+// render_block, asks the engine between blocks what still plays or waits,
+// and writes WAV.
 //
 // Threads: everything runs on the calling thread; no engine thread may run
 // meanwhile. Samples stay registered between renders in one process, under

@@ -264,7 +264,7 @@ TEST_F(OscPlay, ShapeSwitchAndAmount) {
     struct Case { float shape; int on; float amount; };
     const Case cases[] = {{0.5f, 1, 2.0f},       {-0.5f, 1, 2.0f},      {0.99f, 1, 198.0002f},
                           {0.995f, 1, 198.0002f}, {-0.995f, 1, 198.0002f}, {0.0f, 0, 0.0f},
-                          {-0.0f, 0, 0.0f},       {0.25f, 1, 2.0f * 0.25f / 0.75f},
+                          {-0.0f, 0, 0.0f},       {0.25f, 1, 0x1.555556p-1f},  // 2/3
                           {NaN, 1, NaN},          {5.0f, 1, 198.0002f}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shape);

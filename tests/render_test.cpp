@@ -4,7 +4,7 @@
 //
 // The golden values live in tests/golden/vorn_render_mixed.txt. After a
 // deliberate change of the engine's sound, write them afresh with
-//   VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test --gtest_filter='VornRenderGolden.*'
+//   VORN_UPDATE_GOLDEN=1 build/tests/render_test --gtest_filter='VornRenderGolden.*'
 // and review the difference before committing it.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -1996,10 +1996,10 @@ TEST(VornRenderGolden, MixedScoreMatchesTheGoldenRender) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path(), ec);
         std::ofstream file(golden);
-        file << "# Golden render of VornRenderGolden in tests/vorn_render_test.cpp: one frame a "
+        file << "# Golden render of VornRenderGolden in tests/render_test.cpp: one frame a "
                 "line, "
              << out.info.channels << " channels at " << out.info.samplerate << " Hz.\n"
-             << "# Written by: VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test "
+             << "# Written by: VORN_UPDATE_GOLDEN=1 build/tests/render_test "
                 "--gtest_filter='VornRenderGolden.*'\n";
         char v[32];
         for (int64_t f = 0; f < out.info.frames; f++) {
