@@ -183,11 +183,13 @@ for k in range(ahead):
     if abs(live[k][1] - bounce[k][1]) > 2e-3 * max(live[k][1], 1e-3):
         sys.exit("event %d: level %.6f live, %.6f bounced" % (k, live[k][1], bounce[k][1]))
 # The late one: bounced on time, 3.1 s (136710 frames) after the first burst
-# event; live at least 0.3 s after its time, unless a clock restart moved
-# the live frames in between.
+# event; live at least 0.2 s after its time, unless a clock restart moved
+# the live frames in between. It was sent 0.4 s after its time, when the
+# engine clock, an eighth of a second behind the wall clock, stood about
+# 0.27 s past it.
 if bounce[ahead][0] - bounce[0][0] != 136710:
     sys.exit("the late event is bounced at %d frames, not 136710" % (bounce[ahead][0] - bounce[0][0]))
-if restarts == 0 and live[ahead][0] - live[0][0] < 136710 + 13230:
+if restarts == 0 and live[ahead][0] - live[0][0] < 136710 + 8820:
     sys.exit("the late event was not late live")
 print("every event ahead of its time lands to the frame (%d steps a frame apart), at its level" % len(moved))
 EOF
