@@ -113,7 +113,7 @@ void release_parked() {
     for (Sound *s = loading; s;) {
         Sound *next = s->next;
         s->next = s->prev = nullptr;
-        std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+        sound_release(s);
         s = next;
     }
     loading = nullptr;

@@ -30,10 +30,20 @@ struct WorkerPool;
 #define VORN_COUNTERS 1
 #endif
 
+// The pool's records when nothing else is asked for, and the fewest a pool
+// may have; engine_pool_create makes one of up to MAX_POOL.
 constexpr int MAX_SOUNDS = 512;
+constexpr int MAX_POOL = 16384;
+// Sounds that may play before taking a record shortens the oldest, when
+// nothing else is asked for.
+constexpr int DEFAULT_POLYPHONY = 8;
+// Levels of the index over waiting: level 0 is the list itself, each level
+// above skips about three in four of the one below, enough for MAX_POOL.
+constexpr int SKIP_LEVELS = 8;
 constexpr int MAX_CHANNELS = 16;
 constexpr int FADE_FRAMES = 16;
-// A playing list this long can only be a corrupt (circular) one: 512 records.
+// A playing list this long can only be a corrupt (circular) one, with a pool
+// of up to 4096 records; a larger pool counts one more than its records.
 constexpr int BIG_QUEUE = 4097;
 // Slots of one delay line, whatever the engine's sample rate.
 constexpr int DELAY_LENGTH = 44100;
@@ -125,6 +135,9 @@ struct Sound {
     uint8_t do_formant, do_lowpass, do_highpass, do_bandpass, do_bandreject,
         do_coarse_hold, do_coarse_average, do_shape, do_crush, do_crush_curved,
         do_envelope;
+    // The index over waiting: skip[l] is the next Sound at level l + 1, or
+    // nullptr. Under waiting_lock, on waiting only.
+    Sound *skip[SKIP_LEVELS - 1];
     ChannelFx fx[MAX_CHANNELS];
 };
 
@@ -143,7 +156,7 @@ constexpr int COUNTER_SECONDS = 10;
 enum DropCause {
     DROP_UNDECODABLE,   // too few arguments, or a type that fits no position
     DROP_SPEED_ZERO,    // speed 0 asks for nothing to be heard
-    DROP_NO_RECORD,     // all MAX_SOUNDS records in use (or given to a Sound due sooner)
+    DROP_NO_RECORD,     // every record of the pool in use (or given to a Sound due sooner)
     DROP_SAMPLE,        // the sample is missing or failed to load
     DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
     DROP_KERNEL,        // never read: the kernel dropped it, the socket's receive buffer full
@@ -189,6 +202,9 @@ struct EngineCounters {
     CounterText drop_text[DROP_CAUSES];    // the last dropped sample name, or the reason
     // Output driver (clock_check):
     uint32_t clock_restarts;
+    // OSC thread, under pool_lock (sound_alloc):
+    uint32_t stolen;                       // playing voices shortened to make room
+
 };
 
 // Engine-wide values. They hold their defaults from program start;
@@ -221,7 +237,13 @@ extern WorkerPool *read_file_pool;     // the loader pool, or nullptr
 
 extern EngineCounters engine_counters;
 
-extern Sound sound_pool[MAX_SOUNDS];
+// The records, sound_pool_size of them (MAX_SOUNDS until engine_pool_create
+// makes others).
+extern Sound *sound_pool;
+extern int32_t sound_pool_size;
+// How many Sounds may play before sound_alloc shortens the oldest: 1 to
+// sound_pool_size. Set before anything plays.
+extern int32_t polyphony;
 extern Sound *loading;                 // guarded by loading_lock
 extern Sound *waiting;                 // guarded by waiting_lock
 extern Sound *playing;                 // audio thread only
@@ -256,6 +278,13 @@ int engine_configure(const EngineConfig *config);
 // offline render before its first block.
 void engine_publish_flags(const EngineConfig *config);
 
+// Makes the pool of records records (MAX_SOUNDS to MAX_POOL), every one
+// free, and releases the one before; records MAX_SOUNDS uses the records
+// reserved with the program. Every page is touched here, so that no thread
+// faults them in later. Returns 1, or 0 for a size out of range or memory
+// that cannot be had, which leaves the pool as it was. No engine thread may
+// run.
+int engine_pool_create(int32_t records);
 // Initialises waiting_lock, loading_lock and pool_lock, in that order. A
 // second call does nothing.
 void engine_locks_init(void);
@@ -272,9 +301,19 @@ void engine_reset(void);
 
 // --- Sound pool (OSC thread) ---
 
-// A zeroed record with in_use 1, or nullptr when all 512 are in use. With
-// eight or more Sounds playing it shortens the oldest playing voice.
+// A zeroed record with in_use 1, or nullptr when all sound_pool_size are in
+// use. With polyphony or more Sounds playing it shortens the oldest playing
+// voice (counted in engine_counters.stolen). The free record it takes is the
+// first in pool order, found in constant time.
 Sound *sound_alloc(void);
+// The first free record as sound_alloc takes it, zeroed with in_use 1, but
+// without shortening any voice; nullptr when none is free. Takes pool_lock.
+Sound *sound_take_record(void);
+// Gives back a record that is on no list: is_playing and in_use 0 (in_use
+// with release ordering, last but for the free set), and the record free
+// for the next sound_alloc. Any thread, the audio thread included: it
+// neither locks nor allocates.
+void sound_release(Sound *s);
 // For a full pool: when the Sound that waits to start last is due later than
 // a Sound stamped timestamp (a /play time) would start, takes its record off
 // waiting and returns it as sound_alloc does (zeroed, in_use 1). The Sound it
@@ -298,7 +337,8 @@ int audio_play(Sound *s);
 // Body of the load job; the argument is the Sound the job was queued for.
 int on_sample_loaded(void *sound);
 // Inserts s after the last Sound that does not start later. Caller holds the
-// lock of the list.
+// lock of the list. Into waiting it goes through the list's index, in
+// O(log n) steps on average.
 void waiting_insert(Sound **head, Sound *s);
 // Audio thread, after every frame: moves every Sound due at t to playing.
 void start_due_sounds(double t);

@@ -253,10 +253,7 @@ static void release_sound(Sound *s) {
     if (next) next->prev = prev;
     // Only this thread writes active_sounds; sound_alloc reads it unlocked.
     relaxed_store(active_sounds, relaxed_load(active_sounds) - 1);
-    relaxed_store(s->is_playing, 0);
-    // Release order: the record's plain fields written above and in earlier
-    // frames must be complete before sound_alloc, seeing 0, zeroes it.
-    std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+    sound_release(s);
 }
 
 // What every Sound of a frame, or of a run of frames, shares.

@@ -95,8 +95,8 @@ std::string name_list(const std::vector<std::string> &names) {
 // time each started, so that the user knows what --seconds would let ring.
 void report_still_playing(double limit, double t0) {
     constexpr int NAMED = 8;
-    std::vector<PlayingSound> sounds(MAX_SOUNDS);
-    const int count = std::min<int>(audio_playing_sounds(sounds.data(), MAX_SOUNDS), MAX_SOUNDS);
+    std::vector<PlayingSound> sounds(sound_pool_size);
+    const int count = std::min<int>(audio_playing_sounds(sounds.data(), sound_pool_size), sound_pool_size);
     sounds.resize((size_t)count);
     std::stable_sort(sounds.begin(), sounds.end(),
                      [](const PlayingSound &a, const PlayingSound &b) { return a.timestamp < b.timestamp; });

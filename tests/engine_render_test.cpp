@@ -1,6 +1,7 @@
 // The renderer and the output bus: reading, the effect chain, fades, mixing,
 // advancing and finishing, delay lines, compressor and gain, the guards
 // against values that are no numbers, and that rendering allocates nothing.
+#include <span>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -1326,7 +1327,7 @@ struct StealScene {
 // elapsed time and the chain's state of its first two channels.
 std::vector<float> live_state() {
     std::vector<float> state;
-    for (const Sound &s : sound_pool) {
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) {
         if (!s.in_use) continue;
         const float values[] = {s.position, s.speed, s.elapsed, (float)s.loops, s.end};
         state.insert(state.end(), std::begin(values), std::end(values));
