@@ -174,10 +174,27 @@ void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
     mark("Late Trigger");
     tooltip("Kept with the engine's settings; nothing depends on it yet. A message that arrives after its time "
             "starts at once either way, and counts as a late start.");
+    // Beside it, on the same row, so that the rows below stay where they are.
+    ImGui::SameLine();
+    ImGui::Checkbox("Limiter", &s.limiter_on);
+    mark("Limiter");
+    tooltip("A peak limiter after the output gain: nothing the sound card gets goes past full scale. "
+            "It delays the output by 1 ms.");
+    const float narrow = ImGui::GetFontSize() * 7.0f;
+    ImGui::SetNextItemWidth(narrow);
     if (ImGui::InputInt("Workers", &s.workers, 1, 100, 0) && (s.workers < 1 || s.workers > 8)) s.workers = 2;
     mark("Workers");
     tooltip("Threads that load and resample samples in the background, 1 to 8. More of them load a new kit "
             "sooner.");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(narrow);
+    // A pool given as such holds the polyphony; without one it grows with it.
+    const int32_t most = s.pool > 0 ? s.pool : 16384;
+    if (ImGui::InputInt("Polyphony", &s.polyphony, 1, 100, 0) && (s.polyphony < 1 || s.polyphony > most))
+        s.polyphony = s.polyphony < 1 ? 1 : most;
+    mark("Polyphony");
+    tooltip("How many sounds may play before a new one shortens the oldest. 8 keeps dense patterns tidy; "
+            "raise it to layer long sounds.");
     if (ImGui::Button("Samples Root Path")) samples_chooser.open();
     mark("Samples Root Path");
     ImGui::SameLine();

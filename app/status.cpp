@@ -1,6 +1,8 @@
 // The performer's view: the status at the top of the panel.
 #include "app/status.h"
 
+#include "output/output.h"
+
 #include <imgui.h>
 
 #include <cmath>
@@ -195,6 +197,7 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     ImGui::Text("%s, %s, %d Hz, %d channel%s", info.backend.c_str(), info.device.c_str(), info.rate, info.channels,
                 info.channels == 1 ? "" : "s");
 
+
     // The meters: a row each, thinner when there are many.
     const float width = ImGui::GetContentRegionAvail().x;
     const bool compact = info.channels > 4;
@@ -204,8 +207,18 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     ImGui::PopStyleVar();
 
     // Voices and load.
-    ImGui::Text("voices %d / %d   waiting %d   loading %d", relaxed_load(active_sounds), MAX_SOUNDS,
-                relaxed_load(engine_counters.waiting), relaxed_load(engine_counters.loading));
+    ImGui::Text("voices %d / %d   stolen %u   waiting %d   loading %d", relaxed_load(active_sounds),
+                relaxed_load(polyphony), relaxed_load(engine_counters.stolen), relaxed_load(engine_counters.waiting),
+                relaxed_load(engine_counters.loading));
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Sounds playing of the polyphony; stolen: playing sounds shortened to make room for new "
+                          "ones.");
+    // The block the driver granted, on the same row; amber when it is not
+    // the one asked for.
+    ImGui::SameLine();
+    ImGui::TextColored(block_granted != block_asked ? AMBER : DIM, "  block %d", (int)block_granted);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Frames per audio block, as the driver granted them (%d asked).", (int)block_asked);
     // In whole percent, as the text shows it: a bar that moved by a pixel's
     // fraction every frame would make every frame a new one to draw.
     const float load = std::round(relaxed_load(engine_counters.dsp_load) * 100) / 100;

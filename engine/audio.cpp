@@ -33,6 +33,7 @@ float output_gain = 2.0142806f;
 bool compressor_on = false;
 bool shape_gain_compensation = false;
 bool late_trigger = false;
+bool limiter_on = false;
 char *samples_root = nullptr;
 double clock_offset = 0;
 double engine_clock = NAN;
@@ -244,13 +245,24 @@ int engine_configure(const EngineConfig *config) {
     relaxed_store(output_gain, config->output_gain);
     relaxed_store(clock_offset, 0.0);
     engine_locks_init();
-    return delays_create();
+    const int32_t records = config->pool > 0 ? config->pool : MAX_SOUNDS;
+    int ok = 1;
+    if (records != sound_pool_size && !engine_pool_create(records)) {
+        log_message(0, "no memory for a pool of %d sound records\n", (int)records);
+        ok = 0;
+    }
+    int32_t voices = config->polyphony > 0 ? config->polyphony : DEFAULT_POLYPHONY;
+    if (voices > sound_pool_size) voices = sound_pool_size;
+    relaxed_store(polyphony, voices);
+    if (!delays_create()) ok = 0;
+    return ok;
 }
 
 void engine_publish_flags(const EngineConfig *config) {
     relaxed_store(compressor_on, config->compressor_on);
     relaxed_store(late_trigger, config->late_trigger);
     relaxed_store(shape_gain_compensation, config->shape_gain_compensation);
+    relaxed_store(limiter_on, config->limiter_on);
 }
 
 void engine_reset(void) {

@@ -216,6 +216,7 @@ extern float output_gain;              // shared; 2.0142806 = 16 * 10^(-18/20)
 extern bool compressor_on;             // shared flags, off until published
 extern bool shape_gain_compensation;
 extern bool late_trigger;              // kept; nothing depends on it
+extern bool limiter_on;                // shared; off until published
 extern char *samples_root;             // owned by the engine; nullptr until taken over
 extern double clock_offset;            // shared; 0 until the SDL2 clock starts
 // The engine clock: the time of the first frame of the block render_block
@@ -263,16 +264,23 @@ struct EngineConfig {
     bool compressor_on;
     bool shape_gain_compensation;
     bool late_trigger;
+    // 0 for each of these: the default (DEFAULT_POLYPHONY, MAX_SOUNDS, off).
+    int32_t polyphony;               // 1 to the pool's records
+    int32_t pool;                    // MAX_SOUNDS to MAX_POOL records
+    bool limiter_on;
 };
 
 // The one set-up of the engine's values, for a live start and an offline
 // render alike: takes config's rate, channel count and output gain, sets
 // clock_offset to 0 (no output clock runs yet), makes the locks (once) and
-// channel_count delay lines afresh. Returns 1, or 0 when the lines' memory
-// cannot be had (delays then nullptr; the values are taken all the same).
+// channel_count delay lines afresh, and the pool when its size changes
+// (engine_pool_create), with the polyphony (held to the pool). Returns 1, or
+// 0 when the lines' or the pool's memory cannot be had (logged; delays then
+// nullptr, the pool as it was; the values are taken all the same).
 // The flags are left as they are: see engine_publish_flags.
 int engine_configure(const EngineConfig *config);
-// Publishes config's flags (compressor, shape compensation, late trigger),
+// Publishes config's flags (compressor, shape compensation, late trigger,
+// limiter),
 // which the bus and preparation read as they run. Start-up calls it once its
 // output plays, so that a start that fails leaves them as they were; an
 // offline render before its first block.

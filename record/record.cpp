@@ -34,6 +34,7 @@
 #include "engine/audio.h"
 #include "log/log.h"
 
+int32_t record_block_frames = 1024;
 uint32_t record_queue_bytes = RECORD_QUEUE_BYTES;
 
 namespace {
@@ -446,6 +447,12 @@ bool write_header(FILE *f, const char *path) {
     h.compressor = relaxed_load(compressor_on);
     h.shape_compensation = relaxed_load(shape_gain_compensation);
     h.samples = root_text;
+    h.polyphony = relaxed_load(polyphony);
+    h.pool = sound_pool_size;
+    // The engine's last block: what the driver granted once it has run.
+    const int32_t block = relaxed_load(engine_counters.block_frames);
+    h.block = block > 0 ? block : record_block_frames;
+    h.limiter = relaxed_load(limiter_on);
     return setfile_write_header(f, &h) && fflush(f) == 0;
 }
 

@@ -51,6 +51,9 @@ constexpr uint32_t RECORD_CONTROLS = 256;
 // Bytes of the ring a recording uses, at most RECORD_QUEUE_BYTES (read by
 // record_start; tests make it small).
 extern uint32_t record_queue_bytes;
+// The block size the header names until the engine has rendered a block:
+// the one the driver granted (the start path sets it), 1024 by default.
+extern int32_t record_block_frames;
 
 // Starts recording to path, or to "vorn-set-YYYYMMDD-HHMMSS.txt" in the
 // working directory when path is nullptr or empty. An existing regular file
@@ -134,6 +137,10 @@ enum SetKey {
     SET_COMPRESSOR,
     SET_SHAPE_COMPENSATION,
     SET_SAMPLES,
+    SET_POLYPHONY,
+    SET_POOL,
+    SET_BLOCK,
+    SET_LIMITER,
     SET_LOST,
     SET_LOST_CONTROLS,
     SET_NO_KEY,
@@ -153,6 +160,10 @@ struct SetHeader {
     bool compressor;
     bool shape_compensation;
     const char *samples;
+    int32_t polyphony;
+    int32_t pool;            // records
+    int32_t block;           // frames per block the driver granted
+    bool limiter;
 };
 // Writes the mark and the header lines. 1, or 0 when the stream failed.
 int setfile_write_header(FILE *f, const SetHeader *h);

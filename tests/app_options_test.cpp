@@ -153,6 +153,22 @@ TEST_F(Options, EveryOptionSetsItsFieldUpToItsRangeEdges) {
         {{"--version"}, [](const LaunchOptions &o) { return o.version; }},
         // The last of one option wins.
         {{"--channels", "4", "--channels", "6"}, [](const LaunchOptions &o) { return o.settings.channels == 6; }},
+        {{}, [](const LaunchOptions &o) {
+             return o.settings.polyphony == 8 && o.settings.pool == 0 && pool_records(o.settings) == 512 &&
+                    o.settings.block_frames == 1024 && !o.settings.limiter_on;
+         }},
+        {{"--polyphony", "1"}, [](const LaunchOptions &o) { return o.settings.polyphony == 1; }},
+        // Without a pool given, the pool holds twice the polyphony.
+        {{"--polyphony", "2048"},
+         [](const LaunchOptions &o) { return o.settings.polyphony == 2048 && pool_records(o.settings) == 4096; }},
+        {{"--polyphony", "16384"},
+         [](const LaunchOptions &o) { return pool_records(o.settings) == 16384; }},
+        {{"--pool", "512", "--polyphony", "512"},
+         [](const LaunchOptions &o) { return o.settings.polyphony == 512 && pool_records(o.settings) == 512; }},
+        {{"--pool=16384"}, [](const LaunchOptions &o) { return pool_records(o.settings) == 16384; }},
+        {{"--block", "64"}, [](const LaunchOptions &o) { return o.settings.block_frames == 64; }},
+        {{"--block=2048"}, [](const LaunchOptions &o) { return o.settings.block_frames == 2048; }},
+        {{"--limiter", "on"}, [](const LaunchOptions &o) { return o.settings.limiter_on; }},
     };
     for (const Case &c : cases) {
         std::string text;
@@ -217,6 +233,14 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"-p", "9000"}, "vorn: -p: unexpected argument (vorn --help lists the options)\n"},
         {{"extra"}, "vorn: extra: unexpected argument (vorn --help lists the options)\n"},
         {{"--"}, "vorn: --: unexpected argument (vorn --help lists the options)\n"},
+        {{"--polyphony", "0"}, "vorn: --polyphony 0: out of range (1 to 16384)\n"},
+        {{"--pool", "511"}, "vorn: --pool 511: out of range (512 to 16384)\n"},
+        {{"--pool", "16385"}, "vorn: --pool 16385: out of range (512 to 16384)\n"},
+        {{"--polyphony", "600", "--pool", "512"},
+         "vorn: --polyphony 600: above the pool of 512 records (--pool 512); raise --pool or lower --polyphony\n"},
+        {{"--block", "100"}, "vorn: --block 100: not one of 64, 128, 256, 512, 1024 or 2048\n"},
+        {{"--block"}, "vorn: --block: needs a value (64, 128, 256, 512, 1024 or 2048)\n"},
+        {{"--limiter", "loud"}, "vorn: --limiter loud: not on or off\n"},
         // A bad option is found even beside --help.
         {{"--help", "--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
     };

@@ -95,9 +95,9 @@ xdotool mousemove --window "$WID" 399 599
 # Running, the status starts with the port, and below the meters no voice plays.
 # Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
 METER="250 6 10 63"
-VOICES="400 17 0 90"
+VOICES="200 17 0 90"
 wait_for 50 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
-shows_text "$WID" "voices 0 / 512" $VOICES || fail "the status does not show 0 voices"
+shows_text "$WID" "voices 0 / 8" $VOICES || fail "the status does not show 0 voices"
 shot started
 dark=$(channel started g $METER)
 
@@ -108,7 +108,7 @@ oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s)
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
 wait_for 100 lit || fail "the meter is not lit while the sound plays"
-shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the voice playing"
+shows_text "$WID" "voices 1 / 8" $VOICES || fail "the status does not show the voice playing"
 
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
 # keys go without a pause between press and release, as a busy machine

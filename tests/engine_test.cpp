@@ -368,11 +368,12 @@ TEST_F(EnginePool, LocksAreMadeOnce) {
 TEST_F(EngineSetUp, ConfigureTakesTheValuesAndFreshLinesAndLeavesTheFlags) {
     struct Case {
         EngineConfig config;
+        int32_t polyphony, pool;   // as taken
     };
     const Case cases[] = {
-        {{48000, 3, 0.25f, true, true, true}},
-        {{22050, 1, 16.0f, false, true, false}},
-        {{96000, MAX_CHANNELS, 0.0f, true, false, true}},
+        {{48000, 3, 0.25f, true, true, true, 0, 0, false}, DEFAULT_POLYPHONY, MAX_SOUNDS},
+        {{22050, 1, 16.0f, false, true, false, 100, 1024, true}, 100, 1024},
+        {{96000, MAX_CHANNELS, 0.0f, true, false, true, 20000, 0, false}, MAX_SOUNDS, MAX_SOUNDS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config.channel_count);
@@ -386,6 +387,8 @@ TEST_F(EngineSetUp, ConfigureTakesTheValuesAndFreshLinesAndLeavesTheFlags) {
         EXPECT_EQ(channel_count, c.config.channel_count);
         EXPECT_EQ(output_gain, c.config.output_gain);
         EXPECT_EQ(clock_offset, 0.0);
+        EXPECT_EQ(polyphony, c.polyphony);
+        EXPECT_EQ(sound_pool_size, c.pool);
         ASSERT_NE(delays, nullptr);
         EXPECT_EQ(delays[0].slots[17], 0.0f);
         EXPECT_EQ(audio_delay_lines_silent(), 1);
