@@ -219,6 +219,16 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     ImGui::TextColored(block_granted != block_asked ? AMBER : DIM, "  block %d", (int)block_granted);
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("Frames per audio block, as the driver granted them (%d asked).", (int)block_asked);
+    if (relaxed_load(limiter_on)) {
+        // The most the limiter took off in the last block, in dB.
+        const float g = relaxed_load(engine_counters.limiter_gain);
+        const double cut = g > 0 ? -20.0 * std::log10((double)g) : 0.0;
+        ImGui::SameLine();
+        ImGui::TextColored(cut >= 0.05 ? AMBER : DIM, "  limiter -%.1f dB", cut);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("Gain reduction of the output limiter in the last block: it keeps the output "
+                              "under -0.1 dBFS.");
+    }
     // In whole percent, as the text shows it: a bar that moved by a pixel's
     // fraction every frame would make every frame a new one to draw.
     const float load = std::round(relaxed_load(engine_counters.dsp_load) * 100) / 100;

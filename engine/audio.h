@@ -182,6 +182,7 @@ struct EngineCounters {
     // Audio thread, at the end of every block (render_block):
     float peak[MAX_CHANNELS];              // largest magnitude of the last block after the output gain
     int32_t clip[MAX_CHANNELS];            // 1 once a value reaching the driver had magnitude >= 1
+    float limiter_gain;                    // least gain the limiter applied in the last block, 0..1; 0 before
     float dsp_load;                        // share of a block's duration its render took, smoothed, 0..1
     float dsp_load_max[COUNTER_SECONDS];   // largest load of a block in each of the last seconds
     float late_max[COUNTER_SECONDS];       // largest lateness (s) of a late start in each of them
@@ -468,10 +469,17 @@ int render_lanes_width(void);
 
 // --- Output bus ---
 
-// Brings the bus's own running state to rest: the compressor, the gain
+// The limiter (limiter_on): after the output gain, every value within
+// -0.1 dBFS, 1 ms later; the output below that ceiling unchanged but for the
+// delay. Off, the bus does not touch it.
+//
+// Brings the bus's own running state to rest: the compressor, the limiter, the gain
 // (the next frame takes output_gain as it is) and the silence requests seen.
 // engine_reset calls it.
 void bus_reset(void);
+// Frames by which the limiter delays the output at engine_sample_rate: 1 ms
+// of look-ahead and the frame itself (45 at 44.1 kHz, 1.02 ms).
+int32_t limiter_delay_frames(void);
 void delay_write(DelayLine *line, float value, float time, float amount);
 float delay_read(DelayLine *line);
 float compress(float peak);

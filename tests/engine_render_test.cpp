@@ -1573,6 +1573,66 @@ TEST(OutputBus, WithoutCompressorEveryChannelIsScaledByTheOutputGain) {
     EXPECT_EQ(compressor_gain, 0.0f);
 }
 
+// Two sines of their own period on the two channels, peak amp after the
+// output gain factor gain, rendered in blocks of 256 with the limiter on or
+// off.
+Render limited_render(float amp, float gain, bool limit, int32_t frames) {
+    fresh_engine();
+    auto ts = make_sample(frames, 2, [amp](int64_t f, int c) {
+        return amp * (float)std::sin((double)f * (c ? 0.031 : 0.017)) * (c ? -1.0f : 1.0f);
+    });
+    output_gain = gain;
+    limiter_on = limit;
+    start(new_sound(*ts));
+    Render r(frames);
+    for (int32_t i = 0; i < frames; i += 256) {
+        float *out[2] = {r.ch[0].data() + i, r.ch[1].data() + i};
+        render_block(out, std::min(256, frames - i), 1000.0 + i / 44100.0);
+    }
+    limiter_on = false;
+    return r;
+}
+
+TEST(OutputBus, LimiterOnlyDelaysWhatStaysUnderTheCeiling) {
+    ASSERT_EQ(limiter_delay_frames(), 45);
+    const int32_t frames = 8192, delay = limiter_delay_frames();
+    // 0.98 after the gain: just under -0.1 dBFS (0.98855).
+    const Render off = limited_render(0.49f, 2.0f, false, frames);
+    const Render on = limited_render(0.49f, 2.0f, true, frames);
+    for (int c = 0; c < 2; c++) {
+        SCOPED_TRACE(c);
+        for (int32_t i = 0; i < delay; i++) ASSERT_EQ(on.ch[c][i], 0.0f) << i;
+        for (int32_t i = 0; i + delay < frames; i++)
+            ASSERT_EQ(std::bit_cast<uint32_t>(on.ch[c][i + delay]), std::bit_cast<uint32_t>(off.ch[c][i])) << i;
+    }
+    EXPECT_EQ(engine_counters.limiter_gain, 1.0f);
+}
+
+TEST(OutputBus, LimiterHoldsTwelveDecibelsOverFullScaleWithinIt) {
+    const int32_t frames = 16384, delay = limiter_delay_frames();
+    // A 0.9 peak at +12 dB: 3.58 times full scale.
+    const float gain = audio_gain_factor(12.0f) / 16.0f;
+    const Render off = limited_render(0.9f, gain, false, frames);
+    const Render on = limited_render(0.9f, gain, true, frames);
+    float most_off = 0, most_on = 0;
+    for (int c = 0; c < 2; c++)
+        for (int32_t i = 0; i < frames; i++) {
+            most_off = std::max(most_off, std::fabs(off.ch[c][i]));
+            most_on = std::max(most_on, std::fabs(on.ch[c][i]));
+            ASSERT_LE(std::fabs(on.ch[c][i]), 0.98855309f) << c << " " << i;
+        }
+    EXPECT_GT(most_off, 3.5f);
+    // Limited, not silenced: it reaches the ceiling.
+    EXPECT_GT(most_on, 0.95f);
+    // The sign of every value is the input's, a delay later.
+    for (int c = 0; c < 2; c++)
+        for (int32_t i = 0; i + delay < frames; i++)
+            ASSERT_EQ(std::signbit(on.ch[c][i + delay]), std::signbit(off.ch[c][i])) << c << " " << i;
+    // The meters see about 11 dB of reduction.
+    EXPECT_GT(engine_counters.limiter_gain, 0.2f);
+    EXPECT_LT(engine_counters.limiter_gain, 0.3f);
+}
+
 TEST(OutputBus, DelayReadEmptiesItsSlotAndWritesWrapRound) {
     fresh_engine();
     DelayLine *line = &delays[0];
