@@ -372,6 +372,9 @@ int main(int argc, char **argv) {
         const std::string wrong = apply_option(*o, value, &settings, &given, &flags);
         if (!wrong.empty()) return usage_error(wrong);
     }
+    if (given.pool && settings.polyphony > settings.pool)
+        return usage_error("--polyphony " + std::to_string(settings.polyphony) + " is above the pool of " +
+                           std::to_string(settings.pool) + " records");
     if (path_count != 2) return usage_error("a score and an output file are needed");
 
     log_init();
@@ -397,11 +400,11 @@ int main(int argc, char **argv) {
     }
     if (!ignored.empty() && !quiet) fprintf(stderr, "%s: %s\n", paths[0], ignored.c_str());
     apply_header(score.header, given, &settings);
-    // Only a pool given as such (or recorded) can be too small: the one it
-    // defaults to holds twice the polyphony.
+    // A recording's header that names a pool smaller than its polyphony
+    // was not written by Vorn.
     if (settings.pool > 0 && settings.polyphony > settings.pool) {
-        fprintf(stderr, "vorn-render: a polyphony of %d is above the pool of %d records; raise --pool or lower "
-                        "--polyphony\n", (int)settings.polyphony, (int)settings.pool);
+        fprintf(stderr, "%s: the recording's polyphony %d is above its pool of %d records\n", paths[0],
+                (int)settings.polyphony, (int)settings.pool);
         return 2;
     }
     // A recorded set was played by an engine that had run in silence before
