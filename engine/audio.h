@@ -466,6 +466,11 @@ int render_lanes_select(int kind);
 // The kind in use (never LANES_BEST), and its number of lanes.
 int render_lanes_kind(void);
 int render_lanes_width(void);
+// The envelope's exponential as the lanes of kind compute it, against
+// (float)exp((double)q): over the float bit patterns first, first + step,
+// ... (count of them, wrapping at 2^32), how many differ (or -1 when this
+// machine or build lacks the kind). Every float: first 0, count 2^32, step 1.
+int64_t render_lanes_exp_check(int kind, uint64_t first, uint64_t count, uint64_t step);
 
 // --- Output bus ---
 

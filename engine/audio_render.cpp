@@ -737,6 +737,19 @@ static inline LaneKernel *lane_kernel(int32_t kind, int32_t *width) {
     return lanes_run_portable;
 }
 
+int64_t render_lanes_exp_check(int kind, uint64_t first, uint64_t count, uint64_t step) {
+    switch (kind) {
+    case LANES_PORTABLE: return (int64_t)lanes_exp_check_portable(first, count, step);
+#if defined(__x86_64__)
+    case LANES_SSE2: return (int64_t)lanes_exp_check_sse2(first, count, step);
+    case LANES_AVX2:
+        if (best_lanes() != LANES_AVX2) return -1;
+        return (int64_t)lanes_exp_check_avx2(first, count, step);
+#endif
+    default: return -1;
+    }
+}
+
 int render_lanes_width(void) {
     int32_t width;
     lane_kernel(render_lanes_kind(), &width);

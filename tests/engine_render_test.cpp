@@ -2478,6 +2478,34 @@ TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
 // The kinds of lanes: each one this machine has can be selected, AVX2 only
 // where the CPU has it, and a kind that cannot be had leaves the selection
 // as it was.
+// The envelope's exponential in every kind of lanes gives the library's
+// float, bit for bit: over a spread of every float pattern, and densely
+// over the values an envelope takes ([-3, 0], where a lane near a tie goes
+// to the library about once in 16,000). With VORN_EXP_EVERY_FLOAT=1 in the
+// environment it goes through all 2^32 floats instead (a few minutes per
+// kind): build/tests/engine_render_test --gtest_filter='RenderLanes.Exp*'.
+TEST(RenderLanes, ExpOfTheEnvelopeIsTheLibrarysForEveryKind) {
+    const bool every = getenv("VORN_EXP_EVERY_FLOAT") && strcmp(getenv("VORN_EXP_EVERY_FLOAT"), "1") == 0;
+    struct Range { const char *name; uint64_t first, count, step; };
+    const Range ranges[] = {
+        {"every float", 0, (uint64_t)1 << 32, 1},
+        {"a spread of all patterns", 7, ((uint64_t)1 << 32) / 4099, 4099},
+        // 0x80000000 (-0) up to 0xc0400000 (-3).
+        {"the envelope's [-3, 0]", 0x80000000u, 0x40400000u / 61, 61},
+        {"past the top of the range (84 to 108)", 0x42a80000u, 1 << 20, 3},
+    };
+    for (const LaneKind &k : lane_kinds()) {
+        if (k.kind == LANES_BEST) continue;
+        SCOPED_TRACE(k.name);
+        for (const Range &r : ranges) {
+            if ((r.step == 1) != every) continue;
+            SCOPED_TRACE(r.name);
+            EXPECT_EQ(render_lanes_exp_check(k.kind, r.first, r.count, r.step), 0);
+        }
+    }
+    EXPECT_EQ(render_lanes_exp_check(-5, 0, 8, 1), -1);
+}
+
 TEST(RenderLanes, SelectsWhatTheMachineHas) {
     EXPECT_EQ(render_lanes_select(LANES_PORTABLE), 1);
     EXPECT_EQ(render_lanes_kind(), LANES_PORTABLE);
