@@ -663,19 +663,21 @@ template <class O> static uint64_t lanes_exp_mismatches(uint64_t first, uint64_t
         I all, odd;
         for (int l = 0; l < O::W; l++) {
             const uint32_t bits = (uint32_t)(first + (k + (uint64_t)l) * step);
-            memcpy(&q[l], &bits, sizeof bits);
+            float v;
+            memcpy(&v, &bits, sizeof v);
+            q[l] = v;
             all[l] = -1;
             odd[l] = (l & 1) ? -1 : 0;
         }
         const F got = exp_lanes<O>(q, all), some = exp_lanes<O>(q, odd);
         for (int l = 0; l < O::W && k + (uint64_t)l < count; l++) {
-            const float want = (float)exp((double)q[l]);
+            const float want = (float)exp((double)q[l]), g = got[l], h = some[l], x = q[l];
             uint32_t a, b, c, d;
             memcpy(&a, &want, sizeof a);
-            memcpy(&b, &got[l], sizeof b);
-            memcpy(&c, &some[l], sizeof c);
-            memcpy(&d, &q[l], sizeof d);
-            const bool nan = std::isnan(want) && std::isnan(got[l]);
+            memcpy(&b, &g, sizeof b);
+            memcpy(&c, &h, sizeof c);
+            memcpy(&d, &x, sizeof d);
+            const bool nan = std::isnan(want) && std::isnan(g);
             if (a != b && !nan) wrong++;
             else if ((l & 1) ? (c != b && !nan) : c != d) wrong++;
         }
