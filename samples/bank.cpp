@@ -15,12 +15,14 @@
 
 #include "samples/samples.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <samplerate.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +217,7 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     SF_INFO info = {};
     SNDFILE *sound = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!sound) {
+        // The system's own text for a file that is there but is no sound.
         log_message(0, "could not open sound file %s for sample %s\n", path, name);
         return nullptr;
     }
@@ -256,19 +259,256 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     return sample;
 }
 
+// --- Notes told once ---
+//
+// A sender that keeps asking for a missing name must not fill the log with
+// one line per request: what is missing, and that an index wraps, is told
+// once per name (and folder) until the bank changes. The notes are hashes of
+// kind and text, open addressing; when the table fills it starts again, and
+// the log's own coalescing takes what repeats then. Guarded by
+// registry.lock.
+static constexpr int32_t NOTE_SLOTS = 8192;  // a power of two
+static constexpr int32_t MAX_NOTES = NOTE_SLOTS / 2;
+static uint64_t notes[NOTE_SLOTS];
+static int32_t note_count = 0;
+
+static uint64_t hash_note(char kind, const char *text) {
+    uint64_t h = 14695981039346656037ull ^ (uint64_t)(unsigned char)kind;
+    h *= 1099511628211ull;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) h = (h ^ *p) * 1099511628211ull;
+    return h ? h : 1;  // 0 marks an empty slot
+}
+
+// 1 the first time a note of kind and text is asked for (it is then
+// remembered), 0 after.
+static int first_note(char kind, const char *text) {
+    const uint64_t h = hash_note(kind, text);
+    pthread_mutex_lock(&registry.lock);
+    uint32_t i = (uint32_t)h & (NOTE_SLOTS - 1);
+    while (notes[i] != 0 && notes[i] != h) i = (i + 1) & (NOTE_SLOTS - 1);
+    int first = notes[i] == 0;
+    if (first) {
+        if (note_count >= MAX_NOTES) {
+            memset(notes, 0, sizeof notes);
+            note_count = 0;
+            i = (uint32_t)h & (NOTE_SLOTS - 1);
+        }
+        notes[i] = h;
+        note_count++;
+    }
+    pthread_mutex_unlock(&registry.lock);
+    return first;
+}
+
+void sample_bank_forget_notes(void) {
+    pthread_mutex_lock(&registry.lock);
+    memset(notes, 0, sizeof notes);
+    note_count = 0;
+    pthread_mutex_unlock(&registry.lock);
+}
+
+void sample_bank_shown_name(const char *name, char *shown, size_t size) {
+    if (size == 0) return;
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)(name ? name : ""); *p; p++) {
+        char piece[8];
+        // A control character would break the line or move the cursor.
+        if (*p < 0x20 || *p == 0x7f)
+            snprintf(piece, sizeof piece, "\\x%02x", *p);
+        else
+            snprintf(piece, sizeof piece, "%c", *p);
+        const size_t k = strlen(piece);
+        if (n + k + 1 > size) break;
+        memcpy(shown + n, piece, k);
+        n += k;
+    }
+    shown[n] = '\0';
+}
+
+// The root as messages name it: runs of "/" as one and no "/" at the end.
+static void shown_root(const char *root, char *shown, size_t size) {
+    sample_bank_shown_path(root, shown, size);
+    size_t n = strlen(shown);
+    while (n > 1 && shown[n - 1] == '/') shown[--n] = '\0';
+}
+
+static int is_plain_name(const char *name) {
+    if (!*name) return 0;
+    for (const char *p = name; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))) return 0;
+    return 1;
+}
+
+int32_t sample_bank_edit_distance(const char *a, const char *b, int32_t limit) {
+    const size_t n = strlen(a), m = strlen(b);
+    if ((n > m ? n - m : m - n) > (size_t)limit) return limit + 1;
+    // Names of folders are short: two rows of a fixed size, and anything
+    // longer is too far to suggest.
+    constexpr size_t MAX = 256;
+    if (n >= MAX || m >= MAX) return limit + 1;
+    int32_t row[MAX], next[MAX];
+    for (size_t j = 0; j <= m; j++) row[j] = (int32_t)j;
+    for (size_t i = 1; i <= n; i++) {
+        next[0] = (int32_t)i;
+        int32_t least = next[0];
+        for (size_t j = 1; j <= m; j++) {
+            const int same = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
+            int32_t d = row[j - 1] + (same ? 0 : 1);
+            if (row[j] + 1 < d) d = row[j] + 1;
+            if (next[j - 1] + 1 < d) d = next[j - 1] + 1;
+            next[j] = d;
+            if (d < least) least = d;
+        }
+        if (least > limit) return limit + 1;
+        memcpy(row, next, (m + 1) * sizeof row[0]);
+    }
+    return row[m];
+}
+
+int sample_bank_suggest_folder(const char *root, const char *folder, char *suggestion, size_t size) {
+    if (size > 0) suggestion[0] = '\0';
+    const int32_t length = (int32_t)strlen(folder);
+    // Close enough to be a slip of the keys, and not most of the name: "sn"
+    // for "snn", never "hh" for "bd".
+    int32_t limit = SUGGEST_DISTANCE;
+    while (limit >= 0 && 2 * limit >= length) limit--;
+    if (limit < 0 || !root) return 0;
+    DIR *dir = opendir(root);
+    if (!dir) return 0;
+    int32_t best = limit + 1;
+    char path[PATH_SIZE];
+    while (struct dirent *entry = readdir(dir)) {
+        const char *candidate = entry->d_name;
+        // Only a plain name can be asked for, and the name itself was not found.
+        if (!is_plain_name(candidate) || strcmp(candidate, folder) == 0) continue;
+        const int32_t d = sample_bank_edit_distance(folder, candidate, limit);
+        if (d > limit || d > best || (d == best && strcmp(candidate, suggestion) > 0)) continue;
+        // A folder that holds something to play.
+        snprintf(path, sizeof path, "%s/%s", root, candidate);
+        WavListing listing;
+        const int32_t count = sample_bank_list_folder(path, &listing);
+        wav_listing_free(&listing);
+        if (count <= 0) continue;
+        best = d;
+        snprintf(suggestion, size, "%s", candidate);
+    }
+    closedir(dir);
+    return best <= limit;
+}
+
+// What is wrong with the root itself, for the end of a message: "" when it
+// is a folder that can be read.
+static void root_trouble(const char *root, char *text, size_t size) {
+    text[0] = '\0';
+    struct stat status;
+    if (stat(root, &status) != 0) {
+        snprintf(text, size, errno == ENOENT ? ", which does not exist" : ", which cannot be read (%s)",
+                 strerror(errno));
+        return;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        snprintf(text, size, ", which is not a folder");
+        return;
+    }
+    DIR *dir = opendir(root);
+    if (!dir) {
+        snprintf(text, size, ", which cannot be read (%s)", strerror(errno));
+        return;
+    }
+    closedir(dir);
+}
+
+// Tells, once per name, that there is nothing under the root for name, and
+// what comes near. The folder part is how the name looks for its folder
+// (see sample_bank_resolve).
+static void report_missing(const char *name, const char *root, const SampleResolution *how) {
+    if (!first_note('m', name)) return;
+    char where[PATH_SIZE], trouble[160], shown[512], folder[1100];
+    shown_root(root, where, sizeof where);
+    root_trouble(root, trouble, sizeof trouble);
+    sample_bank_shown_name(name, shown, sizeof shown);
+    sample_bank_shown_name(how->folder, folder, sizeof folder);
+    if (!how->folder[0]) {
+        log_message(0, "no file '%s' in samples root %s%s\n", shown, where, trouble);
+        return;
+    }
+    if (!trouble[0]) {
+        char path[PATH_SIZE];
+        snprintf(path, sizeof path, "%s/%s", root, how->folder);
+        struct stat status;
+        if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+            if (how->file_count == 0) {
+                log_message(0, "folder '%s' in samples root %s holds no WAV files\n", folder, where);
+            } else {
+                DIR *dir = opendir(path);
+                const int why = errno;
+                if (dir) closedir(dir);
+                log_message(0, "folder '%s' in samples root %s cannot be read (%s)\n", folder, where,
+                            strerror(dir ? EIO : why));
+            }
+            return;
+        }
+    }
+    char hint[1200] = "";
+    if (!trouble[0]) {
+        char near[256];
+        if (sample_bank_suggest_folder(root, how->folder, near, sizeof near)) {
+            snprintf(hint, sizeof hint, " (did you mean '%s'?)", near);
+        } else if (!how->plain) {
+            // "my-kit:0" looks for the folder "my": a folder named with
+            // other characters cannot be asked for by name.
+            char whole[256];
+            const size_t n = strcspn(name, ":/");
+            snprintf(whole, sizeof whole, "%.*s", (int)(n < sizeof whole ? n : sizeof whole - 1), name);
+            char path[PATH_SIZE];
+            snprintf(path, sizeof path, "%s/%s", root, whole);
+            struct stat status;
+            char shown_whole[1100];
+            sample_bank_shown_name(whole, shown_whole, sizeof shown_whole);
+            if (strcmp(whole, how->folder) != 0 && stat(path, &status) == 0 && S_ISDIR(status.st_mode))
+                snprintf(hint, sizeof hint,
+                         " (a name's folder is its leading letters and digits: folder '%s' cannot be named)",
+                         shown_whole);
+        }
+    }
+    if (how->plain)
+        log_message(0, "no folder '%s' in samples root %s%s%s\n", folder, where, trouble, hint);
+    else
+        log_message(0, "no folder '%s' or file '%s' in samples root %s%s%s\n", folder, shown, where, trouble,
+                    hint);
+}
+
+// Tells, once per folder, that an index past its last file wraps around: a
+// pattern written for a larger kit then plays other files than meant.
+static void report_wrap(const char *name, const SampleResolution *how) {
+    if (!first_note('w', how->folder)) return;
+    log_message(1, "folder '%s' has %d file%s; %s:%d wraps to %s:%d\n", how->folder, how->file_count,
+                how->file_count == 1 ? "" : "s", how->folder, how->index, how->folder, how->pick);
+    (void)name;
+}
+
 Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
     char path[PATH_SIZE];
-    if (!sample_bank_resolve_path(name, root, path, sizeof path)) return nullptr;
+    SampleResolution how;
+    if (!sample_bank_resolve(name, root, path, sizeof path, &how)) return nullptr;
 
     // The file is opened once and known by what fstat says of the open
     // descriptor, so the Sample holds the very file that was identified.
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat status;
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && how.file_count <= 0) {
+        // Nothing there to open: say what is missing and what is near.
+        report_missing(name, root ? root : "", &how);
+        return nullptr;
+    }
     if (fd < 0 || fstat(fd, &status) != 0) {
-        log_message(0, "could not open sound file %s for sample %s\n", path, name);
+        char shown[PATH_SIZE];
+        sample_bank_shown_path(path, shown, sizeof shown);
+        log_message(0, "could not open sound file %s for sample %s\n", shown, name);
         if (fd >= 0) close(fd);
         return nullptr;
     }
+    if (how.file_count > 0 && how.index >= how.file_count) report_wrap(name, &how);
     SampleFile file = {};
     file.device = (uint64_t)status.st_dev;
     file.inode = (uint64_t)status.st_ino;
@@ -294,7 +534,9 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
     claim->under_way = 1;
     pthread_mutex_unlock(&registry.lock);
 
-    Sample *sample = read_sample(fd, file, rate, path, name);
+    char shown[PATH_SIZE];
+    sample_bank_shown_path(path, shown, sizeof shown);
+    Sample *sample = read_sample(fd, file, rate, shown, name);
     close(fd);
 
     pthread_mutex_lock(&registry.lock);

@@ -101,9 +101,17 @@ static int hand_out(const char *cut, const char *root, const char *name, char *p
 }
 
 int sample_bank_resolve_path(const char *name, const char *root, char *path, size_t size) {
+    return sample_bank_resolve(name, root, path, size, nullptr);
+}
+
+int sample_bank_resolve(const char *name, const char *root, char *path, size_t size, SampleResolution *how) {
     if (size > 0) path[0] = '\0';
     if (!name) name = "";
     if (!root) root = "";
+    SampleResolution unused;
+    if (!how) how = &unused;
+    *how = {};
+    how->file_count = -1;
     // Checked before anything is listed or opened.
     if (has_parent_component(name)) {
         log_message(0, "refusing sample name %s: it leads outside the samples folder\n", name);
@@ -114,6 +122,7 @@ int sample_bank_resolve_path(const char *name, const char *root, char *path, siz
     size_t folder_len = 0;
     while (is_ascii_alnum(name[folder_len])) folder_len++;
     if (folder_len == 0) {
+        how->plain = 0;
         snprintf(cut, PLAIN_PATH_LIMIT + 1, "%s/%s", root, name);
         return hand_out(cut, root, name, path, size);
     }
@@ -126,24 +135,41 @@ int sample_bank_resolve_path(const char *name, const char *root, char *path, siz
     char folder_part[MAX_FOLDER_PART + 1];
     memcpy(folder_part, name, folder_len);
     folder_part[folder_len] = '\0';
+    snprintf(how->folder, sizeof how->folder, "%s", folder_part);
     int index = 0;
     const char *rest = name + folder_len;
+    how->plain = *rest == '\0';
     if (*rest == '/' || *rest == ':') {
         while (*rest == '/' || *rest == ':') rest++;
         if (sscanf(rest, "%d", &index) != 1) index = 0;
+        how->plain = 1;
     }
+    how->index = index;
 
     char folder[FOLDER_PATH_LIMIT + 1];
     snprintf(folder, sizeof folder, "%s/%s", root, folder_part);
     WavListing listing;
     const int32_t n = sample_bank_list_folder(folder, &listing);
+    how->file_count = n;
     if (n <= 0) {
         snprintf(cut, sizeof cut, "%s/%s", root, name);
         return hand_out(cut, root, name, path, size);
     }
     // A true modulo, so a negative index counts back from the last name.
     const int32_t pick = (int32_t)(((int64_t)index % n + n) % n);
+    how->pick = pick;
     snprintf(cut, sizeof cut, "%s/%s/%s", root, folder_part, listing.names[pick]);
     wav_listing_free(&listing);
     return hand_out(cut, root, name, path, size);
+}
+
+void sample_bank_shown_path(const char *path, char *shown, size_t size) {
+    if (size == 0) return;
+    size_t n = 0;
+    for (const char *p = path ? path : ""; *p && n + 1 < size; p++) {
+        // The file system reads "a//b" as "a/b"; so does the reader.
+        if (*p == '/' && n > 0 && shown[n - 1] == '/') continue;
+        shown[n++] = *p;
+    }
+    shown[n] = '\0';
 }

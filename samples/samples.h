@@ -100,6 +100,20 @@ void wav_listing_free(WavListing *listing);
 // least 536). Returns 1, or 0 when the name would lead outside the root (a
 // ".." component): path is then empty and nothing may be opened.
 int sample_bank_resolve_path(const char *name, const char *root, char *path, size_t size);
+// How a name resolved, for the messages of a load that finds nothing there.
+struct SampleResolution {
+    char folder[256];     // the folder part: the leading ASCII letters and digits ("" when none)
+    int32_t plain;        // 1 when nothing but ":" or "/" and an index follows the folder part
+    int32_t index;        // the index asked for (0 when none)
+    int32_t file_count;   // WAV files in the folder part's folder; -1 when it cannot be listed
+    int32_t pick;         // the file taken, 0 .. file_count - 1, when file_count > 0
+};
+// sample_bank_resolve_path, saying in *how (when not nullptr) how the path
+// was found.
+int sample_bank_resolve(const char *name, const char *root, char *path, size_t size, SampleResolution *how);
+// A path as messages show it: runs of "/" as one, so that a root given with
+// a trailing "/" does not read "samples//bd". The file meant is the same.
+void sample_bank_shown_path(const char *path, char *shown, size_t size);
 
 // The Sample registered under exactly this name, or nullptr. Never loads,
 // never locks, and costs one hash of the name and a short probe.
@@ -121,6 +135,22 @@ int sample_bank_register(Sample *sample);
 // Loads every WAV file of every folder under root not yet registered, at
 // rate (Hz).
 void sample_bank_preload(const char *root, int32_t rate);
+// Names and folders whose trouble the log has been told of (a missing
+// name, an index that wraps) are told once; this forgets them, so that the
+// next request tells again. A rescan and a change on disk call it.
+void sample_bank_forget_notes(void);
+// Edit distance (insertions, deletions, substitutions; letters of either
+// case alike) between a and b, or limit + 1 when it exceeds limit.
+int32_t sample_bank_edit_distance(const char *a, const char *b, int32_t limit);
+// A folder name is suggested for a missing one only this close, and only
+// when fewer than half its letters differ.
+constexpr int32_t SUGGEST_DISTANCE = 2;
+// The folder of root that holds WAV files and whose plain name is nearest
+// folder, into suggestion (size bytes). Returns 1, or 0 (suggestion empty)
+// when none is close enough.
+int sample_bank_suggest_folder(const char *root, const char *folder, char *suggestion, size_t size);
+// A name as messages and lists show it: a control character as "\xNN".
+void sample_bank_shown_name(const char *name, char *shown, size_t size);
 // Empties the registry; the Samples themselves stay with their owners. For
 // tests and fuzzing only: no other thread may use the bank meanwhile.
 void sample_bank_reset(void);

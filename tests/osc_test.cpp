@@ -704,7 +704,7 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0}, {"", "", "bd", "", ""},
          "sound pool full: a Sound of 'bd' due 30.000 s later gave its record to one due sooner\n"},
         {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0}, {"", "", "", "nope:1", ""},
-         "could not open sound file"},
+         "no folder 'nope' in samples root "},
         {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1}, {"", "", "", "", "bd, 71.0 s ahead"},
          "play server dropped a message due 71.0 s ahead of the engine clock"},
         {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},

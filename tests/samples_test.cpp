@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,26 +351,109 @@ TEST(SamplesLoad, SampleKeepsTheRateItWasConvertedTo) {
 }
 
 TEST(SamplesLoad, FilesThatCannotBeOpenedAreReportedEachTime) {
+    // A file that is there but does not open as a sound: the system's own
+    // message, each time it is asked for. A name that finds nothing to open:
+    // what is missing, once per name.
     TempDir root;
     make_bd(root);
     root.mkdir("bd/loop.wav"); // listed like a file, last in byte order
     root.mkdir("txt");
     root.touch("txt/readme.txt");
     root.touch("fake.wav", "this is not a sound file");
+    root.mkdir("my-kit");
+    ASSERT_TRUE(write_wav(root / "my-kit/x.wav", 10, 1, 44100));
     const std::string r = root.str();
     log_init();
-    struct Case { const char *name; std::string path; };
+    struct Case { const char *name; std::string message; bool each_time; };
     // The listing of bd is A.wav, b.wav, c.WAV, loop.wav.
-    const Case cases[] = {{"bd:3", r + "/bd/loop.wav"}, {"missing", r + "/missing"}, {"txt:0", r + "/txt:0"},
-                          {"fake.wav", r + "/fake.wav"}, {"", r + "/"}};
+    const Case cases[] = {
+        {"bd:3", "could not open sound file " + r + "/bd/loop.wav for sample bd:3", true},
+        {"fake.wav", "could not open sound file " + r + "/fake.wav for sample fake.wav", true},
+        {"", "could not open sound file " + r + "/ for sample ", true},
+        {"missing", "no folder 'missing' in samples root " + r, false},
+        {"bdd:2", "no folder 'bdd' in samples root " + r + " (did you mean 'bd'?)", false},
+        {"txt:0", "folder 'txt' in samples root " + r + " holds no WAV files", false},
+        {"kick.wav", "no folder 'kick' or file 'kick.wav' in samples root " + r, false},
+        {"-kick", "no file '-kick' in samples root " + r, false},
+        {"my-kit:0", "no folder 'my' or file 'my-kit:0' in samples root " + r +
+                         " (a name's folder is its leading letters and digits: folder 'my-kit' cannot be named)",
+         false},
+        {"a\x07" "b:1", "no folder 'a' or file 'a\\x07b:1' in samples root " + r, false},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message = "could not open sound file " + c.path + " for sample " + c.name;
         log_clear();
         EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr);
-        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr); // tried and reported again
-        EXPECT_EQ(log_text(), message + " (\u00d72)\n");
+        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr); // tried again
+        EXPECT_EQ(log_text(), c.message + (c.each_time ? " (\u00d72)\n" : "\n"));
         EXPECT_EQ(sample_bank_find(c.name), nullptr);
+    }
+    // Forgotten, the missing name is told again.
+    log_clear();
+    sample_bank_forget_notes();
+    EXPECT_EQ(sample_bank_find_or_load("missing", r.c_str(), RATE), nullptr);
+    EXPECT_EQ(log_text(), "no folder 'missing' in samples root " + r + "\n");
+}
+
+TEST(SamplesLoad, MissingNamesSayWhatIsWrongWithTheRoot) {
+    TempDir top;
+    top.touch("file");
+    top.mkdir("samples/bd");
+    ASSERT_TRUE(write_wav(top / "samples/bd/a.wav", 10, 1, 44100));
+    log_init();
+    const std::string t = top.str();
+    struct Case { std::string root; const char *name; std::string message; };
+    const Case cases[] = {
+        {t + "/nowhere", "bd", "no folder 'bd' in samples root " + t + "/nowhere, which does not exist"},
+        {t + "/file", "bd:1", "no folder 'bd' in samples root " + t + "/file, which is not a folder"},
+        // A root given with a trailing "/" is named without a doubled one.
+        {t + "/samples/", "sn:2", "no folder 'sn' in samples root " + t + "/samples"},
+        {t + "//samples//", "BD:1", "no folder 'BD' in samples root " + t + "/samples (did you mean 'bd'?)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root + " " + c.name);
+        log_clear();
+        EXPECT_EQ(sample_bank_load(c.name, c.root.c_str(), RATE), nullptr);
+        EXPECT_EQ(log_text(), c.message + "\n");
+    }
+    // A file that is there but is no sound is named without a doubled "/".
+    top.touch("samples/bd/b.wav", "no sound");
+    log_clear();
+    EXPECT_EQ(sample_bank_load("bd:1", (t + "/samples/").c_str(), RATE), nullptr);
+    EXPECT_EQ(log_text(), "could not open sound file " + t + "/samples/bd/b.wav for sample bd:1\n");
+}
+
+TEST(SamplesLoad, NearFoldersAreSuggestedOnlyWhenClose) {
+    TempDir root;
+    for (const char *folder : {"bd", "sn", "hh", "kick", "snare", "808bd", "pad"}) {
+        root.mkdir(folder);
+        ASSERT_TRUE(write_wav(root / folder / "a.wav", 10, 1, 44100));
+    }
+    root.mkdir("clap"); // near "clapp", but holds nothing to play
+    root.mkdir("ride-kit");
+    ASSERT_TRUE(write_wav(root / "ride-kit/a.wav", 10, 1, 44100));
+    struct Case { const char *asked; const char *suggested; };
+    const Case cases[] = {
+        {"snn", "sn"},      {"kik", "kick"},  {"kicks", "kick"}, {"snaer", "snare"}, {"SNARE", "snare"},
+        {"808db", "808bd"}, {"bdx", "bd"},
+        // Too far, or most of a short name: nothing.
+        {"pda", ""},        {"b", ""},        {"xy", ""},        {"nosuch", ""},     {"hihat", ""},
+        {"clapp", ""},      {"ridekit", ""},  {"padpad", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        char near[256];
+        const int found = sample_bank_suggest_folder(root.str().c_str(), c.asked, near, sizeof near);
+        EXPECT_EQ(found, c.suggested[0] != '\0');
+        EXPECT_STREQ(near, c.suggested);
+    }
+    struct Distance { const char *a, *b; int32_t d; };
+    const Distance distances[] = {{"bd", "bd", 0}, {"bd", "BD", 0}, {"kik", "kick", 1}, {"snaer", "snare", 2},
+                                  {"abc", "", 3}, {"", "", 0}, {"sitting", "kitten", 3}};
+    for (const Distance &d : distances) {
+        SCOPED_TRACE(std::string(d.a) + " " + d.b);
+        EXPECT_EQ(sample_bank_edit_distance(d.a, d.b, 5), d.d);
+        EXPECT_EQ(sample_bank_edit_distance(d.a, d.b, d.d > 0 ? d.d - 1 : 0), d.d > 0 ? d.d : 0);
     }
 }
 
@@ -550,7 +635,9 @@ TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
     EXPECT_EQ(sample_bank_find("bd:1"), a); // a name keeps its first Sample
     EXPECT_EQ(sample_bank_find("BD:1"), nullptr);
     EXPECT_EQ(sample_bank_find("bd:1 "), nullptr);
-    EXPECT_EQ(log_text(), "refusing sample name -/../bd/b.wav: it leads outside the samples folder\n");
+    // The first index past the folder's end is noted, once for the folder.
+    EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:4 wraps to bd:1\n"
+                          "refusing sample name -/../bd/b.wav: it leads outside the samples folder\n");
 }
 
 TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
@@ -569,7 +656,9 @@ TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
         const std::string name = "pad:" + std::to_string(i * 7919);
         ASSERT_EQ(sample_bank_find_or_load(name.c_str(), rs.c_str(), RATE), first) << name;
     }
-    EXPECT_EQ(log_text(), "");
+    // The wrap is noted once for the folder, not once a name.
+    const std::string wrap = "folder 'pad' has 1 file; pad:7919 wraps to pad:0\n";
+    EXPECT_EQ(log_text(), wrap);
     for (int i = 0; i < MAX_SAMPLE_NAMES; i += 997) {
         const std::string name = "pad:" + std::to_string(i * 7919);
         ASSERT_EQ(sample_bank_find(name.c_str()), first) << name;
@@ -586,8 +675,8 @@ TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
     EXPECT_EQ(other->info.frames, 30);
     EXPECT_EQ(sample_bank_find("other.wav"), nullptr);
     EXPECT_EQ(sample_bank_find_or_load("other.wav", rs.c_str(), RATE), other);
-    EXPECT_EQ(log_text(), "sample name table is full (65536 names): sample pad:-1 and later new names are looked up "
-                          "on disk each time\n");
+    EXPECT_EQ(log_text(), wrap + "sample name table is full (65536 names): sample pad:-1 and later new names are "
+                                 "looked up on disk each time\n");
 }
 
 TEST(SamplesRegistry, NamesAreCutTo255Characters) {
@@ -693,8 +782,9 @@ TEST(SamplesPreload, FolderNamesThatAreNotPlainResolveThroughTheirFolderPart) {
     log_init();
     sample_bank_preload(root.str().c_str(), RATE);
     const std::string r = root.str();
-    EXPECT_EQ(log_text(), "preloading ..\n> my-kit:0\ncould not open sound file " + r + "/my-kit:0 for sample my-kit:0\n"
-                          "preload done.\n");
+    EXPECT_EQ(log_text(), "preloading ..\n> my-kit:0\nno folder 'my' or file 'my-kit:0' in samples root " + r +
+                              " (a name's folder is its leading letters and digits: folder 'my-kit' cannot be "
+                              "named)\npreload done.\n");
     EXPECT_EQ(sample_bank_find("my-kit:0"), nullptr);
 }
 
@@ -802,5 +892,17 @@ TEST(SamplesThreads, NamesOfOneFileLoadedAtOnceShareOneSample) {
             EXPECT_EQ(sample_bank_find(name.c_str()), got[0]) << name;
         }
     }
-    EXPECT_EQ(log_text(), "");
+    // Nothing but the note of each folder's first wrap, whichever thread
+    // came first: "padR:1", ":2" or ":3" wraps to "padR:0".
+    std::istringstream lines(log_text());
+    std::string line;
+    std::set<std::string> noted;
+    while (std::getline(lines, line)) {
+        const std::string folder = line.substr(line.find('\'') + 1, 4);
+        const std::string lead = "folder '" + folder + "' has 1 file; " + folder + ":";
+        const std::string tail = " wraps to " + folder + ":0";
+        EXPECT_TRUE(line == lead + "1" + tail || line == lead + "2" + tail || line == lead + "3" + tail) << line;
+        EXPECT_TRUE(noted.insert(folder).second) << line;
+    }
+    EXPECT_EQ(noted.size(), (size_t)ROUNDS);
 }
