@@ -32,10 +32,10 @@
 
 // Statically initialised, so the lock is ready before the first load however
 // many threads start loading at once.
-static SampleRegistry registry = {{}, {0}, {}, 0, 0, {}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
+static SampleRegistry registry = {{}, {0}, {}, 0, 0, {}, {}, 0, {0}, {0}, PTHREAD_MUTEX_INITIALIZER,
+                                  PTHREAD_COND_INITIALIZER};
 
-// Room for any resolved path (535 characters and the NUL).
-static constexpr size_t PATH_SIZE = 536;
+static constexpr size_t PATH_SIZE = SAMPLE_PATH_SIZE;
 // Preload's entry paths and generated names are cut at 279 characters.
 static constexpr size_t PRELOAD_TEXT_SIZE = 280;
 // Names are kept as Samples keep them: cut to 255 characters.
@@ -70,18 +70,32 @@ Sample *sample_bank_find(const char *name) {
     // The table always keeps empty slots, so the probe ends; a name once set
     // never changes.
     const SampleName *entry = registry.names[name_slot(name, hash_name(name))].load(std::memory_order_acquire);
-    return entry ? entry->sample : nullptr;
+    // The Sample a name leads to changes when its file does; each one is
+    // complete before it is stored with release ordering.
+    return entry ? entry->sample.load(std::memory_order_acquire) : nullptr;
 }
 
-// Remembers name (cut to 255 characters) for sample unless it is known
-// already. Caller holds registry.lock. 0 when the table is full or memory
-// runs out: the name then stays unknown and is resolved again when asked for.
-static int add_name(const char *name, Sample *sample) {
+// Something the bank holds changed; a view looks again.
+static void changed(void) { registry.generation.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t sample_bank_generation(void) { return registry.generation.load(std::memory_order_relaxed); }
+
+// Remembers name (cut to 255 characters) for sample unless it leads to a
+// Sample already; with repoint, points it at sample even then. Caller holds
+// registry.lock. 0 when the table is full or memory runs out: the name then
+// stays unknown and is resolved again when asked for.
+static int add_name(const char *name, Sample *sample, int repoint = 0) {
     char cut[MAX_NAME_LENGTH + 1];
     snprintf(cut, sizeof cut, "%s", name);
     const uint32_t hash = hash_name(cut);
     const uint32_t slot = name_slot(cut, hash);
-    if (registry.names[slot].load(std::memory_order_relaxed)) return 1;
+    if (SampleName *known = registry.names[slot].load(std::memory_order_relaxed)) {
+        if (repoint || !known->sample.load(std::memory_order_relaxed)) {
+            if (known->sample.load(std::memory_order_relaxed) != sample) changed();
+            known->sample.store(sample, std::memory_order_release);
+        }
+        return 1;
+    }
     if (registry.name_count >= MAX_SAMPLE_NAMES) {
         if (!registry.names_full_logged) {
             registry.names_full_logged = 1;
@@ -95,7 +109,7 @@ static int add_name(const char *name, Sample *sample) {
     if (!entry) return 0;
     char *text = (char *)(entry + 1);
     memcpy(text, cut, length + 1);
-    entry->sample = sample;
+    new (&entry->sample) std::atomic<Sample *>(sample);
     entry->hash = hash;
     entry->name = text;
     registry.name_count++;
@@ -109,7 +123,59 @@ static int append_sample(Sample *sample) {
     if (count >= MAX_SAMPLES) return 0;
     registry.entries[count] = sample;
     registry.count.store(count + 1, std::memory_order_release);
+    registry.bytes.fetch_add(sample_bank_sample_bytes(sample), std::memory_order_relaxed);
+    changed();
     add_name(sample->name, sample);
+    return 1;
+}
+
+int64_t sample_bank_sample_bytes(const Sample *sample) {
+    return sample ? (int64_t)sample->info.frames * (int64_t)sample->info.channels * (int64_t)sizeof(float) : 0;
+}
+
+// Remembers that file could not be loaded, and why, for the view. Caller
+// holds registry.lock.
+static void remember_refusal(const SampleFile &file, const char *reason) {
+    SampleRefusal &r = registry.refusals[registry.refusal_count % MAX_REFUSALS];
+    r.file = file;
+    snprintf(r.reason, sizeof r.reason, "%s", reason);
+    registry.refusal_count++;
+    changed();
+}
+
+static void refuse(const SampleFile &file, const char *reason) {
+    pthread_mutex_lock(&registry.lock);
+    remember_refusal(file, reason);
+    pthread_mutex_unlock(&registry.lock);
+}
+
+void sample_bank_states(SampleBankStates *out) {
+    pthread_mutex_lock(&registry.lock);
+    const int32_t count = registry.count.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < count; i++) out->samples[i] = registry.entries[i];
+    out->sample_count = count;
+    out->loading_count = 0;
+    for (const SampleLoad &load : registry.loads)
+        if (load.under_way) out->loading[out->loading_count++] = load.file;
+    const int64_t refused = registry.refusal_count < MAX_REFUSALS ? registry.refusal_count : MAX_REFUSALS;
+    // Oldest first, so that a later refusal of a file stands over an earlier.
+    for (int64_t k = 0; k < refused; k++)
+        out->refused[k] = registry.refusals[(registry.refusal_count - refused + k) % MAX_REFUSALS];
+    out->refused_count = (int32_t)refused;
+    out->bytes = registry.bytes.load(std::memory_order_relaxed);
+    out->generation = registry.generation.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&registry.lock);
+}
+
+int sample_file_identify(const char *path, SampleFile *file) {
+    struct stat status;
+    *file = {};
+    if (stat(path, &status) != 0) return 0;
+    file->device = (uint64_t)status.st_dev;
+    file->inode = (uint64_t)status.st_ino;
+    file->size = (int64_t)status.st_size;
+    file->modified_ns = (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
+    file->changed_ns = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
     return 1;
 }
 
@@ -124,8 +190,11 @@ int sample_bank_register(Sample *sample) {
 }
 
 static int same_file(const SampleFile &a, const SampleFile &b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns;
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
+           a.changed_ns == b.changed_ns;
 }
+
+int sample_file_same(const SampleFile *a, const SampleFile *b) { return same_file(*a, *b); }
 
 // The registered Sample of file at rate, or nullptr. Caller holds the lock.
 static Sample *sample_of_file(const SampleFile &file, int32_t rate) {
@@ -154,6 +223,7 @@ static SampleLoad *free_load() {
 // Ends a claimed load and wakes whoever waits for it. Caller holds the lock.
 static void end_load(SampleLoad *load) {
     load->under_way = 0;
+    changed();
     pthread_cond_broadcast(&registry.load_done);
 }
 
@@ -193,19 +263,20 @@ int sample_bank_match_rate(Sample *sample, int32_t rate) { return convert_to_rat
 
 // Whether a file of info's rate and length may be loaded at rate; logs why
 // not. Asked before any of its data is read.
-static int acceptable(const SF_INFO &info, int32_t rate, const char *path, const char *name) {
+static int acceptable(const SF_INFO &info, int32_t rate, const char *path, const char *name, char *why,
+                      size_t size) {
     if (info.samplerate < MIN_SAMPLE_RATE) {
-        log_message(0, "refusing sound file %s for sample %s: its rate of %d Hz is below %d Hz\n", path, name,
-                    info.samplerate, MIN_SAMPLE_RATE);
+        snprintf(why, size, "its rate of %d Hz is below %d Hz", info.samplerate, MIN_SAMPLE_RATE);
+        log_message(0, "refusing sound file %s for sample %s: %s\n", path, name, why);
         return 0;
     }
     // The length it would have once converted, as the conversion sizes it.
     const double ratio = (double)((float)rate / (float)info.samplerate);
     const double converted = (double)info.frames * ratio;
     if (converted > MAX_SAMPLE_SECONDS * (double)rate) {
-        log_message(0, "refusing sound file %s for sample %s: at %d Hz it would last %.1f minutes, longer than "
-                       "the %.0f minutes a sample may last\n",
-                    path, name, rate, converted / (double)rate / 60.0, MAX_SAMPLE_SECONDS / 60.0);
+        snprintf(why, size, "at %d Hz it would last %.1f minutes, longer than the %.0f minutes a sample may last",
+                 rate, converted / (double)rate / 60.0, MAX_SAMPLE_SECONDS / 60.0);
+        log_message(0, "refusing sound file %s for sample %s: %s\n", path, name, why);
         return 0;
     }
     return 1;
@@ -215,13 +286,16 @@ static int acceptable(const SF_INFO &info, int32_t rate, const char *path, const
 // nullptr (reason reported). fd stays open.
 static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const char *path, const char *name) {
     SF_INFO info = {};
+    char why[SAMPLE_REASON_SIZE];
     SNDFILE *sound = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!sound) {
         // The system's own text for a file that is there but is no sound.
         log_message(0, "could not open sound file %s for sample %s\n", path, name);
+        refuse(file, "not a sound file that libsndfile reads");
         return nullptr;
     }
-    if (!acceptable(info, rate, path, name)) {
+    if (!acceptable(info, rate, path, name, why, sizeof why)) {
+        refuse(file, why);
         sf_close(sound);
         return nullptr;
     }
@@ -230,6 +304,7 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     Sample *sample = data ? (Sample *)calloc(1, sizeof(Sample)) : nullptr;
     if (!sample) {
         log_message(0, "could not allocate memory for sample %s\n", name);
+        refuse(file, "not enough memory");
         free(data);
         sf_close(sound);
         return nullptr;
@@ -241,17 +316,22 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
         snprintf(message, sizeof message, "didn't get the right number of items: %d vs %d %d\n", (int32_t)got,
                  (int32_t)items, sf_error(sound));
         perror(message);
+        snprintf(why, sizeof why, "it ends early: %lld of %lld values read", (long long)got, (long long)items);
+        refuse(file, why);
         free(data);
         free(sample);
         sf_close(sound);
         return nullptr;
     }
     snprintf(sample->name, sizeof sample->name, "%s", name);
+    snprintf(sample->path, sizeof sample->path, "%s", path);
     sample->info = info;
     sample->data = data;
     sample->file = file;
     sf_close(sound);
     if (!convert_to_rate(sample, rate)) {
+        snprintf(why, sizeof why, "cannot be converted from %d to %d Hz", info.samplerate, rate);
+        refuse(file, why);
         free(sample->data);
         free(sample);
         return nullptr;
@@ -487,7 +567,12 @@ static void report_wrap(const char *name, const SampleResolution *how) {
     (void)name;
 }
 
-Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
+// Resolves name, reads its file unless a Sample of it is registered (or
+// being read by another thread, which is waited for), and remembers the
+// name for the Sample: as a new name (refresh 0), or, when the file it led
+// to has changed (refresh 1), pointed at the new Sample for every later find;
+// a name whose file is gone is then forgotten, and nothing is logged for it.
+static Sample *load_name(const char *name, const char *root, int32_t rate, int refresh) {
     char path[PATH_SIZE];
     SampleResolution how;
     if (!sample_bank_resolve(name, root, path, sizeof path, &how)) return nullptr;
@@ -496,6 +581,12 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
     // descriptor, so the Sample holds the very file that was identified.
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat status;
+    if (fd < 0 && refresh) {
+        pthread_mutex_lock(&registry.lock);
+        add_name(name, nullptr, 1);
+        pthread_mutex_unlock(&registry.lock);
+        return nullptr;
+    }
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && how.file_count <= 0) {
         // Nothing there to open: say what is missing and what is near.
         report_missing(name, root ? root : "", &how);
@@ -508,12 +599,13 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    if (how.file_count > 0 && how.index >= how.file_count) report_wrap(name, &how);
+    if (!refresh && how.file_count > 0 && how.index >= how.file_count) report_wrap(name, &how);
     SampleFile file = {};
     file.device = (uint64_t)status.st_dev;
     file.inode = (uint64_t)status.st_ino;
     file.size = (int64_t)status.st_size;
     file.modified_ns = (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
+    file.changed_ns = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
 
     // Share the Sample of this file if there is one; wait for a load of it
     // that another thread has under way; else claim the load.
@@ -521,7 +613,7 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
     SampleLoad *claim = nullptr;
     for (;;) {
         if (Sample *known = sample_of_file(file, rate)) {
-            add_name(name, known);
+            add_name(name, known, refresh);
             pthread_mutex_unlock(&registry.lock);
             close(fd);
             return known;
@@ -532,6 +624,7 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
     claim->file = file;
     claim->rate = rate;
     claim->under_way = 1;
+    changed();
     pthread_mutex_unlock(&registry.lock);
 
     char shown[PATH_SIZE];
@@ -541,6 +634,9 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
 
     pthread_mutex_lock(&registry.lock);
     const int appended = sample && append_sample(sample);
+    if (appended) add_name(name, sample, refresh);
+    if (sample && !appended) remember_refusal(file, "the bank is full (2048 samples)");
+    if (!sample && refresh) add_name(name, nullptr, 1);
     end_load(claim);
     pthread_mutex_unlock(&registry.lock);
     if (sample && !appended) {
@@ -551,6 +647,70 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
         return nullptr;
     }
     return sample;
+}
+
+Sample *sample_bank_load(const char *name, const char *root, int32_t rate) { return load_name(name, root, rate, 0); }
+
+// A name the refresh looks at, with the Sample it leads to now.
+struct LookedAt {
+    const char *name;
+    Sample *sample;
+};
+
+static int by_name(const void *a, const void *b) {
+    return strcmp(((const LookedAt *)a)->name, ((const LookedAt *)b)->name);
+}
+
+// The folder part of name, as resolution takes it, is one of folders.
+static int in_folders(const char *name, const char *const *folders, int32_t count) {
+    size_t n = 0;
+    while ((name[n] >= 'a' && name[n] <= 'z') || (name[n] >= 'A' && name[n] <= 'Z') || (name[n] >= '0' && name[n] <= '9'))
+        n++;
+    // Without a folder part a name is a path under the root, which any change there may touch.
+    if (n == 0 || count < 0) return 1;
+    for (int32_t i = 0; i < count; i++)
+        if (strlen(folders[i]) == n && strncmp(folders[i], name, n) == 0) return 1;
+    return 0;
+}
+
+int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *folders, int32_t count) {
+    // Names are never removed and their texts never move, so they can be
+    // gathered without the lock and looked at one by one.
+    int32_t capacity = 0, looked = 0;
+    LookedAt *names = nullptr;
+    for (std::atomic<SampleName *> &slot : registry.names) {
+        const SampleName *entry = slot.load(std::memory_order_acquire);
+        if (!entry) continue;
+        Sample *sample = entry->sample.load(std::memory_order_acquire);
+        // A forgotten name resolves afresh when it is asked for.
+        if (!sample || !in_folders(entry->name, folders, count)) continue;
+        if (looked == capacity) {
+            const int32_t grown = capacity ? capacity * 2 : 64;
+            LookedAt *more = (LookedAt *)realloc(names, (size_t)grown * sizeof *names);
+            if (!more) break;
+            names = more;
+            capacity = grown;
+        }
+        names[looked++] = {entry->name, sample};
+    }
+    // Names of one folder side by side, so that each folder is listed once.
+    if (looked > 1) qsort(names, (size_t)looked, sizeof *names, by_name);
+    SampleFolderCache cache = {};
+    int32_t moved = 0;
+    for (int32_t i = 0; i < looked; i++) {
+        char path[PATH_SIZE];
+        SampleFile now;
+        const int resolved = sample_bank_resolve_cached(names[i].name, root, path, sizeof path, nullptr, &cache);
+        const Sample *was = names[i].sample;
+        if (resolved && sample_file_identify(path, &now) && sample_file_same(&now, &was->file) &&
+            was->info.samplerate == rate)
+            continue;
+        load_name(names[i].name, root, rate, 1);
+        if (sample_bank_find(names[i].name) != was) moved++;
+    }
+    sample_folder_cache_free(&cache);
+    free(names);
+    return moved;
 }
 
 void sample_bank_reset(void) {
@@ -565,6 +725,9 @@ void sample_bank_reset(void) {
     }
     registry.name_count = 0;
     registry.names_full_logged = 0;
+    registry.refusal_count = 0;
+    registry.bytes.store(0, std::memory_order_relaxed);
+    changed();
     pthread_mutex_unlock(&registry.lock);
 }
 

@@ -105,6 +105,32 @@ int sample_bank_resolve_path(const char *name, const char *root, char *path, siz
 }
 
 int sample_bank_resolve(const char *name, const char *root, char *path, size_t size, SampleResolution *how) {
+    return sample_bank_resolve_cached(name, root, path, size, how, nullptr);
+}
+
+void sample_folder_cache_free(SampleFolderCache *cache) {
+    if (cache->valid) wav_listing_free(&cache->listing);
+    cache->valid = 0;
+}
+
+// The listing of folder, from cache when it holds that folder's, else read
+// (and kept there when there is a cache). Returns the count as
+// sample_bank_list_folder does; *listing is the caller's to free only
+// without a cache.
+static int32_t list_through(const char *folder, SampleFolderCache *cache, WavListing *listing) {
+    if (!cache) return sample_bank_list_folder(folder, listing);
+    if (!cache->valid || strcmp(cache->folder, folder) != 0) {
+        sample_folder_cache_free(cache);
+        snprintf(cache->folder, sizeof cache->folder, "%s", folder);
+        cache->count = sample_bank_list_folder(folder, &cache->listing);
+        cache->valid = 1;
+    }
+    *listing = cache->listing;
+    return cache->count;
+}
+
+int sample_bank_resolve_cached(const char *name, const char *root, char *path, size_t size, SampleResolution *how,
+                               SampleFolderCache *cache) {
     if (size > 0) path[0] = '\0';
     if (!name) name = "";
     if (!root) root = "";
@@ -149,7 +175,7 @@ int sample_bank_resolve(const char *name, const char *root, char *path, size_t s
     char folder[FOLDER_PATH_LIMIT + 1];
     snprintf(folder, sizeof folder, "%s/%s", root, folder_part);
     WavListing listing;
-    const int32_t n = sample_bank_list_folder(folder, &listing);
+    const int32_t n = list_through(folder, cache, &listing);
     how->file_count = n;
     if (n <= 0) {
         snprintf(cut, sizeof cut, "%s/%s", root, name);
@@ -159,7 +185,7 @@ int sample_bank_resolve(const char *name, const char *root, char *path, size_t s
     const int32_t pick = (int32_t)(((int64_t)index % n + n) % n);
     how->pick = pick;
     snprintf(cut, sizeof cut, "%s/%s/%s", root, folder_part, listing.names[pick]);
-    wav_listing_free(&listing);
+    if (!cache) wav_listing_free(&listing);
     return hand_out(cut, root, name, path, size);
 }
 

@@ -39,29 +39,47 @@ constexpr double MAX_SAMPLE_SECONDS = 30.0 * 60.0;
 
 // Which file a Sample was read from, as the file system tells files apart:
 // links and other spellings of a path lead to the same device and inode. The
-// size and modification time are part of it, so a file rewritten on disk is
-// a new file for names not yet loaded. All zero: no file.
+// size, modification time and change time are part of it, so a file
+// rewritten on disk is a new file, even one whose size and modification
+// time were set back as they were (nothing sets the change time back). All
+// zero: no file.
 struct SampleFile {
     uint64_t device;
     uint64_t inode;
     int64_t size;
     int64_t modified_ns;
+    int64_t changed_ns;
 };
 
-// One loaded sample; never changed after registration and never released.
+// Room for any resolved path (535 characters and the NUL).
+constexpr size_t SAMPLE_PATH_SIZE = 536;
+
+// One loaded sample; never changed after registration and never released,
+// so a Sound that plays it keeps its data however the file changes.
 struct Sample {
     char name[256];            // the name it was first loaded for
     SF_INFO info;              // frames and samplerate as held in data
     float *data;               // info.channels * info.frames, interleaved
     SampleFile file;           // the file data came from
+    char path[SAMPLE_PATH_SIZE];  // the file's path as first resolved (as messages show it)
 };
 
 // A name that resolved to a Sample. The text lives in the same block, just
-// past the record.
+// past the record. The Sample it points at changes when its file changes on
+// disk (sample_bank_refresh): nullptr then means "resolve and load again".
 struct SampleName {
-    Sample *sample;
+    std::atomic<Sample *> sample;
     uint32_t hash;
     const char *name;
+};
+
+// Files that could not be loaded, and why, as the bank remembers them for
+// whoever shows the state of each file: the newest this many.
+constexpr int MAX_REFUSALS = 256;
+constexpr size_t SAMPLE_REASON_SIZE = 160;
+struct SampleRefusal {
+    SampleFile file;
+    char reason[SAMPLE_REASON_SIZE];  // "its rate of 500 Hz is below 1000 Hz"
 };
 
 // A file being read and converted by one worker; others asking for the same
@@ -79,6 +97,10 @@ struct SampleRegistry {
     int32_t name_count;
     int32_t names_full_logged;
     SampleLoad loads[MAX_LOADS_UNDER_WAY];
+    SampleRefusal refusals[MAX_REFUSALS];  // a ring: refusal_count % MAX_REFUSALS is the next
+    int64_t refusal_count;
+    std::atomic<int64_t> bytes;            // data of every registered Sample
+    std::atomic<uint64_t> generation;      // raised by every change of what the bank holds
     pthread_mutex_t lock;      // guards everything above but the lock-free reads
     pthread_cond_t load_done;  // signalled when a load under way ends
 };
@@ -111,6 +133,19 @@ struct SampleResolution {
 // sample_bank_resolve_path, saying in *how (when not nullptr) how the path
 // was found.
 int sample_bank_resolve(const char *name, const char *root, char *path, size_t size, SampleResolution *how);
+// One folder's listing kept while several names of that folder are
+// resolved in a row. Zero it before use; free it after.
+struct SampleFolderCache {
+    char folder[SAMPLE_PATH_SIZE];
+    WavListing listing;
+    int32_t count;
+    int32_t valid;
+};
+// sample_bank_resolve, listing a folder only when cache does not hold its
+// listing already (cache may be nullptr).
+int sample_bank_resolve_cached(const char *name, const char *root, char *path, size_t size, SampleResolution *how,
+                               SampleFolderCache *cache);
+void sample_folder_cache_free(SampleFolderCache *cache);
 // A path as messages show it: runs of "/" as one, so that a root given with
 // a trailing "/" does not read "samples//bd". The file meant is the same.
 void sample_bank_shown_path(const char *path, char *shown, size_t size);
@@ -132,6 +167,46 @@ int sample_bank_match_rate(Sample *sample, int32_t rate);
 // Appends a complete Sample to the registry under its name. Returns 1, or 0
 // when the registry is full (logged). A name already known keeps its Sample.
 int sample_bank_register(Sample *sample);
+// What the bank holds at one moment, for a view of each file's state: every
+// registered Sample (the data of those the names no longer lead to stays
+// for the Sounds that play it), the files being loaded, the newest
+// refusals, and the memory of all Samples' data.
+struct SampleBankStates {
+    const Sample *samples[MAX_SAMPLES];
+    int32_t sample_count;
+    SampleFile loading[MAX_LOADS_UNDER_WAY];
+    int32_t loading_count;
+    SampleRefusal refused[MAX_REFUSALS];
+    int32_t refused_count;
+    int64_t bytes;
+    uint64_t generation;
+};
+// Fills *states (a large record: give it a heap one) under the registry's
+// lock, held for the copy only. Any thread.
+void sample_bank_states(SampleBankStates *states);
+// Raised by every registration, load begun or ended, refusal and change of
+// what a name leads to; a view polls it to know when to look again. Any
+// thread, no lock.
+uint64_t sample_bank_generation(void);
+// Bytes of one Sample's data.
+int64_t sample_bank_sample_bytes(const Sample *sample);
+// The file at path as SampleFile identifies it (following links). Returns 1,
+// or 0 when it cannot be stat'ed (errno set).
+int sample_file_identify(const char *path, SampleFile *file);
+// Whether two identities are the same file with the same content.
+int sample_file_same(const SampleFile *a, const SampleFile *b);
+
+// Looks again at every name the bank knows whose folder part is one of
+// folders (count of them; -1: every name), and at names without a folder
+// part: a name whose file has changed on disk (another file, or the same
+// one rewritten) gets the new content, read in now, and is pointed at it for
+// every later find; a name that leads to nothing any more is forgotten, so
+// that the next request for it resolves, loads and reports afresh. Sounds
+// that already play keep the Sample they have. Returns how many names were
+// pointed elsewhere. Runs on whichever thread calls it (the watcher's) and
+// reads files; holds the registry's lock only for each change.
+int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *folders, int32_t count);
+
 // Loads every WAV file of every folder under root not yet registered, at
 // rate (Hz).
 void sample_bank_preload(const char *root, int32_t rate);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <memory>
 #include <samplerate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -638,6 +639,143 @@ TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
     // The first index past the folder's end is noted, once for the folder.
     EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:4 wraps to bd:1\n"
                           "refusing sample name -/../bd/b.wav: it leads outside the samples folder\n");
+}
+
+// Sets a file's modification time back to what it was, as a copy tool that
+// keeps times does.
+void set_mtime(const std::filesystem::path &path, const struct stat &before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SamplesIdentity, ARewriteIsAnotherFileEvenWithItsOldSizeAndTime) {
+    TempDir root;
+    ASSERT_TRUE(write_wav(root / "a.wav", 100, 1, 44100));
+    SampleFile before, after;
+    ASSERT_EQ(sample_file_identify((root / "a.wav").c_str(), &before), 1);
+    struct stat status;
+    ASSERT_EQ(stat((root / "a.wav").c_str(), &status), 0);
+    // Same size, other values, the old modification time set back.
+    ASSERT_TRUE(write_wav(root / "a.wav", 100, 1, 44100, [](int64_t, int) { return 0.25f; }));
+    set_mtime(root / "a.wav", status);
+    ASSERT_EQ(sample_file_identify((root / "a.wav").c_str(), &after), 1);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.modified_ns, before.modified_ns);
+    EXPECT_EQ(sample_file_same(&before, &after), 0);
+    EXPECT_EQ(sample_file_same(&after, &after), 1);
+    errno = 0;
+    EXPECT_EQ(sample_file_identify((root / "none.wav").c_str(), &after), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(SamplesRefresh, ChangedFilesGiveTheirNewContentToNewFinds) {
+    TempDir root;
+    make_bd(root);
+    root.mkdir("sn");
+    ASSERT_TRUE(write_wav(root / "sn/x.wav", 50, 1, 44100));
+    log_init();
+    const std::string r = root.str();
+    const Sample *a = sample_bank_find_or_load("bd:0", r.c_str(), RATE);
+    const Sample *b = sample_bank_find_or_load("bd:1", r.c_str(), RATE);
+    const Sample *c = sample_bank_find_or_load("bd:5", r.c_str(), RATE);
+    const Sample *x = sample_bank_find_or_load("sn", r.c_str(), RATE);
+    ASSERT_TRUE(a && b && c && x);
+    const float first_value = a->data[0];
+
+    // Nothing changed: nothing moves.
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, nullptr, -1), 0);
+    EXPECT_EQ(sample_bank_find("bd:0"), a);
+
+    // A.wav rewritten in place with its size and modification time kept; sn
+    // changed too but is not looked at.
+    struct stat status;
+    ASSERT_EQ(stat((root / "bd/A.wav").c_str(), &status), 0);
+    ASSERT_TRUE(write_wav(root / "bd/A.wav", 100, 1, 44100, [](int64_t, int) { return 0.5f; }));
+    set_mtime(root / "bd/A.wav", status);
+    ASSERT_TRUE(write_wav(root / "sn/x.wav", 70, 1, 44100));
+    const char *bd[] = {"bd"};
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, bd, 1), 1);
+    const Sample *a2 = sample_bank_find("bd:0");
+    ASSERT_NE(a2, nullptr);
+    EXPECT_NE(a2, a);
+    EXPECT_EQ(a2->data[0], 0.5f);
+    // The old Sample is kept whole for the Sounds that play it.
+    EXPECT_EQ(a->data[0], first_value);
+    EXPECT_EQ(a->info.frames, 100);
+    EXPECT_EQ(sample_bank_find("bd:1"), b);
+    EXPECT_EQ(sample_bank_find("sn"), x);
+
+    // b.wav removed: bd:1 now names c.WAV, which bd:5 had already (5 mod 2
+    // is 1, as 5 mod 3 was 2).
+    std::filesystem::remove(root / "bd/b.wav");
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, bd, 1), 1);
+    EXPECT_EQ(sample_bank_find("bd:1"), c);
+    EXPECT_EQ(sample_bank_find("bd:5"), c);
+    EXPECT_EQ(sample_bank_find("bd:0"), a2);
+
+    // Every folder looked at: sn's new content; the folder bd gone, its
+    // names forgotten, so the next request loads and says why it cannot.
+    std::filesystem::remove_all(root / "bd");
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, nullptr, -1), 4);
+    EXPECT_EQ(sample_bank_find("bd:0"), nullptr);
+    EXPECT_EQ(sample_bank_find("bd:5"), nullptr);
+    EXPECT_EQ(sample_bank_find("sn")->info.frames, 70);
+    EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:5 wraps to bd:2\n");
+    EXPECT_EQ(sample_bank_find_or_load("bd:1", r.c_str(), RATE), nullptr);
+    EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:5 wraps to bd:2\nno folder 'bd' in samples root " + r + "\n");
+    // A folder back again is found by the names that were forgotten.
+    root.mkdir("bd");
+    ASSERT_TRUE(write_wav(root / "bd/new.wav", 33, 1, 44100));
+    const Sample *back = sample_bank_find_or_load("bd:0", r.c_str(), RATE);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->info.frames, 33);
+    EXPECT_EQ(sample_bank_find("bd:0"), back);
+}
+
+TEST(SamplesStates, SayWhatIsLoadedWhatWasRefusedAndTheMemory) {
+    TempDir root;
+    make_bd(root);
+    root.touch("fake.wav", "not a sound");
+    ASSERT_TRUE(write_wav(root / "slow.wav", 10, 1, 500));
+    log_init();
+    const std::string r = root.str();
+    auto states = std::make_unique<SampleBankStates>();
+    sample_bank_states(states.get());
+    EXPECT_EQ(states->sample_count, 0);
+    EXPECT_EQ(states->bytes, 0);
+    const uint64_t before = states->generation;
+    const Sample *a = sample_bank_find_or_load("bd:0", r.c_str(), RATE);
+    const Sample *c = sample_bank_find_or_load("bd:2", r.c_str(), RATE);
+    ASSERT_TRUE(a && c);
+    EXPECT_EQ(sample_bank_find_or_load("bd:3", r.c_str(), RATE), a);  // shared, nothing new
+    EXPECT_EQ(sample_bank_find_or_load("fake.wav", r.c_str(), RATE), nullptr);
+    EXPECT_EQ(sample_bank_find_or_load("slow.wav", r.c_str(), RATE), nullptr);
+    sample_bank_states(states.get());
+    EXPECT_GT(states->generation, before);
+    EXPECT_EQ(sample_bank_generation(), states->generation);
+    ASSERT_EQ(states->sample_count, 2);
+    EXPECT_EQ(states->samples[0], a);
+    EXPECT_EQ(states->samples[1], c);
+    EXPECT_EQ(states->bytes, (100 + 300) * (int64_t)sizeof(float));
+    EXPECT_EQ(sample_bank_sample_bytes(c), 300 * (int64_t)sizeof(float));
+    EXPECT_EQ(states->loading_count, 0);
+    EXPECT_STREQ(a->path, (r + "/bd/A.wav").c_str());
+    struct Refused { const char *file; const char *reason; };
+    const Refused refused[] = {{"fake.wav", "not a sound file that libsndfile reads"},
+                               {"slow.wav", "its rate of 500 Hz is below 1000 Hz"}};
+    ASSERT_EQ(states->refused_count, 2);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(refused[i].file);
+        SampleFile file;
+        ASSERT_EQ(sample_file_identify((root / refused[i].file).c_str(), &file), 1);
+        EXPECT_EQ(sample_file_same(&states->refused[i].file, &file), 1);
+        EXPECT_STREQ(states->refused[i].reason, refused[i].reason);
+    }
+    // Only the newest refusals are kept, oldest first.
+    for (int i = 0; i < MAX_REFUSALS; i++) EXPECT_EQ(sample_bank_load("fake.wav", r.c_str(), RATE), nullptr);
+    sample_bank_states(states.get());
+    EXPECT_EQ(states->refused_count, MAX_REFUSALS);
+    EXPECT_STREQ(states->refused[0].reason, "not a sound file that libsndfile reads");
 }
 
 TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
