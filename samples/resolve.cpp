@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <cerrno>
+#include <sys/stat.h>
 
 #include "log/log.h"
 
@@ -66,6 +68,86 @@ int32_t sample_bank_list_folder(const char *folder, WavListing *listing) {
 out_of_memory:
     closedir(dir);
     wav_listing_free(listing);
+    return -1;
+}
+
+// Appends a copy of text to a growing list. 0 when memory runs out.
+static int push_name(char ***names, int32_t *count, int32_t *capacity, const char *text) {
+    if (*count == *capacity) {
+        const int32_t grown = *capacity ? *capacity * 2 : 16;
+        char **more = (char **)realloc(*names, (size_t)grown * sizeof(char *));
+        if (!more) return 0;
+        *names = more;
+        *capacity = grown;
+    }
+    if (!((*names)[*count] = strdup(text))) return 0;
+    (*count)++;
+    return 1;
+}
+
+void root_listing_free(RootListing *listing) {
+    for (int32_t i = 0; i < listing->folder_count; i++) free(listing->folders[i]);
+    for (int32_t i = 0; i < listing->problem_count; i++) free(listing->problems[i]);
+    free(listing->folders);
+    free(listing->problems);
+    *listing = {};
+}
+
+int32_t sample_bank_list_root(const char *root, RootListing *listing, const int32_t *cancel) {
+    *listing = {};
+    struct stat status;
+    if (stat(root, &status) != 0) {
+        listing->error = errno;
+        return -1;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        listing->error = ENOTDIR;
+        return -1;
+    }
+    DIR *dir = opendir(root);
+    if (!dir) {
+        listing->error = errno;
+        return -1;
+    }
+    int32_t folder_capacity = 0, problem_capacity = 0;
+    const int fd = dirfd(dir);
+    while (struct dirent *entry = readdir(dir)) {
+        // Whoever waits for a listing it no longer needs can stop it.
+        if (cancel && std::atomic_ref<const int32_t>(*cancel).load(std::memory_order_relaxed)) {
+            listing->error = ECANCELED;
+            break;
+        }
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        bool folder = entry->d_type == DT_DIR;
+        // A link, or a file system that does not say: looked at, links
+        // followed, as a resolution follows them.
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat target;
+            if (fstatat(fd, name, &target, 0) != 0) {
+                char problem[600];
+                snprintf(problem, sizeof problem, "%s: %s", name, strerror(errno));
+                if (!push_name(&listing->problems, &listing->problem_count, &problem_capacity, problem)) goto out_of_memory;
+                continue;
+            }
+            folder = S_ISDIR(target.st_mode);
+        }
+        if (folder && !push_name(&listing->folders, &listing->folder_count, &folder_capacity, name)) goto out_of_memory;
+    }
+    closedir(dir);
+    if (listing->error) {
+        root_listing_free(listing);
+        listing->error = ECANCELED;
+        return -1;
+    }
+    if (listing->folder_count > 1)
+        qsort(listing->folders, (size_t)listing->folder_count, sizeof(char *), by_collation);
+    return listing->folder_count;
+
+out_of_memory:
+    closedir(dir);
+    root_listing_free(listing);
+    listing->error = ENOMEM;
     return -1;
 }
 

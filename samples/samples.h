@@ -118,6 +118,23 @@ int32_t sample_bank_list_folder(const char *folder, WavListing *listing);
 // Releases the names and the list; the listing is empty afterwards.
 void wav_listing_free(WavListing *listing);
 
+// The entries of a samples root that are folders (links followed), in byte
+// order, and those that cannot be looked at ("loop: Too many levels of
+// symbolic links"), in the order met.
+struct RootListing {
+    char **folders;
+    int32_t folder_count;
+    char **problems;
+    int32_t problem_count;
+    int32_t error;        // why the root cannot be listed (errno: ENOENT, ENOTDIR, EACCES, ELOOP ...); 0
+};
+// Lists root. Returns the folder count, or -1 with listing->error set and
+// nothing else in it: the root cannot be listed, memory ran out (ENOMEM),
+// or *cancel (when given, read as a relaxed atomic) became nonzero
+// (ECANCELED). Any thread.
+int32_t sample_bank_list_root(const char *root, RootListing *listing, const int32_t *cancel);
+void root_listing_free(RootListing *listing);
+
 // Writes the path that name resolves to under root into path (size bytes, at
 // least 536). Returns 1, or 0 when the name would lead outside the root (a
 // ".." component): path is then empty and nothing may be opened.

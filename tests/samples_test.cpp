@@ -130,6 +130,64 @@ TEST(SamplesListing, FolderThatCannotBeOpenedGivesMinusOne) {
     }
 }
 
+std::vector<std::string> root_folders(const std::string &root, std::vector<std::string> *problems = nullptr,
+                                      int32_t *error = nullptr, const int32_t *cancel = nullptr) {
+    RootListing listing;
+    const int32_t n = sample_bank_list_root(root.c_str(), &listing, cancel);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < listing.folder_count; i++) names.push_back(listing.folders[i]);
+    if (problems)
+        for (int32_t i = 0; i < listing.problem_count; i++) problems->push_back(listing.problems[i]);
+    if (error) *error = listing.error;
+    EXPECT_EQ(n, n < 0 ? -1 : (int32_t)names.size());
+    root_listing_free(&listing);
+    return names;
+}
+
+TEST(SamplesRootListing, ListsFoldersAndLinksToThemAndSaysWhatCannotBeRead) {
+    TempDir root;
+    for (const char *folder : {"sn", "bd", "B", "808", "my-kit", "a\x01" "b"}) root.mkdir(folder);
+    root.touch("pad.wav");
+    root.touch("notes.txt");
+    std::filesystem::create_directory_symlink(root / "bd", root / "kick");
+    std::filesystem::create_symlink(root / "pad.wav", root / "pad-link.wav");
+    std::filesystem::create_symlink(root / "loop", root / "loop");      // a link to itself
+    std::filesystem::create_symlink(root / "nowhere", root / "broken");
+    std::vector<std::string> problems;
+    int32_t error = -1;
+    EXPECT_EQ(root_folders(root.str(), &problems, &error),
+              (std::vector<std::string>{"808", "B", "a\x01" "b", "bd", "kick", "my-kit", "sn"}));
+    EXPECT_EQ(error, 0);
+    std::sort(problems.begin(), problems.end());
+    EXPECT_EQ(problems, (std::vector<std::string>{"broken: No such file or directory",
+                                                  "loop: Too many levels of symbolic links"}));
+}
+
+TEST(SamplesRootListing, RootThatCannotBeListedSaysWhy) {
+    TempDir top;
+    top.touch("file");
+    std::filesystem::create_symlink(top / "loop", top / "loop");
+    top.mkdir("empty");
+    struct Case { std::string root; int32_t error; };
+    const Case cases[] = {{top.str() + "/none", ENOENT}, {top.str() + "/file", ENOTDIR},
+                          {top.str() + "/loop", ELOOP}, {top.str() + "/file/x", ENOTDIR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root);
+        int32_t error = 0;
+        std::vector<std::string> problems;
+        EXPECT_TRUE(root_folders(c.root, &problems, &error).empty());
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(problems.empty());
+    }
+    int32_t error = -1;
+    EXPECT_TRUE(root_folders((top / "empty").string(), nullptr, &error).empty());
+    EXPECT_EQ(error, 0);
+    // Asked to stop, a listing gives nothing.
+    const int32_t cancel = 1;
+    EXPECT_TRUE(root_folders(top.str(), nullptr, &error, &cancel).empty());
+    EXPECT_EQ(error, ECANCELED);
+}
+
 TEST(SamplesResolve, NamesPickFilesOfTheirFolder) {
     TempDir root;
     make_bd(root);
