@@ -572,7 +572,8 @@ static void report_wrap(const char *name, const SampleResolution *how) {
 // name for the Sample: as a new name (refresh 0), or, when the file it led
 // to has changed (refresh 1), pointed at the new Sample for every later find;
 // a name whose file is gone is then forgotten, and nothing is logged for it.
-static Sample *load_name(const char *name, const char *root, int32_t rate, int refresh) {
+static Sample *load_name(const char *name, const char *root, int32_t rate, int refresh, int *read_now = nullptr) {
+    if (read_now) *read_now = 0;
     char path[PATH_SIZE];
     SampleResolution how;
     if (!sample_bank_resolve(name, root, path, sizeof path, &how)) return nullptr;
@@ -631,6 +632,7 @@ static Sample *load_name(const char *name, const char *root, int32_t rate, int r
     sample_bank_shown_path(path, shown, sizeof shown);
     Sample *sample = read_sample(fd, file, rate, shown, name);
     close(fd);
+    if (read_now) *read_now = sample != nullptr;
 
     pthread_mutex_lock(&registry.lock);
     const int appended = sample && append_sample(sample);
@@ -705,7 +707,10 @@ int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *f
         if (resolved && sample_file_identify(path, &now) && sample_file_same(&now, &was->file) &&
             was->info.samplerate == rate)
             continue;
-        load_name(names[i].name, root, rate, 1);
+        int read_now = 0;
+        const Sample *now_sample = load_name(names[i].name, root, rate, 1, &read_now);
+        // Told once per file read anew, however many names lead to it.
+        if (read_now) log_message(0, "picked up the changed file %s\n", now_sample->path);
         if (sample_bank_find(names[i].name) != was) moved++;
     }
     sample_folder_cache_free(&cache);

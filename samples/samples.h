@@ -224,6 +224,50 @@ int sample_file_same(const SampleFile *a, const SampleFile *b);
 // reads files; holds the registry's lock only for each change.
 int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *folders, int32_t count);
 
+// --- Watching the root for changes (samples/watch.cpp) ---
+//
+// A thread of the bank's own follows the samples root: with inotify, the
+// root and each of its folders (at most MAX_WATCHED_FOLDERS of them); where
+// inotify is missing or cannot follow them all, it looks at them every few
+// seconds (more rarely when there are many), by their size,
+// times and inode. When something changes it points the names of the
+// changed folders at their new content (sample_bank_refresh, at the rate it
+// was given; 0: nothing is loaded, the bank only tells what changed) and
+// records which root entries changed.
+constexpr int32_t MAX_WATCHED_FOLDERS = 16384;
+enum SampleWatchMode { SAMPLE_WATCH_OFF, SAMPLE_WATCH_INOTIFY, SAMPLE_WATCH_POLL };
+// sample_bank_watch_start's flags: look every few seconds even where
+// inotify works.
+constexpr int SAMPLE_WATCH_NO_INOTIFY = 1;
+// Starts watching root, loading changed files at rate (Hz). While one runs
+// for the same root, only takes the new rate; for another root, stops it
+// first. Returns 1, or 0 (logged) when no thread could be started. Main
+// thread.
+int sample_bank_watch_start(const char *root, int32_t rate, int flags);
+// Stops the thread, if one runs, and waits for it. Main thread.
+void sample_bank_watch_stop(void);
+// How the root is being watched: SAMPLE_WATCH_OFF before the thread has
+// begun (and after it stopped), then INOTIFY or POLL. Any thread.
+int sample_bank_watch_mode(void);
+// Asks the watcher for a full rescan: every folder and every name looked at
+// again. Any thread, a signal handler's too; nothing happens while no
+// watcher runs.
+void sample_bank_rescan(void);
+
+// One change: a root entry (a folder, or a file directly in the root) that
+// came, went or changed inside; "" for "anything may have changed".
+constexpr int32_t MAX_SAMPLE_CHANGES = 1024;
+struct SampleChange {
+    uint64_t seq;
+    char entry[256];
+};
+// The sequence number of the newest change; a view polls it. Any thread.
+uint64_t sample_bank_change_count(void);
+// The changes after *seen (which becomes the newest's number), at most max,
+// into out. Returns their count, or -1 when everything must be looked at
+// again: a rescan, or more changes than max or than are kept. Any thread.
+int32_t sample_bank_changes(uint64_t *seen, SampleChange *out, int32_t max);
+
 // Loads every WAV file of every folder under root not yet registered, at
 // rate (Hz).
 void sample_bank_preload(const char *root, int32_t rate);

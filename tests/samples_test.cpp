@@ -778,9 +778,12 @@ TEST(SamplesRefresh, ChangedFilesGiveTheirNewContentToNewFinds) {
     EXPECT_EQ(sample_bank_find("bd:0"), nullptr);
     EXPECT_EQ(sample_bank_find("bd:5"), nullptr);
     EXPECT_EQ(sample_bank_find("sn")->info.frames, 70);
-    EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:5 wraps to bd:2\n");
+    // Each file read anew is told once.
+    const std::string told = "folder 'bd' has 3 files; bd:5 wraps to bd:2\npicked up the changed file " + r +
+                             "/bd/A.wav\npicked up the changed file " + r + "/sn/x.wav\n";
+    EXPECT_EQ(log_text(), told);
     EXPECT_EQ(sample_bank_find_or_load("bd:1", r.c_str(), RATE), nullptr);
-    EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:5 wraps to bd:2\nno folder 'bd' in samples root " + r + "\n");
+    EXPECT_EQ(log_text(), told + "no folder 'bd' in samples root " + r + "\n");
     // A folder back again is found by the names that were forgotten.
     root.mkdir("bd");
     ASSERT_TRUE(write_wav(root / "bd/new.wav", 33, 1, 44100));
