@@ -23,6 +23,7 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/panel.h"
+#include "app/samples_list.h"
 #include "app/teardown.h"
 #include "log/log.h"
 
@@ -168,6 +169,12 @@ int main(int argc, char **argv) {
         if (options.list_devices) fputs(device_listing().c_str(), stdout);
         log_shutdown();
         return 0;
+    }
+    if (options.list_samples) {
+        const int status = print_sample_listing(options.settings.samples_root, options.samples_origin,
+                                                options.verbose, stdout, stderr);
+        log_shutdown();
+        return status;
     }
     if (options.headless) {
         const int status = run_headless(options);

@@ -47,6 +47,8 @@ const OptionSpec OPTIONS[] = {
     {"headless", Kind::flag, 0, 0, true},
     {"config", Kind::text, 0, 0, false},
     {"list-devices", Kind::action, 0, 0, false},
+    {"list-samples", Kind::action, 0, 0, false},
+    {"verbose", Kind::action, 0, 0, false},
     {"help", Kind::action, 0, 0, false},
     {"version", Kind::action, 0, 0, false},
 };
@@ -198,6 +200,7 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             device.origin = origin;
         } else if (name == "samples") {
             s.samples_root = expand_home(value);
+            options.samples_given = true;
         } else if (name == "record") {
             s.record_set = true;
             s.record_file = expand_home(value);
@@ -346,6 +349,10 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             options.help = true;
             continue;
         }
+        if (arg == "-v") {
+            options.verbose = true;
+            continue;
+        }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             error = "vorn: " + arg + ": unexpected argument (vorn --help lists the options)\n";
             return false;
@@ -379,6 +386,8 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             if (name == "help") options.help = true;
             if (name == "version") options.version = true;
             if (name == "list-devices") options.list_devices = true;
+            if (name == "list-samples") options.list_samples = true;
+            if (name == "verbose") options.verbose = true;
             continue;
         }
         if (name == "config") {
@@ -405,6 +414,9 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             return false;
         }
     }
+    if (!options.samples_given) options.settings.samples_root = default_samples_root(&options.samples_origin);
+    // A list of the samples needs no output device, present or not.
+    if (options.list_samples) return true;
     return resolve_device(device, options, lister, error);
 }
 
@@ -428,7 +440,8 @@ std::string usage_text() {
            "  --gain-db DB               output gain, -40 to 40 (-18)\n"
            "  --late-trigger on|off      late trigger (on)\n"
            "  --workers N                sample-loading threads, 1 to 8 (2)\n"
-           "  --samples DIR              the samples folder (./samples/)\n"
+           "  --samples DIR              the samples folder (./samples/ when it holds\n"
+           "                             sample folders, else the demo kit)\n"
            "  --preload                  load every sample before starting\n"
            "  --record FILE              record every /play into FILE (never over an\n"
            "                             existing file), a score vorn-render bounces\n"
@@ -440,6 +453,9 @@ std::string usage_text() {
            "  --config FILE              read the settings from FILE instead of\n"
            "                             $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)\n"
            "  --list-devices             list each backend's output devices, then exit\n"
+           "  --list-samples [-v]        list the samples root's folders and how many WAV\n"
+           "                             files each holds (-v: every file with its index),\n"
+           "                             then exit\n"
            "  --help                     show this text, then exit\n"
            "  --version                  show the version, then exit\n"
            "\n"

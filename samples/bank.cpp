@@ -26,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 
+#include "base/base.h"
 #include "log/log.h"
 
 // Statically initialised, so the lock is ready before the first load however
@@ -197,13 +199,22 @@ static int same_file(const SampleFile &a, const SampleFile &b) {
 int sample_file_same(const SampleFile *a, const SampleFile *b) { return same_file(*a, *b); }
 
 // The registered Sample of file at rate, or nullptr. Caller holds the lock.
-static Sample *sample_of_file(const SampleFile &file, int32_t rate) {
+static Sample *sample_of_file(const SampleFile &file, int32_t rate, int sure_only) {
     const int32_t count = registry.count.load(std::memory_order_relaxed);
-    for (int32_t i = 0; i < count; i++) {
+    // The newest first: a file read again holds its content better.
+    for (int32_t i = count - 1; i >= 0; i--) {
         Sample *s = registry.entries[i];
-        if (s->file.inode != 0 && same_file(s->file, file) && s->info.samplerate == rate) return s;
+        if (s->file.inode != 0 && same_file(s->file, file) && s->info.samplerate == rate &&
+            !(sure_only && relaxed_load(s->read_ns) - s->file.changed_ns < SAMPLE_UNSURE_NS))
+            return s;
     }
     return nullptr;
+}
+
+static int64_t wall_ns(void) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 // The load of file at rate that some thread has under way, or nullptr.
@@ -567,6 +578,8 @@ static void report_wrap(const char *name, const SampleResolution *how) {
     (void)name;
 }
 
+static int still_holds(Sample *was, const char *path, int32_t rate);
+
 // Resolves name, reads its file unless a Sample of it is registered (or
 // being read by another thread, which is waited for), and remembers the
 // name for the Sample: as a new name (refresh 0), or, when the file it led
@@ -607,17 +620,35 @@ static Sample *load_name(const char *name, const char *root, int32_t rate, int r
     file.size = (int64_t)status.st_size;
     file.modified_ns = (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
     file.changed_ns = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
+    const int64_t identified = wall_ns();
 
     // Share the Sample of this file if there is one; wait for a load of it
     // that another thread has under way; else claim the load.
+    // A refresh shares only a Sample it can be sure of: one read well after
+    // its file's last change, or one found the same when read again.
     pthread_mutex_lock(&registry.lock);
     SampleLoad *claim = nullptr;
+    int checked = 0;
     for (;;) {
-        if (Sample *known = sample_of_file(file, rate)) {
+        Sample *known = sample_of_file(file, rate, 0);
+        if (known && (!refresh || relaxed_load(known->read_ns) - known->file.changed_ns >= SAMPLE_UNSURE_NS)) {
             add_name(name, known, refresh);
             pthread_mutex_unlock(&registry.lock);
             close(fd);
             return known;
+        }
+        if (known && !checked) {
+            checked = 1;
+            pthread_mutex_unlock(&registry.lock);
+            const int holds = still_holds(known, path, rate);
+            pthread_mutex_lock(&registry.lock);
+            if (holds) {
+                add_name(name, known, 1);
+                pthread_mutex_unlock(&registry.lock);
+                close(fd);
+                return known;
+            }
+            continue;
         }
         if (!load_under_way(file, rate) && (claim = free_load())) break;
         pthread_cond_wait(&registry.load_done, &registry.lock);
@@ -631,6 +662,7 @@ static Sample *load_name(const char *name, const char *root, int32_t rate, int r
     char shown[PATH_SIZE];
     sample_bank_shown_path(path, shown, sizeof shown);
     Sample *sample = read_sample(fd, file, rate, shown, name);
+    if (sample) sample->read_ns = identified;
     close(fd);
     if (read_now) *read_now = sample != nullptr;
 
@@ -675,6 +707,36 @@ static int in_folders(const char *name, const char *const *folders, int32_t coun
     return 0;
 }
 
+// Whether was, read too soon after its file last changed to be sure of it,
+// still holds the file's content: the file is read again and compared.
+// When it does, was is trusted from then on (its read_ns moves, a relaxed
+// store: finds and refreshes read it unlocked). 0 when the file is another
+// now, differs, or cannot be read.
+static int still_holds(Sample *was, const char *path, int32_t rate) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        close(fd);
+        return 0;
+    }
+    SampleFile file = {};
+    file.device = (uint64_t)status.st_dev;
+    file.inode = (uint64_t)status.st_ino;
+    file.size = (int64_t)status.st_size;
+    file.modified_ns = (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
+    file.changed_ns = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
+    const int64_t identified = wall_ns();
+    Sample *fresh = same_file(file, was->file) ? read_sample(fd, file, rate, was->path, was->name) : nullptr;
+    close(fd);
+    if (!fresh) return 0;
+    const int same = fresh->info.frames == was->info.frames && fresh->info.channels == was->info.channels &&
+                     memcmp(fresh->data, was->data, (size_t)sample_bank_sample_bytes(was)) == 0;
+    sample_bank_release(fresh);
+    if (same) relaxed_store(was->read_ns, identified);
+    return same;
+}
+
 int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *folders, int32_t count) {
     // Names are never removed and their texts never move, so they can be
     // gathered without the lock and looked at one by one.
@@ -703,9 +765,12 @@ int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *f
         char path[PATH_SIZE];
         SampleFile now;
         const int resolved = sample_bank_resolve_cached(names[i].name, root, path, sizeof path, nullptr, &cache);
-        const Sample *was = names[i].sample;
+        Sample *was = names[i].sample;
+        // Unchanged: read long enough after its last change to be sure, or
+        // read again now and found the same.
         if (resolved && sample_file_identify(path, &now) && sample_file_same(&now, &was->file) &&
-            was->info.samplerate == rate)
+            was->info.samplerate == rate &&
+            (relaxed_load(was->read_ns) - was->file.changed_ns >= SAMPLE_UNSURE_NS || still_holds(was, path, rate)))
             continue;
         int read_now = 0;
         const Sample *now_sample = load_name(names[i].name, root, rate, 1, &read_now);

@@ -62,7 +62,15 @@ struct Sample {
     float *data;               // info.channels * info.frames, interleaved
     SampleFile file;           // the file data came from
     char path[SAMPLE_PATH_SIZE];  // the file's path as first resolved (as messages show it)
+    // When the file was identified (wall clock, ns). A file's times move in
+    // steps of a clock tick, so one rewritten within the tick it was read in
+    // keeps its identity: a Sample read that soon after its file changed
+    // is not trusted to hold its content until it is read again later.
+    int64_t read_ns;
 };
+// How soon after its file's change a Sample's read is not trusted (see
+// Sample::read_ns): longer than any file system's time step of note.
+constexpr int64_t SAMPLE_UNSURE_NS = 2000000000;
 
 // A name that resolved to a Sample. The text lives in the same block, just
 // past the record. The Sample it points at changes when its file changes on

@@ -254,6 +254,10 @@ int watch_all(int fd, Watches &w) {
 // Follows the root with inotify until stopped. Returns 0 when it has to give
 // way to polling (its watches ran out), 1 when stopped.
 int follow_with_inotify(void) {
+    // A root that is not there (yet) has nothing to watch; looking every few
+    // seconds sees it come.
+    struct stat status;
+    if (stat(root, &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
         log_message(0, "cannot watch the samples root %s for changes (%s): it is looked at every few seconds "
