@@ -232,6 +232,26 @@ int sample_file_same(const SampleFile *a, const SampleFile *b);
 // reads files; holds the registry's lock only for each change.
 int32_t sample_bank_refresh(const char *root, int32_t rate, const char *const *folders, int32_t count);
 
+// --- A file at a glance (samples/overview.cpp) ---
+
+constexpr int32_t SAMPLE_OVERVIEW_POINTS = 240;
+// A sound file as it is on disk: length, channels and rate, and its
+// waveform in points stretches (all channels together), each with its
+// lowest and highest value.
+struct SampleOverview {
+    int64_t frames;
+    int32_t channels;
+    int32_t rate;
+    int32_t points;                    // SAMPLE_OVERVIEW_POINTS, or fewer for a shorter file
+    float low[SAMPLE_OVERVIEW_POINTS];
+    float high[SAMPLE_OVERVIEW_POINTS];
+    char error[SAMPLE_REASON_SIZE];    // why not, when it cannot be read
+};
+// Reads path whole, a piece at a time, into *out. Returns 1, or 0 with
+// out->error set (also when *cancel, a relaxed atomic, becomes nonzero).
+// Registers nothing. Any thread.
+int sample_file_overview(const char *path, SampleOverview *out, const int32_t *cancel);
+
 // --- Watching the root for changes (samples/watch.cpp) ---
 //
 // A thread of the bank's own follows the samples root: with inotify, the
@@ -248,8 +268,8 @@ enum SampleWatchMode { SAMPLE_WATCH_OFF, SAMPLE_WATCH_INOTIFY, SAMPLE_WATCH_POLL
 // inotify works.
 constexpr int SAMPLE_WATCH_NO_INOTIFY = 1;
 // Starts watching root, loading changed files at rate (Hz). While one runs
-// for the same root, only takes the new rate; for another root, stops it
-// first. Returns 1, or 0 (logged) when no thread could be started. Main
+// for the same root, only takes the new rate (0 leaves the one it has); for
+// another root, stops it first. Returns 1, or 0 (logged) when no thread could be started. Main
 // thread.
 int sample_bank_watch_start(const char *root, int32_t rate, int flags);
 // Stops the thread, if one runs, and waits for it. Main thread.

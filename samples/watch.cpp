@@ -450,7 +450,8 @@ int sample_bank_watch_start(const char *samples_root, int32_t rate, int flags) {
     const int inotify = !(flags & SAMPLE_WATCH_NO_INOTIFY);
     if (watching) {
         if (strcmp(root, samples_root) == 0 && inotify == use_inotify) {
-            relaxed_store(watch_rate, rate);
+            // A rate once given stays: a view that only lists asks with 0.
+            if (rate > 0) relaxed_store(watch_rate, rate);
             return 1;
         }
         sample_bank_watch_stop();
