@@ -20,8 +20,9 @@ constexpr float RED_DB = -3.0f;
 
 const char *const DROP_LABELS[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice (all 512 in use)",
                                               "sample missing or failed to load",
-                                              "due more than a minute ahead"};
-static_assert(DROP_CAUSES == 5, "a label for every cause");
+                                              "due more than a minute ahead",
+                                              "by the kernel (receive buffer full)"};
+static_assert(DROP_CAUSES == 6, "a label for every cause");
 
 // Share of a meter's length that a level in dBFS fills.
 float meter_fill(float db) {
@@ -162,6 +163,17 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
         }
         ImGui::SameLine();
         ImGui::Text("  %.1f events/s", rate_);
+        // What the kernel holds for a stalled server; less than asked is
+        // the system's limit.
+        if (info.receive_granted > 0) {
+            ImGui::SameLine();
+            ImGui::TextColored(info.receive_granted < info.receive_asked ? AMBER : DIM, "  buffer %d KiB",
+                               (int)(info.receive_granted / 1024));
+            if (ImGui::IsItemHovered())
+                ImGui::SetTooltip("The OSC socket's receive buffer: %d KiB granted, %d KiB asked. It holds the "
+                                  "messages that arrive while Vorn is busy; a full one drops them.",
+                                  (int)(info.receive_granted / 1024), (int)(info.receive_asked / 1024));
+        }
     } else if (info.osc_error.empty()) {
         ImGui::Text("OSC server is not running");
     } else {

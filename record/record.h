@@ -118,6 +118,7 @@ uint64_t record_auditions_written(void);
 //   TIMETAG /vorn/silence               a control: Silence all
 //   TIMETAG /vorn/audition TYPES ...    a sound auditioned from the window: a /play's arguments
 //   # lost: N ...                       messages the recording could not keep here
+//                                       (or that never reached Vorn: the kernel dropped them)
 //   # lost controls: N ...              controls the same
 //
 // A time tag is oscdump's: 8 hex digits of seconds since 1900, a dot, 8 of
@@ -203,6 +204,7 @@ enum SetLoss {
     SET_LOSS_QUEUE_FULL,  // count /play messages: the queue was full
     SET_LOSS_TEXT,        // one /play message whose text the format cannot hold
     SET_LOSS_CONTROLS,    // count controls: their queue was full
+    SET_LOSS_KERNEL,      // count /play messages: the kernel dropped them, Vorn's receive buffer full
 };
 int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count);
 

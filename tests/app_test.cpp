@@ -843,6 +843,7 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     counters_drop(DROP_SAMPLE, "nope:2");
     counters_drop(DROP_UNDECODABLE, "it has 3 arguments, at least 15 are needed");
     counters_drop(DROP_TOO_EARLY, "bd, 3600.0 s ahead");
+    for (int i = 0; i < 3; i++) counters_drop(DROP_KERNEL, nullptr);
     ui.frame();
     EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
@@ -851,6 +852,7 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     EXPECT_TRUE(contains(ui.text, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)"))
         << ui.text;
     EXPECT_TRUE(contains(ui.text, "dropped 1: due more than a minute ahead (last: bd, 3600.0 s ahead)")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "dropped 3: by the kernel (receive buffer full)\n")) << ui.text;
     EXPECT_FALSE(contains(ui.text, "nothing dropped")) << ui.text;
 }
 

@@ -113,8 +113,16 @@ start_vorn() {
     until_area above 0.05 380 570 10 15 || fail "the panel is not drawn"
 }
 
+# Dear ImGui takes the pointer's position when it draws the frame that
+# handles a click: the pointer must stay until the click shows.
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 port_open() { ss -uln | grep -q ":${1:-7771} "; }
+# The red of Start: more once a press on it has been let go (it is then
+# drawn as under the pointer) than before, or while it is held down.
+start_red() {
+    import -window "$WID" "$OUT/shot.png" 2>/dev/null &&
+        convert "$OUT/shot.png" -crop 40x14+37+75 +repage -format '%[fx:mean.r]' info:
+}
 
 # Ticks the box beside Start, once it shows ticked presses Start, and waits
 # for the OSC port.
@@ -160,9 +168,13 @@ above "$(area 8 8 0 0)" 0.02 || fail "the panel does not reach the window's corn
 # Nothing has been logged yet: the area under "Clear Log" is bare panel.
 log_before=$(area $LOG_AREA)
 
-# A press on Start without its box ticked starts nothing.
+# A press on Start without its box ticked starts nothing: once the press
+# has shown, the port is closed (a press that started would lock the panel,
+# and show as the port instead).
+idle=$(start_red)
 click 57 82
-sleep 0.5
+handled() { port_open || above "$(start_red)" "$(awk -v i="$idle" 'BEGIN { print i + 0.05 }')"; }
+wait_for 100 handled || fail "the press on Start does not show"
 port_open && fail "Start without its box ticked opened the port"
 press_start
 
