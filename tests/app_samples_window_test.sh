@@ -94,14 +94,16 @@ read -r fx fy < <(where long)
 # A click auditions it: the capture holds the tone, and the folder is lit.
 light() { convert "$OUT/shot.png" -crop "10x10+$(( x - 40 ))+$(( y - 5 ))" +repage -format '%[fx:mean.g - mean.r]' info: 2>/dev/null; }
 click "$fx" "$fy"
+# heard FRAMES: the capture holds more than FRAMES loud frames.
 heard() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '{ x = $1 < 0 ? -$1 : $1; if (x > 0.01) n++ } END { exit !(n > 4410) }'
+    od -An -v -f -w8 "$OUT/capture.raw" | awk -v frames="$1" '{ x = $1 < 0 ? -$1 : $1; if (x > 0.01) n++ } END { exit !(n > frames) }'
 }
-wait_for 100 heard || fail "the audition is not heard in the capture"
+wait_for 100 heard 4410 || fail "the audition is not heard in the capture"
 lit() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && above "$(light)" 0.2; }
 wait_for 30 lit || fail "the tone folder's light is not lit while it plays"
-# A second click stops it long before its end.
-sleep 0.5
+# A second click, once half a second of it is out, stops it long before
+# its end.
+wait_for 100 heard 22050 || fail "the audition does not go on playing"
 click "$fx" "$fy"
 ended() {
     od -An -v -f -w8 "$OUT/capture.raw" | awk '
