@@ -22,7 +22,7 @@ XVFB_PID=
 VORN_PID=
 cleanup() {
     stop_pids "$VORN_PID" "$XVFB_PID"
-    [ -n "${VORN_KEEP:-}" ] && cp "$OUT"/*.png "$VORN_KEEP"/ 2>/dev/null
+    [ -n "${VORN_KEEP:-}" ] && cp "$OUT"/*.png "$OUT"/vorn.out "$OUT"/run/set.txt "$VORN_KEEP"/ 2>/dev/null
     rm -rf "$OUT"
 }
 trap cleanup EXIT
@@ -37,7 +37,7 @@ export LP_NUM_THREADS=0
 
 # A kit whose folder names read well: a long tone (to stop before its end),
 # a kick and a snare.
-TONE_SECONDS=8
+TONE_SECONDS=30
 mkdir -p "$OUT/run/kit/tone" "$OUT/run/kit/kick" "$OUT/run/kit/snare"
 sox -n -r 44100 -c 1 "$OUT/run/kit/tone/long.wav" synth "$TONE_SECONDS" sine 440 || fail "sox could not make the tone"
 sox -n -r 44100 -c 1 "$OUT/run/kit/kick/low.wav" synth 0.3 sine 110 || fail "sox could not make the kick"
@@ -76,47 +76,57 @@ grep -qE '^(2|Z) ' "$OUT/words.txt" || { cat "$OUT/words.txt"; fail "snare's cou
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 
 # The settings folded (they are locked once started), the view has the room.
-read -r sx sy < <(where Settings)
-[ -n "${sx:-}" ] || fail "the Settings header is not read"
+sx=; sy=
+settings_read() { read -r sx sy < <(where Settings); [ -n "${sx:-}" ]; }
+wait_for 50 settings_read || fail "the Settings header is not read"
 click "$sx" "$sy"
 folded() { [ -z "$(where Channels)" ]; }
 wait_for 50 folded || fail "the settings did not fold"
 
 # The tone folder opens to its file.
 x=; y=
-read -r x y < <(words | awk '$1 == "tone" { print $2, $3; exit }')
-[ -n "${x:-}" ] || fail "tone is not read"
+tone_read() { read -r x y < <(words | awk '$1 == "tone" { print $2, $3; exit }'); [ -n "${x:-}" ]; }
+wait_for 50 tone_read || fail "tone is not read"
 click "$x" "$y"
-opened() { [ -n "$(where long)" ]; }
+fx=; fy=
+opened() { read -r fx fy < <(where long); [ -n "${fx:-}" ]; }
 wait_for 50 opened || { words; fail "the tone folder did not open to long.wav"; }
-read -r fx fy < <(where long)
 
 # A click auditions it: the capture holds the tone, and the folder is lit.
-light() { convert "$OUT/shot.png" -crop "10x10+$(( x - 40 ))+$(( y - 5 ))" +repage -format '%[fx:mean.g - mean.r]' info: 2>/dev/null; }
-click "$fx" "$fy"
-# heard FRAMES: the capture holds more than FRAMES loud frames.
-heard() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk -v frames="$1" '{ x = $1 < 0 ? -$1 : $1; if (x > 0.01) n++ } END { exit !(n > frames) }'
+# light: the share of green pixels left of the folder's name, where its light
+# is (the light's own size and place are the font's, the name's centre is
+# tesseract's).
+light() {
+    convert "$OUT/shot.png" -crop "$(( x - 24 ))x12+0+$(( y - 6 ))" +repage -fx 'g - r > 0.3 ? 1 : 0' \
+        -format '%[fx:mean]' info: 2>/dev/null
 }
-wait_for 100 heard 4410 || fail "the audition is not heard in the capture"
-lit() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && above "$(light)" 0.2; }
-wait_for 30 lit || fail "the tone folder's light is not lit while it plays"
+# The capture from a frame on (what came before is not read again): its
+# frames, its loud ones, and the frames after the last loud one, as
+# "FRAMES LOUD QUIET_END". A frame is 8 bytes, two floats.
+frame_now() { echo $(( $(stat -c %s "$OUT/capture.raw") / 8 )); }
+from_frame() {
+    tail -c +$(( $1 * 8 + 1 )) "$OUT/capture.raw" | od -An -v -f -w8 |
+        awk '{ x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { loud++; last = n } } END { print n + 0, loud + 0, n - last }'
+}
+# heard FROM FRAMES: more than FRAMES loud frames since FROM.
+heard() { set -- "$1" "$2" $(from_frame "$1"); [ "$4" -gt "$2" ]; }
+before=$(frame_now)
+click "$fx" "$fy"
+wait_for 100 heard "$before" 4410 || fail "the audition is not heard in the capture"
+lit() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && above "$(light)" 0.05; }
+wait_for 50 lit || fail "the tone folder's light is not lit while it plays"
 # A second click, once half a second of it is out, stops it long before
-# its end.
-wait_for 100 heard 22050 || fail "the audition does not go on playing"
+# its end: what is heard after the click is far less than the tone's rest.
+wait_for 100 heard "$before" 22050 || fail "the audition does not go on playing"
+second=$(frame_now)
 click "$fx" "$fy"
-ended() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
-        END { exit !(first && n - last > 22050) }'
-}
+ended() { set -- $(from_frame "$second"); [ "$3" -gt 22050 ]; }
 wait_for 100 ended || fail "the audition did not end"
-od -An -v -f -w8 "$OUT/capture.raw" | awk -v most=$(( (TONE_SECONDS - 2) * 44100 )) '
-    { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
-    END { printf "the audition sounded %.2f s\n", (last - first) / 44100; exit !(last - first < most) }' ||
-    fail "the second click did not stop the audition"
-wait_for 30 sh -c "! { import -window $WID $OUT/shot.png 2>/dev/null && convert $OUT/shot.png -crop 10x10+$(( x - 40 ))+$(( y - 5 )) +repage -format '%[fx:mean.g - mean.r]' info: | awk '{ exit !(\$1 > 0.2) }'; }" ||
-    fail "the light stays lit after the audition ended"
+read -r _ loud _ < <(from_frame "$second")
+echo "heard $(awk -v n="$loud" 'BEGIN { printf "%.2f", n / 44100 }') s of the audition after the second click"
+[ "$loud" -lt $(( 5 * 44100 )) ] || fail "the second click did not stop the audition"
+unlit() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && ! above "$(light)" 0.05; }
+wait_for 50 unlit || fail "the light stays lit after the audition ended"
 
 kill -TERM "$VORN_PID"
 wait "$VORN_PID"
