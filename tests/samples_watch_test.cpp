@@ -81,7 +81,9 @@ TEST_P(SamplesWatchThreads, ARewrittenFilePlaysItsNewContentForNewFinds) {
     // The Sample that Sounds already play keeps its data.
     EXPECT_EQ(old_a->data[0], 0.25f);
     EXPECT_EQ(sample_bank_find("bd:1"), b);
-    EXPECT_NE(log_text().find("picked up the changed file " + r + "/bd/a.wav\n"), std::string::npos) << log_text();
+    // Told once the new content is in place, which may be a moment after.
+    const std::string told = "picked up the changed file " + r + "/bd/a.wav\n";
+    wait_until([&] { return log_text().find(told) != std::string::npos; });
 }
 
 TEST_P(SamplesWatchThreads, FoldersThatComeAndGoAreToldAndTheirNamesFollow) {
