@@ -56,41 +56,43 @@ xdotool windowsize "$WID" 800 900
 
 # words: every word tesseract reads in the window, one a line as "TEXT X Y"
 # with X, Y the centre of its box in window pixels (the shot is read at four
-# times its size, light on dark turned dark on light).
+# times its size, light on dark turned dark on light, on one thread), into
+# $OUT/words.txt.
 words() {
     import -window "$WID" "$OUT/shot.png" 2>/dev/null || return 1
     convert "$OUT/shot.png" -colorspace Gray -negate -resize 400% -threshold 70% "$OUT/big.png"
-    tesseract "$OUT/big.png" - --psm 11 tsv 2>/dev/null |
-        awk -F'\t' 'NR > 1 && $12 != "" { printf "%s %d %d\n", $12, ($7 + $9 / 2) / 4, ($8 + $10 / 2) / 4 }'
+    OMP_THREAD_LIMIT=1 tesseract "$OUT/big.png" - --psm 11 tsv 2>/dev/null |
+        awk -F'\t' 'NR > 1 && $12 != "" { printf "%s %d %d\n", $12, ($7 + $9 / 2) / 4, ($8 + $10 / 2) / 4 }' >"$OUT/words.txt"
 }
-# where WORD: the centre of the first word read that starts with WORD
-# ("long" for "long.", which tesseract reads apart from "wav"), or nothing.
-where() { words | awk -v w="$1" 'index($1, w) == 1 { print $2, $3; exit }'; }
+# seen WORD: the centre of the first word of the last reading that starts
+# with WORD ("long" for "long.", which tesseract reads apart from "wav"), or
+# nothing.
+seen() { awk -v w="$1" 'index($1, w) == 1 { print $2, $3; exit }' "$OUT/words.txt"; }
 # Each folder name is read, and so is the count beside it.
 found_all() {
-    words >"$OUT/words.txt" || return 1
-    for w in tone kick snare; do grep -q "^$w " "$OUT/words.txt" || return 1; done
+    words || return 1
+    for w in tone kick snare Settings; do grep -q "^$w " "$OUT/words.txt" || return 1; done
 }
 wait_for 100 found_all || { cat "$OUT/words.txt"; fail "the folders are not in the screenshot"; }
 grep -qE '^(2|Z) ' "$OUT/words.txt" || { cat "$OUT/words.txt"; fail "snare's count of 2 files is not read"; }
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 
 # The settings folded (they are locked once started), the view has the room.
-sx=; sy=
-settings_read() { read -r sx sy < <(where Settings); [ -n "${sx:-}" ]; }
-wait_for 50 settings_read || fail "the Settings header is not read"
+read -r sx sy < <(seen Settings)
 click "$sx" "$sy"
-folded() { [ -z "$(where Channels)" ]; }
-wait_for 50 folded || fail "the settings did not fold"
+x=; y=
+folded() {
+    words && [ -z "$(seen Channels)" ] || return 1
+    read -r x y < <(awk '$1 == "tone" { print $2, $3; exit }' "$OUT/words.txt")
+    [ -n "${x:-}" ]
+}
+wait_for 50 folded || { cat "$OUT/words.txt"; fail "the settings did not fold, or tone is not read after"; }
 
 # The tone folder opens to its file.
-x=; y=
-tone_read() { read -r x y < <(words | awk '$1 == "tone" { print $2, $3; exit }'); [ -n "${x:-}" ]; }
-wait_for 50 tone_read || fail "tone is not read"
 click "$x" "$y"
 fx=; fy=
-opened() { read -r fx fy < <(where long); [ -n "${fx:-}" ]; }
-wait_for 50 opened || { words; fail "the tone folder did not open to long.wav"; }
+opened() { words && read -r fx fy < <(seen long) && [ -n "${fx:-}" ]; }
+wait_for 50 opened || { cat "$OUT/words.txt"; fail "the tone folder did not open to long.wav"; }
 
 # A click auditions it: the capture holds the tone, and the folder is lit.
 # light: the share of green pixels left of the folder's name, where its light
