@@ -113,10 +113,12 @@ from_frame() {
 # heard FROM FRAMES: more than FRAMES loud frames since FROM.
 heard() { set -- "$1" "$2" $(from_frame "$1"); [ "$4" -gt "$2" ]; }
 before=$(frame_now)
-click "$fx" "$fy"
-wait_for 100 heard "$before" 4410 || fail "the audition is not heard in the capture"
 lit() { import -window "$WID" "$OUT/shot.png" 2>/dev/null && above "$(light)" 0.05; }
-wait_for 50 lit || fail "the tone folder's light is not lit while it plays"
+click "$fx" "$fy"
+# The light first: it shows while the tone plays, which a slow machine's
+# reading of the capture could outlast.
+wait_for 100 lit || fail "the tone folder's light is not lit while it plays"
+wait_for 100 heard "$before" 4410 || fail "the audition is not heard in the capture"
 # A second click, once half a second of it is out, stops it long before
 # its end: what is heard after the click is far less than the tone's rest.
 wait_for 100 heard "$before" 22050 || fail "the audition does not go on playing"
