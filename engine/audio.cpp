@@ -21,10 +21,12 @@
 #include <ctime>
 #include <pthread.h>
 #include <bit>
+#include <cstdint>
 
 #include "log/log.h"
 #include "jobs/jobqueue.h"
 #include "samples/samples.h"
+#include "engine/voice.h"
 
 int32_t engine_sample_rate = 44100;
 int32_t channel_count = 2;
@@ -44,6 +46,17 @@ float bus_delay_time = 0.1f;
 float bus_delay_feedback = 0.7f;
 uint32_t silence_requests = 0;
 WorkerPool *read_file_pool = nullptr;
+// Each record's serial, its playing Sample and its stop, for the default
+// pool; engine_pool_create makes them afresh with a pool of another size.
+static uint32_t default_serials[MAX_SOUNDS];
+static const Sample *default_playing[MAX_SOUNDS];
+static uint32_t default_stops[MAX_SOUNDS];
+uint32_t *sound_serials = default_serials;
+const Sample **playing_samples = default_playing;
+uint32_t stop_requests = 0;
+uint32_t *stop_serials = default_stops;
+// The serial the next record handed out gets. Guarded by pool_lock.
+static uint32_t next_serial = 0;
 
 // The records of the default pool, reserved with the program.
 static Sound default_pool[MAX_SOUNDS];
@@ -81,6 +94,59 @@ static int32_t stop_budget(void) {
 // already: a voice that keeps being chosen must not keep its record.
 static void start_stopping(Sound *s) {
     if (relaxed_load(s->stop_frames) == 0) relaxed_store(s->stop_frames, stop_budget());
+}
+
+// The place of s in sound_pool, or -1 for a Sound of some other memory.
+static int32_t pool_index(const Sound *s) {
+    const uintptr_t at = (uintptr_t)s, first = (uintptr_t)sound_pool;
+    if (at < first || at >= first + (uintptr_t)sound_pool_size * sizeof(Sound)) return -1;
+    return (int32_t)((at - first) / sizeof(Sound));
+}
+
+// Gives a record just handed out its serial. Caller holds pool_lock.
+static void give_serial(Sound *s) {
+    if (++next_serial == 0) next_serial = 1;
+    relaxed_store(sound_serials[pool_index(s)], next_serial);
+}
+
+SoundRef sound_ref(const Sound *s) {
+    const int32_t i = pool_index(s);
+    if (i < 0) return {-1, 0};
+    return {i, relaxed_load(sound_serials[i])};
+}
+
+int audio_sound_alive(SoundRef ref) {
+    if (ref.index < 0 || ref.index >= sound_pool_size || ref.serial == 0) return 0;
+    // The record may be released and handed out again meanwhile: in use
+    // with another serial is another Sound.
+    return relaxed_load(sound_pool[ref.index].in_use) != 0 && relaxed_load(sound_serials[ref.index]) == ref.serial;
+}
+
+void audio_stop_sound(SoundRef ref) {
+    if (ref.index < 0 || ref.index >= sound_pool_size || ref.serial == 0) return;
+    relaxed_store(stop_serials[ref.index], ref.serial);
+    // The audio thread looks at playing when the count moves, and at each
+    // Sound as it starts.
+    std::atomic_ref<uint32_t>(stop_requests).fetch_add(1, std::memory_order_relaxed);
+}
+
+int32_t audio_playing_samples(const Sample **out, int32_t max) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < sound_pool_size && n < max; i++)
+        if (const Sample *s = relaxed_load(playing_samples[i])) out[n++] = s;
+    return n;
+}
+
+int sound_stop_asked(const Sound *s) {
+    const int32_t i = pool_index(s);
+    if (i < 0) return 0;
+    const uint32_t asked = relaxed_load(stop_serials[i]);
+    return asked != 0 && asked == relaxed_load(sound_serials[i]);
+}
+
+void sound_playing_sample(const Sound *s, const Sample *sample) {
+    const int32_t i = pool_index(s);
+    if (i >= 0) relaxed_store(playing_samples[i], sample);
 }
 
 // --- The free set ---
@@ -174,13 +240,35 @@ static void release_sound(Sound *s) { sound_release(s); }
 int engine_pool_create(int32_t records) {
     if (records < MAX_SOUNDS || records > MAX_POOL) return 0;
     Sound *pool = default_pool;
+    uint32_t *serials = default_serials, *stops = default_stops;
+    const Sample **samples = default_playing;
     if (records != MAX_SOUNDS) {
         pool = (Sound *)calloc((size_t)records, sizeof(Sound));
-        if (!pool) return 0;
+        serials = (uint32_t *)calloc((size_t)records, sizeof *serials);
+        stops = (uint32_t *)calloc((size_t)records, sizeof *stops);
+        samples = (const Sample **)calloc((size_t)records, sizeof *samples);
+        if (!pool || !serials || !stops || !samples) {
+            free(pool);
+            free(serials);
+            free(stops);
+            free(samples);
+            return 0;
+        }
     }
-    if (sound_pool != default_pool) free(sound_pool);
+    if (sound_pool != default_pool) {
+        free(sound_pool);
+        free(sound_serials);
+        free(stop_serials);
+        free(playing_samples);
+    }
     sound_pool = pool;
+    sound_serials = serials;
+    stop_serials = stops;
+    playing_samples = samples;
     sound_pool_size = records;
+    memset(sound_serials, 0, (size_t)records * sizeof *sound_serials);
+    memset(stop_serials, 0, (size_t)records * sizeof *stop_serials);
+    memset(playing_samples, 0, (size_t)records * sizeof *playing_samples);
     // Touched now, rather than page by page as records are first taken.
     memset(sound_pool, 0, (size_t)records * sizeof(Sound));
     free_set_fill(records);
@@ -283,6 +371,10 @@ void engine_reset(void) {
     bus_delay_feedback = 0.7f;
     relaxed_store(engine_clock, (double)NAN);
     counters_reset();
+    for (int32_t i = 0; i < sound_pool_size; i++) {
+        relaxed_store(playing_samples[i], (const Sample *)nullptr);
+        relaxed_store(stop_serials[i], (uint32_t)0);
+    }
 }
 
 // --- Sound pool ---
@@ -295,6 +387,7 @@ static Sound *take_free(void) {
     // Pairs with the release store of its last life's end.
     AUDIO_ASSERT(std::atomic_ref<int32_t>(s->in_use).load(std::memory_order_acquire) == 0, "free record not in use");
     memset(s, 0, sizeof *s);
+    give_serial(s);
     relaxed_store(s->in_use, 1);
     return s;
 }
@@ -405,6 +498,7 @@ Sound *sound_take_waiting(double timestamp) {
     // allocation on another thread reads it meanwhile.
     pthread_mutex_lock(&pool_lock);
     memset(last, 0, sizeof *last);
+    give_serial(last);
     relaxed_store(last->in_use, 1);
     report_take_over(name, later);
     pthread_mutex_unlock(&pool_lock);
@@ -591,6 +685,9 @@ void start_due_sounds(double t) {
         relaxed_store(active_sounds, relaxed_load(active_sounds) + 1);
         relaxed_store(s->is_playing, 1);
         push_front(&playing, s);
+        sound_playing_sample(s, s->sample);
+        // Stopped before it started: it fades out from its first frame.
+        if (sound_stop_asked(s)) sound_stop_playing(s);
         relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) - 1);
         counters_sound_started(s, t);
     }
