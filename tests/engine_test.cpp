@@ -294,6 +294,11 @@ TEST_F(EnginePool, APoolOfItsOwnSizeIsUsedWholeAndInOrder) {
         // Every record is handed out once, in pool order, and none after.
         for (int32_t i = 0; i < c.records; i++) ASSERT_EQ(sound_alloc(), &sound_pool[i]) << i;
         EXPECT_EQ(sound_alloc(), nullptr);
+        // The last record is one of the pool's, with a serial of its own.
+        const SoundRef last = sound_ref(&sound_pool[c.records - 1]);
+        EXPECT_EQ(last.index, c.records - 1);
+        EXPECT_NE(last.serial, sound_ref(&sound_pool[0]).serial);
+        EXPECT_EQ(audio_sound_alive(last), 1);
         // Given back out of order, they come back first in pool order.
         const int32_t back[] = {c.records - 1, 64, 4095 % c.records, 3};
         for (int32_t i : back) sound_release(&sound_pool[i]);
@@ -302,6 +307,8 @@ TEST_F(EnginePool, APoolOfItsOwnSizeIsUsedWholeAndInOrder) {
         want.erase(std::unique(want.begin(), want.end()), want.end());
         for (int32_t i : want) EXPECT_EQ(sound_alloc(), &sound_pool[i]);
         EXPECT_EQ(sound_alloc(), nullptr);
+        // Handed out again, the last record holds another Sound.
+        EXPECT_EQ(audio_sound_alive(last), 0);
         engine_reset();
         EXPECT_EQ(sound_alloc(), &sound_pool[0]);
     }
