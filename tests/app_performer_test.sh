@@ -59,24 +59,36 @@ WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
 [ -n "$WID" ] || fail "no window named Vorn"
 
 # Positions are those of the default font in the 400 x 600 window: the
-# status on top, then Gain dB and Silence all, and the box beside Start at 17,82.
+# status on top, then Gain dB and Silence all, Start and Record set; the
+# buttons are found by their words.
 STATUS="400 50 0 5"
+CONTROLS="400 70 0 205"
 wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
 shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
-click 17 82
+# The box beside Start is the square left of its button.
+click_word "$WID" Start -30 $CONTROLS || fail "no Start to tick the box of"
 sleep 0.3
-click 57 82
+click_word "$WID" Start 0 $CONTROLS || fail "no Start to press"
 wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
-xdotool mousemove --window "$WID" 399 599
 # Running, the status starts with the port, and below the meters no voice plays.
-# Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
-METER="250 6 10 63"
-VOICES="400 17 0 90"
+# Meter rows: channel 1 at y 63 to 75, the bar from x 28 to about 322.
+METER="250 6 40 66"
+VOICES="400 17 0 136"
 wait_for 50 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
-shows_text "$WID" "voices 0 / 512" $VOICES || fail "the status does not show 0 voices"
+shows_text "$WID" "voices 0" $VOICES || fail "the status does not show 0 voices"
 shot started
 dark=$(channel started g $METER)
+# Where Gain dB's field and Silence all are, found before the sound plays,
+# which leaves no time for reading the screen.
+gain=$(word_box "$WID" -18 $CONTROLS) || fail "no Gain dB field"
+read -r x y w h <<<"$gain"
+GAIN="${x%.*} $(( ${y%.*} + 4 ))"
+silence=$(word_box "$WID" Silence $CONTROLS) || fail "no Silence all"
+read -r x y w h <<<"$silence"
+SILENCE="$(( ${x%.*} + 10 )) $(( ${y%.*} + 4 ))"
+# Its box is the square left of the button.
+SILENCE_BOX="$(( ${x%.*} - 22 )) $(( ${y%.*} + 4 ))"
 
 # Due at the next whole second: ahead of its time, so that the live output
 # starts it on time, as the bounce does.
@@ -84,12 +96,11 @@ oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s)
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
 wait_for 30 lit || fail "the meter is not lit while the sound plays"
-shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the voice playing"
+shows_text "$WID" "voices 1" $VOICES || fail "the status does not show the voice playing"
 
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
 # keys go without a pause between press and release, as a busy machine
 # hands them over: each must still count.
-GAIN="40 178"
 click $GAIN
 xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
@@ -97,8 +108,6 @@ xdotool key --window "$WID" --delay 0 Return
 
 # A moment later, Silence all (its box first), while the tone still sounds.
 sleep 1.2
-SILENCE_BOX="206 178"
-SILENCE="266 178"
 click $SILENCE_BOX
 sleep 0.3
 click $SILENCE
@@ -126,13 +135,13 @@ od -An -v -f -w8 "$OUT/capture.raw" | awk -v most=$((TONE_SECONDS * 44100 - 4410
 
 # Resized, the window is filled by the panel: its background reaches the far
 # corner (behind it the window is black), the "Settings" header runs across
-# it, and the OSC Port field, two thirds of the panel's width, now runs past
-# x 400.
+# it (at y 280 to 297), and the OSC Port field (at y 303 to 320), two thirds
+# of the panel's width, now runs past x 400.
 xdotool windowmove "$WID" 0 0
 xdotool windowsize "$WID" 800 900
 filled() {
-    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 650 226)" 0.12 &&
-        above "$(channel big b 60 6 420 249)" 0.15
+    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 450 286)" 0.12 &&
+        above "$(channel big b 60 6 420 309)" 0.15
 }
 wait_for 50 filled || fail "the resized window is not filled by the panel"
 
