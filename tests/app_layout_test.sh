@@ -8,7 +8,8 @@
 #   which goes away by itself;
 # - a message stamped at time 0 reads as "more than a minute", and its
 #   tooltip names the time stamp and asks about the sender's clock;
-# - --font-scale 2 draws text twice as tall;
+# - --font-scale 2 draws text twice as tall, and Ctrl + scales up a step,
+#   which the settings file keeps;
 # - at 320 x 400 the log is still in view after Start.
 # Runs in a private network namespace of its own where it may (the OSC
 # server listens on every interface).
@@ -152,7 +153,13 @@ wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
 wait_for 50 shows_text "$WID" "4 channels" $STATUS >/dev/null || fail "the status does not show 4 channels"
 same_row "with 4 channels" "$started" "$(top_of Silence)"
 gain1=$(word_box "$WID" Gain $CONTROLS | awk '{ print $4 }')
+# Ctrl + scales up a step, and the settings file keeps it.
+xdotool key --window "$WID" ctrl+plus
+kept() { grep -qx 'font-scale = 1.1' "$OUT/config/vorn/vorn.conf" 2>/dev/null; }
+wait_for 50 kept || fail "Ctrl + did not keep font-scale = 1.1 in the settings file"
 quit
+# The runs below start from the defaults again.
+rm -f "$OUT/config/vorn/vorn.conf"
 
 # --- Font scale 2: text twice as tall.
 SILENCE_AREA="800 140 0 410" launch --font-scale 2 --window-size 800x1000

@@ -681,6 +681,42 @@ TEST_F(PanelLocked, ClearLogNeedsItsBoxAlsoWhileRunning) {
 
 using PanelDevices = AppTest;
 
+// "Save settings" writes what the panel shows into the settings file, which
+// then starts the next launch the same; without a file to name it says so.
+TEST_F(PanelDevices, SaveSettingsWritesThePanelsSettings) {
+    TempDir dir;
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    Ui ui;
+    ui.panel.settings_file = (dir / "config/vorn/vorn.conf").string();
+    ui.panel.settings.window_width = 500;
+    ui.panel.settings.window_height = 700;
+    ui.frame();
+    ui.type_into("Channels", "6");
+    ui.pick("Audio Backend", 1);
+    ui.type_into("Gain dB", "-9");
+    log_clear();
+    ui.click("Save settings");
+    EXPECT_EQ(log_text(), "settings saved to " + ui.panel.settings_file + "\n");
+    EXPECT_TRUE(contains(ui.text, "Saved")) << ui.text;
+    LaunchOptions options;
+    std::string error;
+    const char *argv[] = {"vorn"};
+    ASSERT_TRUE(parse_options(1, argv, options, error, fake_devices)) << error;
+    EXPECT_EQ(options.config_file, ui.panel.settings_file);
+    EXPECT_EQ(options.settings.channels, 6);
+    EXPECT_EQ(options.settings.backend_index, 1);
+    EXPECT_EQ(options.settings.gain_db, -9);
+    EXPECT_EQ(options.settings.window_width, 500);
+    EXPECT_EQ(options.settings.window_height, 700);
+    unsetenv("XDG_CONFIG_HOME");
+
+    Ui nowhere;
+    nowhere.frame();
+    log_clear();
+    nowhere.click("Save settings");
+    EXPECT_EQ(log_text().rfind("Save settings: no settings file", 0), 0u) << log_text();
+}
+
 TEST(PanelDeviceChoices, EachDeviceOnceWithItsChannels) {
     auto add = [](OutputDeviceList &list, int32_t index, const char *name, int32_t channels, const char *api,
                   bool is_default) {
