@@ -259,7 +259,8 @@ int main(int argc, char **argv) {
     SDL_GL_SetSwapInterval(1);
     SDL_SetWindowMinimumSize(window, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
 
-    // Setup Dear ImGui: no settings file, so nothing is remembered between runs
+    // Setup Dear ImGui: no imgui.ini; what is kept between runs is in Vorn's own
+    // settings file
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGui::StyleColorsDark();

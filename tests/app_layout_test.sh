@@ -53,9 +53,15 @@ launch() {
     SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="${CAPTURE:-$OUT/capture.raw}" \
         "$VORN" "$@" >"$OUT/vorn.out" 2>&1 &
     VORN_PID=$!
-    WID=$(timeout 40 xdotool search --sync --name '^Vorn$' | head -1)
-    [ -n "$WID" ] || fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended);" \
-        "windows: $(xwininfo -root -tree 2>&1 | grep -c '"Vorn"'))"
+    # A search meeting a window that goes away ends with an X error, so it
+    # is tried again rather than left to wait (--sync).
+    WID=
+    for _ in $(seq 80); do
+        WID=$(xdotool search --name '^Vorn$' 2>/dev/null | head -1)
+        [ -n "$WID" ] && break
+        sleep 0.25
+    done
+    [ -n "$WID" ] || fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
     wait_for 100 word_box "$WID" Silence ${SILENCE_AREA:-400 70 0 205} >/dev/null || fail "the panel shows no Silence all"
 }
 quit() {
@@ -64,6 +70,10 @@ quit() {
     local rc=$?
     VORN_PID=
     [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+    # The X server drops the window once it sees the program gone; the next
+    # launch must not find this one.
+    gone() { [ -z "$(xdotool search --name '^Vorn$' 2>/dev/null)" ]; }
+    wait_for 50 gone || fail "the window outlived the program"
 }
 port_open() { ss -uln | grep -q ":$1 "; }
 # Where the default font puts the status strip and the controls of a set in
