@@ -8,9 +8,8 @@
 #   which goes away by itself;
 # - a message stamped at time 0 reads as "more than a minute", and its
 #   tooltip names the time stamp and asks about the sender's clock;
-# - --font-scale 2 draws text twice as tall, and Ctrl + scales up a step,
-#   which the settings file keeps;
-# - at 320 x 400 the log is still in view after Start.
+# - Ctrl + scales up a step, which the settings file keeps.
+# (app_scale_test.sh: the font scale's size, and the smallest window.)
 # Runs in a private network namespace of its own where it may (the OSC
 # server listens on every interface).
 set -u
@@ -162,7 +161,6 @@ launch --channels 4 --start
 wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
 wait_for 50 shows_text "$WID" "4 channels" $STATUS >/dev/null || fail "the status does not show 4 channels"
 same_row "with 4 channels" "$started" "$(top_of Silence)"
-gain1=$(word_box "$WID" Gain $CONTROLS | awk '{ print $4 }')
 # Ctrl + scales up a step, and the settings file keeps it.
 xdotool key --window "$WID" ctrl+plus
 kept() { grep -qx 'font-scale = 1.1' "$OUT/config/vorn/vorn.conf" 2>/dev/null; }
@@ -171,19 +169,4 @@ quit
 # The runs below start from the defaults again.
 rm -f "$OUT/config/vorn/vorn.conf"
 
-# --- Font scale 2: text twice as tall.
-SILENCE_AREA="800 140 0 410" launch --font-scale 2 --window-size 800x1000
-# Everything twice as large: the controls twice as far down.
-gain2=$(word_box "$WID" Gain 800 140 0 410 | awk '{ print $4 }')
-awk -v a="$gain1" -v b="$gain2" 'BEGIN { r = b / a; printf "Gain is %.2f px tall at scale 1, %.2f at scale 2: %.2f times\n", a, b, r
-    exit !(r > 1.8 && r < 2.2) }' || fail "text does not scale with --font-scale 2"
-quit
-
-# --- 320 x 400: the log still shows what Start logged.
-launch --window-size 320x400 --start
-wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
-geometry=$(xdotool getwindowgeometry "$WID")
-echo "$geometry" | grep -q 'Geometry: 320x400' || fail "window is not 320x400: $geometry"
-wait_for 50 shows_text "$WID" "engine sample rate" 320 120 0 280 >/dev/null || fail "the log is not in view at 320 x 400"
-quit
 echo "ok"
