@@ -51,6 +51,14 @@ static void print_banner(const LaunchOptions &options) {
     char listening[512];
     server_listening(listening, sizeof listening);
     fprintf(stderr, "listening on %s\n", listening);
+    const int32_t asked = server_receive_buffer / 1024, granted = server_receive_granted() / 1024;
+    if (granted >= asked)
+        fprintf(stderr, "receive buffer: %d KiB, as asked\n", (int)granted);
+    else
+        fprintf(stderr,
+                "warning: receive buffer: %d KiB granted of %d KiB asked: the system's limit "
+                "(net.core.rmem_max; raise it, or run as root)\n",
+                (int)granted, (int)asked);
     const char *backend = backend_name(settings);
     std::string driver;
     if (sdl2_running() && SDL_GetCurrentAudioDriver())
@@ -108,23 +116,34 @@ int run_headless(const LaunchOptions &options) {
     }
     print_banner(options);
 
+    // Once a second, while waiting for a stop: the kernel's drops are
+    // counted and the log sums up a flood that has stopped.
     int signal_number = 0;
-    while (sigwait(&stop_signals, &signal_number) != 0) {
+    const timespec second = {1, 0};
+    for (;;) {
+        signal_number = sigtimedwait(&stop_signals, nullptr, &second);
+        if (signal_number == SIGINT || signal_number == SIGTERM) break;
+        server_poll_drops();
+        log_tick();
     }
     log_message(0, "%s: stopping\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     // In the program's order: the recording ends after the server, so it
     // holds every message the server took.
     program_teardown();
+    // The floods' counts before the last line.
+    log_flush();
     // What the run took in, for the performer's terminal and for scripts
     // that check nothing was lost; nothing counts any more.
     EngineCounters &c = engine_counters;
     log_message(0,
                 "/play messages: %u received, %u %s played; dropped: %u undecodable, %u with speed 0, "
-                "%u without a free record, %u without their sample, %u due too far ahead\n",
+                "%u without a free record, %u without their sample, %u due too far ahead, %u by the kernel "
+                "(receive buffer full)\n",
                 relaxed_load(c.received), relaxed_load(c.played), noun(relaxed_load(c.played), "Sound", "Sounds"),
                 relaxed_load(c.dropped[DROP_UNDECODABLE]),
                 relaxed_load(c.dropped[DROP_SPEED_ZERO]), relaxed_load(c.dropped[DROP_NO_RECORD]),
-                relaxed_load(c.dropped[DROP_SAMPLE]), relaxed_load(c.dropped[DROP_TOO_EARLY]));
+                relaxed_load(c.dropped[DROP_SAMPLE]), relaxed_load(c.dropped[DROP_TOO_EARLY]),
+                relaxed_load(c.dropped[DROP_KERNEL]));
     log_mirror(nullptr);
     return 0;
 }

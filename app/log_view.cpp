@@ -1,6 +1,6 @@
 // The message log's view: measuring lines only when they change, drawing
-// only those in view, and keeping the view on its lines while new ones
-// arrive and old ones leave.
+// only those in view (details dim, or not at all), and keeping the view on
+// its lines while new ones arrive and old ones leave.
 #include "app/log_view.h"
 
 #include <imgui_internal.h>
@@ -15,7 +15,7 @@ double LogView::update(const LogLines *lines, const LogState &state, float width
                        float spacing) {
     const ImFont *font = ImGui::GetFont();
     const int remeasure = width != width_ || line_height != line_height_ || spacing != spacing_ || font != font_ ||
-                          state.clears != clears_;
+                          state.clears != clears_ || details_ != measured_details_;
     if (!remeasure && state.changes == changes_) return 0.0;
     if (font != font_) {
         font_ = font;
@@ -31,8 +31,13 @@ double LogView::update(const LogLines *lines, const LogState &state, float width
         const int32_t slot = log_line_slot(lines, p);
         const uint64_t version = log_line_version(lines, p);
         if (remeasure || versions_[slot] != version) {
-            const int32_t n = log_line_shown(lines, p, shown_, plain_cut_);
-            heights_[slot] = ImGui::CalcTextSize(shown_, shown_ + n, false, width).y;
+            // A hidden detail takes no room at all.
+            if (!details_ && log_line_level(lines, p) == LOG_DETAIL) {
+                heights_[slot] = -spacing;
+            } else {
+                const int32_t n = log_line_shown(lines, p, shown_, flags());
+                heights_[slot] = ImGui::CalcTextSize(shown_, shown_ + n, false, width).y;
+            }
             versions_[slot] = version;
         }
         tops_[p + 1] = tops_[p] + heights_[slot] + spacing;
@@ -44,6 +49,7 @@ double LogView::update(const LogLines *lines, const LogState &state, float width
     width_ = width;
     line_height_ = line_height;
     spacing_ = spacing;
+    measured_details_ = details_;
     return shift;
 }
 
@@ -80,10 +86,15 @@ void LogView::lay_out(const LogLines *lines, const LogState &state, Frame &frame
             hi = mid;
     }
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + frame.width);
+    const ImVec4 dim = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
     for (int32_t p = lo; p < count_ && tops_[p] < bottom; p++) {
-        const int32_t n = log_line_shown(lines, p, shown_, plain_cut_);
+        const bool detail = log_line_level(lines, p) == LOG_DETAIL;
+        if (detail && !details_) continue;
+        const int32_t n = log_line_shown(lines, p, shown_, flags());
         ImGui::SetCursorPosY(frame.start_y + (float)tops_[p] + offset);
+        if (detail) ImGui::PushStyleColor(ImGuiCol_Text, dim);
         ImGui::TextUnformatted(shown_, shown_ + n);
+        if (detail) ImGui::PopStyleColor();
     }
     ImGui::PopTextWrapPos();
 }
@@ -116,15 +127,25 @@ void LogView::draw_lines() {
     window->DC.CursorMaxPos.y = window->DC.CursorStartPos.y + (float)frame.content;
 }
 
+// The whole log, details too, each line with its date and time as the
+// program without a window writes it, so that it can be laid beside a
+// recording.
 void LogView::copy_to_clipboard() {
-    const int32_t length = log_read(nullptr, 0);
+    const int32_t length = log_read(nullptr, 0, LOG_SHOW_DATE);
     std::vector<char> text((size_t)length + 1);
-    log_read(text.data(), length + 1);
+    log_read(text.data(), length + 1, LOG_SHOW_DATE);
     ImGui::SetClipboardText(text.data());
 }
 
 void LogView::draw() {
+    log_tick();
     if (ImGui::Button("Copy")) copy_to_clipboard();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Puts the whole log on the clipboard, each line with its date and time.");
+    ImGui::SameLine();
+    ImGui::Checkbox("details", &details_);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Shows (dim) or hides how start-up went: the audio library's devices, the granted "
+                          "rate and block, preloading.");
     // The rest of the window, but never less than a few lines.
     const float least = 3.0f * ImGui::GetTextLineHeightWithSpacing();
     const float height = ImGui::GetContentRegionAvail().y >= least ? 0.0f : least;

@@ -186,8 +186,9 @@ int main(int argc, char **argv) {
         log_shutdown();
         return 2;
     }
-    if (options.help || options.version || options.list_devices) {
+    if (options.help || options.version || options.list_devices || options.man) {
         if (options.help) fputs(usage_text().c_str(), stdout);
+        if (options.man) fputs(man_page().c_str(), stdout);
         if (options.version) printf("vorn %s\n", VORN_VERSION);
         if (options.list_devices) fputs(device_listing().c_str(), stdout);
         log_shutdown();

@@ -1,16 +1,28 @@
 // The command line and the settings file, parsed into the program's settings.
 #include "app/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "manual/manual.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A settings file holds a few short lines: anything larger is not one (a log
+// named by mistake, a device), and is refused before it can fill memory.
+constexpr size_t MAX_LINE_BYTES = 4096;
+constexpr size_t MAX_FILE_BYTES = 1 << 20;
+// Texts a message repeats are cut to this many bytes.
+constexpr size_t SHOWN_BYTES = 200;
 
 enum class Kind {
     number,   // a whole number within [min, max]
@@ -24,41 +36,88 @@ enum class Kind {
     action,   // command line only, no value
 };
 
+// A row of the options table: the parser, --help and the manual page all
+// read it, so an option added here is listed by both without more ado.
 struct OptionSpec {
     const char *name;  // without the dashes
     Kind kind;
     int32_t min, max;  // Kind::number
     bool in_file;      // may be set in the settings file
+    const char *value; // the name of its value in --help ("N"); a toggle and the backend name theirs
+    const char *help;  // --help's line, "{}" standing for what it accepts; nullptr leaves it out
 };
 
 const OptionSpec OPTIONS[] = {
-    {"port", Kind::number, 1024, 65535, true},
-    {"backend", Kind::backend, 0, 0, true},
-    {"device", Kind::text, 0, 0, true},
-    {"channels", Kind::number, 1, 16, true},
-    {"rate", Kind::rate, 0, 0, true},
-    {"compressor", Kind::toggle, 0, 0, true},
-    {"shape-compensation", Kind::toggle, 0, 0, true},
-    {"gain-db", Kind::number, -40, 40, true},
-    {"late-trigger", Kind::toggle, 0, 0, true},
-    {"workers", Kind::number, 1, 8, true},
-    {"samples", Kind::text, 0, 0, true},
-    {"preload", Kind::flag, 0, 0, true},
-    {"record", Kind::text, 0, 0, true},
-    {"start", Kind::flag, 0, 0, true},
-    {"headless", Kind::flag, 0, 0, true},
-    {"font-scale", Kind::scale, 0, 0, true},
-    {"window-size", Kind::size, 0, 0, true},
-    {"config", Kind::text, 0, 0, false},
-    {"list-devices", Kind::action, 0, 0, false},
-    {"help", Kind::action, 0, 0, false},
-    {"version", Kind::action, 0, 0, false},
+    {"port", Kind::number, 1024, 65535, true, "N", "OSC port, {} (7771)"},
+    {"backend", Kind::backend, 0, 0, true, nullptr, "audio backend (sdl2)"},
+    {"device", Kind::text, 0, 0, true, "NAME",
+     "output device: part of its name, any case, or its index in --list-devices (the backend's default)"},
+    {"channels", Kind::number, 1, 16, true, "N", "output channels, {} (2; SDL2 plays at most 8)"},
+    {"rate", Kind::rate, 0, 0, true, "HZ", "sample rate: {} (44100)"},
+    {"compressor", Kind::toggle, 0, 0, true, nullptr, "the output compressor (on)"},
+    {"shape-compensation", Kind::toggle, 0, 0, true, nullptr, "gain compensation of wave shaping (off)"},
+    {"gain-db", Kind::number, -40, 40, true, "DB", "output gain, {} (-18)"},
+    {"late-trigger", Kind::toggle, 0, 0, true, nullptr, "late trigger (on)"},
+    {"workers", Kind::number, 1, 8, true, "N", "sample-loading threads, {} (2)"},
+    // KiB: from a few messages (for tests of a full buffer) to a quarter
+    // of a gigabyte.
+    {"receive-buffer", Kind::number, 16, 262144, true, "KB",
+     "the OSC socket's receive buffer in KiB, {} (4096): what a stalled Vorn can catch up on"},
+    {"samples", Kind::text, 0, 0, true, "DIR", "the samples folder (./samples/)"},
+    {"preload", Kind::flag, 0, 0, true, nullptr, "load every sample before starting"},
+    {"record", Kind::text, 0, 0, true, "FILE",
+     "record every /play into FILE (never over an existing file), a score vorn-render bounces"},
+    {"start", Kind::flag, 0, 0, true, nullptr, "press Start on launch; the window stays open"},
+    {"headless", Kind::flag, 0, 0, true, nullptr,
+     "no window: start at once, log to standard error, end with Ctrl-C (SIGINT) or SIGTERM"},
+    {"font-scale", Kind::scale, 0, 0, true, "F",
+     "text and widgets scaled by F, {} (1), on top of what the display's DPI asks; Ctrl + and Ctrl - change it "
+     "in the window, Ctrl 0 resets it"},
+    {"window-size", Kind::size, 0, 0, true, "WxH", "the window's size at launch, {} (400x600, more on a high-DPI display)"},
+    {"config", Kind::text, 0, 0, false, "FILE",
+     "read the settings from FILE instead of $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)"},
+    {"list-devices", Kind::action, 0, 0, false, nullptr, "list each backend's output devices, then exit"},
+    {"help", Kind::action, 0, 0, false, nullptr, "show this text, then exit"},
+    {"version", Kind::action, 0, 0, false, nullptr, "show the version, then exit"},
+    // The manual page, written from this table at build time.
+    {"man", Kind::action, 0, 0, false, nullptr, nullptr},
 };
 
 const OptionSpec *find_option(const std::string &name) {
     for (const OptionSpec &o : OPTIONS)
         if (name == o.name) return &o;
     return nullptr;
+}
+
+// A text as a message shows it: a control character (a line break, an
+// escape sequence) written as an escape, and a long text cut with "…".
+std::string shown(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (out.size() >= SHOWN_BYTES) {
+            // Never in the middle of a character: a last one not whole goes.
+            size_t lead = out.size();
+            while (lead > 0 && ((unsigned char)out[lead - 1] & 0xC0) == 0x80) lead--;
+            if (lead > 0 && ((unsigned char)out[lead - 1] & 0x80)) {
+                const unsigned char c = (unsigned char)out[lead - 1];
+                const size_t whole = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+                if (out.size() - (lead - 1) < whole) out.resize(lead - 1);
+            }
+            return out + "\xe2\x80\xa6";
+        }
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
 }
 
 std::string lower(std::string text) {
@@ -103,9 +162,11 @@ std::string accepted(const OptionSpec &o) {
     return "";
 }
 
-// A whole decimal number, nothing before or after it.
+// A whole decimal number, nothing before or after it. One too large for a
+// long long is held at its largest (or smallest) value, which every range
+// check then reports as out of range.
 bool whole_number(const std::string &text, long long &out) {
-    if (text.empty() || text.size() > 12) return false;
+    if (text.empty()) return false;
     size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (i == text.size()) return false;
     for (size_t j = i; j < text.size(); j++)
@@ -158,6 +219,8 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             s.channels = (int32_t)n;
         else if (name == "gain-db")
             s.gain_db = (int32_t)n;
+        else if (name == "receive-buffer")
+            s.receive_buffer_kb = (int32_t)n;
         else
             s.workers = (int32_t)n;
         return "";
@@ -245,45 +308,102 @@ struct Given {
     std::string value;
 };
 
+// What a file that is not a regular file is, for its message.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO (a named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Reads the settings file whole, at most MAX_FILE_BYTES and one byte more,
+// into text. Opened without waiting (a FIFO would wait for a writer) and
+// known by what fstat says of the open file, so a FIFO or a device is
+// refused before anything is read. Returns false with error.
+bool read_whole(const std::string &path, const std::string &who, std::string &text, std::string &error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = who + shown(path) + ": cannot be read: " + strerror(errno) + "\n";
+        return false;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        error = who + shown(path) + ": cannot be read: " + strerror(errno) + "\n";
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = who + shown(path) + ": is " + file_kind(status.st_mode) + ", not a settings file\n";
+        close(fd);
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    while (text.size() <= MAX_FILE_BYTES) {
+        const size_t room = MAX_FILE_BYTES + 1 - text.size();
+        const ssize_t n = read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = who + shown(path) + ": cannot be read: " + strerror(errno) + "\n";
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
 bool read_file(const std::string &path, bool must_exist, LaunchOptions &options, DeviceRequest &device,
                std::string &error) {
     std::error_code ec;
     if (!must_exist && !fs::exists(path, ec)) return true;
     const std::string who = must_exist ? "vorn: --config " : "vorn: ";
-    if (fs::is_directory(path, ec)) {
-        error = who + path + ": is a folder, not a settings file\n";
-        return false;
-    }
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) {
-        const int why = errno;
-        error = who + path + ": cannot be read: " + (why ? strerror(why) : "unknown error") + "\n";
-        return false;
-    }
+    std::string text;
+    if (!read_whole(path, who, text, error)) return false;
     options.config_file = path;
-    std::string line;
-    for (int number = 1; std::getline(in, line); number++) {
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        const std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        const size_t equals = text.find('=');
-        if (equals == std::string::npos) {
-            error = where + "expected name = value, found \"" + text + "\"\n";
+    size_t at = 0;
+    for (int number = 1; at < text.size(); number++) {
+        const std::string where = shown(path) + ":" + std::to_string(number) + ": ";
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        // The limits are told where they are passed.
+        if (end > MAX_FILE_BYTES) {
+            error = where + "the file goes on past " + std::to_string(MAX_FILE_BYTES / 1024) +
+                    " KiB; a settings file holds a few short lines\n";
             return false;
         }
-        const std::string name = trim(text.substr(0, equals));
-        std::string value = trim(text.substr(equals + 1));
+        if (end - at > MAX_LINE_BYTES) {
+            error = where + "a line of more than " + std::to_string(MAX_LINE_BYTES) +
+                    " bytes; a settings line holds a name and a value\n";
+            return false;
+        }
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // The byte-order mark some editors write first is no part of a name.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        const std::string text_line = trim(line);
+        if (text_line.empty() || text_line[0] == '#') continue;
+        const size_t equals = text_line.find('=');
+        if (equals == std::string::npos) {
+            error = where + "expected name = value, found \"" + shown(text_line) + "\"\n";
+            return false;
+        }
+        const std::string name = trim(text_line.substr(0, equals));
+        std::string value = trim(text_line.substr(equals + 1));
         // Quotes keep a value's own spaces at either end.
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         const OptionSpec *o = find_option(name);
         if (!o || !o->in_file) {
-            error = where + "unknown setting \"" + name + "\"\n";
+            error = where + "unknown setting \"" + shown(name) + "\"\n";
             return false;
         }
         const std::string wrong = apply(*o, value, options, device, where + name);
         if (!wrong.empty()) {
-            error = where + name + " " + value + ": " + wrong + "\n";
+            error = where + name + " " + shown(value) + ": " + wrong + "\n";
             return false;
         }
     }
@@ -303,7 +423,7 @@ bool resolve_device(const DeviceRequest &device, LaunchOptions &options, DeviceL
     } else if (pick_device(*list, backend, device.wanted, s.output_device, s.output_device_index, why)) {
         return true;
     }
-    error = device.origin + " \"" + device.wanted + "\": " + why;
+    error = device.origin + " \"" + shown(device.wanted) + "\": " + why;
     return false;
 }
 
@@ -378,21 +498,21 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             continue;
         }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            error = "vorn: " + arg + ": unexpected argument (vorn --help lists the options)\n";
+            error = "vorn: " + shown(arg) + ": unexpected argument (vorn --help lists the options)\n";
             return false;
         }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const OptionSpec *o = find_option(name);
         if (!o) {
-            error = "vorn: --" + name + ": unknown option (vorn --help lists the options)\n";
+            error = "vorn: --" + shown(name) + ": unknown option (vorn --help lists the options)\n";
             return false;
         }
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
             if (o->kind == Kind::action) {
-                error = "vorn: --" + name + " " + value + ": takes no value\n";
+                error = "vorn: --" + name + " " + shown(value) + ": takes no value\n";
                 return false;
             }
         } else if (o->kind == Kind::flag) {
@@ -410,6 +530,7 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             if (name == "help") options.help = true;
             if (name == "version") options.version = true;
             if (name == "list-devices") options.list_devices = true;
+            if (name == "man") options.man = true;
             continue;
         }
         if (name == "config") {
@@ -423,7 +544,7 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
         }
         given.push_back({o, value});
     }
-    if (options.help || options.version || options.list_devices) return true;
+    if (options.help || options.version || options.list_devices || options.man) return true;
 
     DeviceRequest device;
     if (!config_given) config = default_config_file();
@@ -432,59 +553,124 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
         const std::string origin = std::string("vorn: --") + g.option->name;
         const std::string wrong = apply(*g.option, g.value, options, device, origin);
         if (!wrong.empty()) {
-            error = origin + " " + g.value + ": " + wrong + "\n";
+            error = origin + " " + shown(g.value) + ": " + wrong + "\n";
             return false;
         }
     }
     return resolve_device(device, options, lister, error);
 }
 
+namespace {
+
+// What the options table says of each option, for --help and the manual.
+std::vector<ManualOption> manual_options(bool in_file) {
+    std::vector<ManualOption> out;
+    for (const OptionSpec &o : OPTIONS) {
+        if (!o.help || o.in_file != in_file) continue;
+        std::string value = o.value ? o.value : "";
+        if (o.kind == Kind::toggle) value = "on|off";
+        if (o.kind == Kind::backend)
+            for (int i = 0; i < BACKEND_COUNT; i++) value += std::string(i ? "|" : "") + BACKEND_NAMES[i];
+        std::string help = o.help;
+        const size_t slot = help.find("{}");
+        if (slot != std::string::npos) help.replace(slot, 2, accepted(o));
+        out.push_back({std::string("--") + o.name, value, help});
+    }
+    return out;
+}
+
+const char SUMMARY[] = "live-coding sampler: plays the samples that OSC /play messages name";
+
+const char INTRO[] =
+    "Vorn plays the samples that OSC \"/play\" messages name. Without options it opens its window with the "
+    "defaults; nothing starts before Start is pressed.";
+
+const char SETTINGS_TITLE[] = "Settings (also in the settings file, as name = value without the dashes):";
+
+// How values are given, naming the options that also stand alone.
+std::string values_text() {
+    std::string flags;
+    std::vector<std::string> names;
+    for (const OptionSpec &o : OPTIONS)
+        if (o.kind == Kind::flag) names.push_back(std::string("--") + o.name);
+    for (size_t i = 0; i < names.size(); i++)
+        flags += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return "A value follows its option or an \"=\" (--port 9000, --port=9000); " + flags +
+           " also take =on or =off. The command line overrides the settings file; the window's \"Save settings\" "
+           "writes the panel's settings, the window size and the font scale into it.";
+}
+
+const char EXIT_TEXT[] =
+    "Exit status: 0 after a normal end; 1 when the window, the audio output or the OSC port cannot be opened; "
+    "2 for a bad option or settings file.";
+
+const char DESCRIPTION[] =
+    "Vorn is a live-coding sampler. A pattern sequencer, on the same machine or on the network, sends it one "
+    "OSC \"/play\" message per sound event over UDP (port 7771 by default). Vorn finds the named WAV sample in "
+    "its samples folder, loads it in the background, starts it at the requested time and runs it through a "
+    "per-sound effect chain and an output bus, out to the sound card through SDL2 or PortAudio.\n"
+    "\n"
+    "Without --headless Vorn opens a small window with the settings, a guarded Start button, the running "
+    "state and the message log; the options fill the window's fields. With --headless it opens no window "
+    "and needs no display: it starts at once, prints what it listens on and every log line on standard "
+    "error, and stops cleanly on SIGINT or SIGTERM.";
+
+const char FILES_TEXT[] =
+    "- $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf when the variable is unset): the settings "
+    "file, read when it exists. One name = value a line, the options' names without the dashes; a line "
+    "starting with # is a comment; double quotes keep spaces at either end of a value; ~/ is the home "
+    "folder. A bad line is reported as FILE:LINE: message.\n"
+    "- ./samples/: the default samples folder, one folder per sample family holding WAV files; bd:1 is the "
+    "second file of bd/ in byte order of the names.\n"
+    "- vorn-set-YYYYMMDD-HHMMSS.txt: a recording of the set (--record), which vorn-render renders.";
+
+const char ENVIRONMENT_TEXT[] =
+    "- XDG_CONFIG_HOME, HOME: where the settings file is.\n"
+    "- SDL_AUDIODRIVER: the audio driver SDL2 uses (pulseaudio, alsa, pipewire, ...).\n"
+    "- DISPLAY, WAYLAND_DISPLAY: where the window goes; without a display use --headless.";
+
+const char EXAMPLES_TEXT[] =
+    "    vorn --samples ~/samples --backend portaudio --device USB --start\n"
+    "    vorn --headless --samples ~/samples --port 7771\n"
+    "    systemctl --user enable --now vorn";
+
+}  // namespace
+
 std::string usage_text() {
-    return "Usage: vorn [options]\n"
-           "\n"
-           "Vorn plays the samples that OSC \"/play\" messages name. Without options it\n"
-           "opens its window with the defaults; nothing starts before Start is pressed.\n"
-           "\n"
-           "Settings (also in the settings file, as name = value without the dashes):\n"
-           "  --port N                   OSC port, 1024 to 65535 (7771)\n"
-           "  --backend sdl2|portaudio   audio backend (sdl2)\n"
-           "  --device NAME              output device: part of its name, any case, or its\n"
-           "                             index in --list-devices (the backend's default)\n"
-           "  --channels N               output channels, 1 to 16 (2)\n"
-           "  --rate HZ                  sample rate: " +
-           rates_text() +
-           " (44100)\n"
-           "  --compressor on|off        the output compressor (on)\n"
-           "  --shape-compensation on|off  gain compensation of wave shaping (off)\n"
-           "  --gain-db DB               output gain, -40 to 40 (-18)\n"
-           "  --late-trigger on|off      late trigger (on)\n"
-           "  --workers N                sample-loading threads, 1 to 8 (2)\n"
-           "  --samples DIR              the samples folder (./samples/)\n"
-           "  --preload                  load every sample before starting\n"
-           "  --record FILE              record every /play into FILE (never over an\n"
-           "                             existing file), a score vorn-render bounces\n"
-           "  --start                    press Start on launch; the window stays open\n"
-           "  --headless                 no window: start at once, log to standard error,\n"
-           "                             end with Ctrl-C (SIGINT) or SIGTERM\n"
-           "  --font-scale F             text and widgets scaled by F, 0.75 to 4 (1), on top\n"
-           "                             of what the display's DPI asks; Ctrl + and Ctrl -\n"
-           "                             change it in the window, Ctrl 0 resets it\n"
-           "  --window-size WxH          the window's size at launch (400x600, more on a\n"
-           "                             high-DPI display)\n"
-           "\n"
-           "Other options:\n"
-           "  --config FILE              read the settings from FILE instead of\n"
-           "                             $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)\n"
-           "  --list-devices             list each backend's output devices, then exit\n"
-           "  --help                     show this text, then exit\n"
-           "  --version                  show the version, then exit\n"
-           "\n"
-           "A value follows its option or an \"=\" (--port 9000, --port=9000); --preload,\n"
-           "--start and --headless also take =on or =off. The command line overrides the\n"
-           "settings file; the window's \"Save settings\" writes the panel's settings, the\n"
-           "window size and the font scale into it. Exit status: 0 after a normal end; 1\n"
-           "when the window, the audio output or the OSC port cannot be opened; 2 for a\n"
-           "bad option or settings file.\n";
+    return "Usage: vorn [options]\n\n" + manual_wrap(INTRO) + "\n" + SETTINGS_TITLE + "\n" +
+           manual_usage_options(manual_options(true)) + "\nOther options:\n" +
+           manual_usage_options(manual_options(false)) + "\n" + manual_wrap(values_text() + " " + EXIT_TEXT);
+}
+
+std::string man_page() {
+    ManualPage page;
+    page.name = "vorn";
+    page.version = VORN_VERSION;
+    page.summary = SUMMARY;
+    page.synopsis = "[options]";
+    page.sections = {
+        {"Description", false, DESCRIPTION, {}},
+        {"Options", false, values_text(), {}},
+        {"Settings", true, "Also in the settings file, as name = value without the dashes.", manual_options(true)},
+        {"Other options", true, "", manual_options(false)},
+        {"Files", false, FILES_TEXT, {}},
+        {"Environment", false, ENVIRONMENT_TEXT, {}},
+        {"Exit status", false,
+         "- 0: a normal end (the window closed, or SIGINT or SIGTERM without a window).\n"
+         "- 1: the window, the audio output or the OSC port cannot be opened.\n"
+         "- 2: a bad option or settings file; nothing started.\n"
+         "- 255: PortAudio failed while the window was open.",
+         {}},
+        {"Examples", false, EXAMPLES_TEXT, {}},
+        {"See also", false, "vorn-render(1), oscsend(1), oscdump(1), systemctl(1)", {}},
+    };
+    return manual_page(page);
+}
+
+std::vector<std::string> option_names() {
+    std::vector<std::string> names;
+    for (const OptionSpec &o : OPTIONS) names.push_back(std::string("--") + o.name);
+    return names;
 }
 
 std::string device_listing(DeviceLister lister) {

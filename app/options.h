@@ -18,6 +18,7 @@ struct LaunchOptions {
     bool list_devices = false;    // --list-devices
     bool help = false;            // --help
     bool version = false;         // --version
+    bool man = false;             // --man: the manual page, for the build
     std::string config_file;      // the settings file that was read; "" when none
 };
 
@@ -31,8 +32,8 @@ using DeviceLister = int (*)(const char *backend, OutputDeviceList *list);
 // error holding the message for standard error (one line naming the option,
 // the value and what is accepted; "FILE:LINE: message" for the file; the
 // candidates after the line for a device), which means exit status 2 and
-// nothing started. --help, --version and --list-devices skip the file and
-// the device.
+// nothing started. --help, --version, --list-devices and --man skip the
+// file and the device.
 bool parse_options(int argc, const char *const *argv, LaunchOptions &options, std::string &error,
                    DeviceLister lister = output_devices);
 
@@ -49,7 +50,12 @@ std::string default_config_file();
 bool pick_device(const OutputDeviceList &list, const char *backend, const std::string &wanted, std::string &name,
                  int32_t &index, std::string &error);
 
-// What --help prints.
+// What --help prints, and the manual page (--man) in man(7) source: both
+// from the options table.
 std::string usage_text();
+std::string man_page();
+// Every option the command line takes, with its dashes, in the table's
+// order: those --help lists, and --man.
+std::vector<std::string> option_names();
 // What --list-devices prints: each backend's output devices, one a line.
 std::string device_listing(DeviceLister lister = output_devices);

@@ -150,6 +150,9 @@ void ControlPanel::draw_status(bool osc_running, bool engine_running) {
     }
     info.addresses = addresses_;
     info.osc_error = server_error;
+    if (osc_running) server_poll_drops();
+    info.receive_asked = server_receive_buffer;
+    info.receive_granted = server_receive_granted();
     info.engine_running = engine_running;
     info.engine_error = audio_error;
     info.backend = BACKEND_TEXTS[settings.backend_index == 1 ? 1 : 0];

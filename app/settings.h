@@ -23,6 +23,7 @@ struct AppSettings {
     int32_t gain_db = -18;
     bool late_trigger = true;
     int32_t workers = 2;
+    int32_t receive_buffer_kb = 4096;  // the OSC socket's receive buffer asked for, KiB
     std::filesystem::path samples_root = "./samples/";
     bool preload = false;              // no widget: only the command line and the file set it
     // "Record set": ticked before Start, the recording starts with the

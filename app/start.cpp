@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/panel.h"     // output_gain_for
 #include "app/teardown.h"
+#include "engine/audio.h"
 #include "log/log.h"
 #include "record/record.h"
 
@@ -15,7 +15,7 @@ EngineSettings engine_settings_for(const AppSettings &s) {
     EngineSettings engine = {};
     engine.channel_count = s.channels;
     engine.engine_sample_rate = SAMPLE_RATES[s.sample_rate_index];
-    engine.output_gain = output_gain_for(s.gain_db);
+    engine.output_gain = audio_gain_factor((float)s.gain_db);
     engine.output = backend_name(s);
     engine.compressor_on = s.compressor_on;
     engine.shape_gain_compensation = s.shape_gain_compensation;
@@ -43,5 +43,8 @@ void Starter::run(const AppSettings &s, bool &engine_running, bool &osc_running)
         program_teardown_at_exit();
     }
     if (engine_running && s.record_set && !record_running()) start_recording(s);
-    if (!osc_running) osc_running = server_start(s.osc_port_text) != 0;
+    if (!osc_running) {
+        server_receive_buffer = s.receive_buffer_kb * 1024;
+        osc_running = server_start(s.osc_port_text) != 0;
+    }
 }

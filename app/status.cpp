@@ -34,11 +34,12 @@ const float COLUMN_MARKS[] = {0.0f, -20.0f, -40.0f, -60.0f};
 
 const char *const DROP_LABELS[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice (all 512 in use)",
                                               "sample missing or failed to load",
-                                              "due more than a minute ahead"};
+                                              "due more than a minute ahead",
+                                              "by the kernel (receive buffer full)"};
 // The same, short enough to share one line.
 const char *const DROP_SHORT[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice", "sample missing",
-                                             "too far ahead"};
-static_assert(DROP_CAUSES == 5, "a label for every cause");
+                                             "too far ahead", "by the kernel"};
+static_assert(DROP_CAUSES == 6, "a label for every cause");
 
 // Share of a meter's length that a level in dBFS fills.
 float meter_fill(float db) {
@@ -447,6 +448,18 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
         ImGui::SameLine();
         format_rate(a, sizeof a, rate_);
         ImGui::Text("  %s events/s", a);
+        // What the kernel holds for a stalled server; less than asked is
+        // the system's limit.
+        if (info.receive_granted > 0) {
+            ImGui::SameLine();
+            snprintf(text, sizeof text, "  buffer %d KiB", (int)(info.receive_granted / 1024));
+            char tip[192];
+            snprintf(tip, sizeof tip,
+                     "The OSC socket's receive buffer: %d KiB granted, %d KiB asked. It holds the messages that "
+                     "arrive while Vorn is busy; a full one drops them.",
+                     (int)(info.receive_granted / 1024), (int)(info.receive_asked / 1024));
+            fitted_text(text, 0.0f, info.receive_granted < info.receive_asked ? &AMBER : &DIM, tip);
+        }
     }
 
     // What the audio runs on.

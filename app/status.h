@@ -23,6 +23,8 @@ struct StatusInfo {
     int32_t port = 0;                  // the UDP port the server listens on
     std::string addresses;             // where it is reached: "127.0.0.1, 192.168.1.20"
     std::string osc_error;             // why the server does not run, when it was tried
+    int32_t receive_asked = 0;         // bytes of receive buffer asked for its socket
+    int32_t receive_granted = 0;       // and granted; 0 when it does not run
     bool engine_running = false;
     std::string engine_error;          // why the engine does not run, when it was tried
     std::string backend;               // "SDL2" or "PortAudio"

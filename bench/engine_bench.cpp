@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "engine/audio.h"
+#include "fixtures.h"
+#include "osc/server.h"
 #include "samples/samples.h"
 
 namespace {
@@ -78,46 +80,43 @@ void set_up_engine(int32_t channels) {
 }
 
 // Starts n voices with the given chain, each at its own offset into the
-// sample so that they do not run in lock step.
+// sample so that they do not run in lock step, each filled as the /play
+// handler fills it.
 void start_voices(int n, Chain chain) {
     for (int k = 0; k < n; k++) {
         Sound *s = sound_alloc();
         if (!s) break;
+        fill_as_handled(s, sample()->name, 0, [k, chain](PlayEvent &e) {
+            PlayValue *v = e.values;
+            v[PLAY_BEGIN].f = (float)(k % 97) / 200.0f;
+            v[PLAY_GAIN_SETTING].f = 1.6817928f;        // a gain of 0.5
+            v[PLAY_DELAY_TIME].f = -1;
+            v[PLAY_DELAY_FEEDBACK].f = -1;
+            v[PLAY_LOOPS].f = (float)INT_MAX;            // alive for the whole measurement
+            if (chain != BARE) {
+                v[PLAY_PAN].f = 0.3f;
+                v[PLAY_LOWPASS_FREQUENCY].f = 6000;      // a cutoff of 0.2
+                v[PLAY_LOWPASS_RESONANCE].f = 0.4f;
+                v[PLAY_ATTACK].f = 0.01f;
+                v[PLAY_HOLD].f = 1e6f;
+                v[PLAY_RELEASE].f = 0.5f;
+                v[PLAY_DELAY_SEND].f = 0.3f;
+                v[PLAY_DELAY_TIME].f = 0.1f;
+                v[PLAY_DELAY_FEEDBACK].f = 0.5f;
+            }
+            if (chain == FULL) {
+                static const char *const VOWELS[] = {"a", "e", "i", "o", "u"};
+                v[PLAY_VOWEL_LETTER].text = VOWELS[k % 5];
+                v[PLAY_HIGHPASS_CUTOFF].f = 0.05f;
+                v[PLAY_HIGHPASS_RESONANCE].f = 0.3f;
+                v[PLAY_BANDPASS_FREQ].f = 0.3f;
+                v[PLAY_BANDPASS_Q].f = 1.0f;
+                v[PLAY_COARSE].i = 3;
+                v[PLAY_SHAPE].f = 0.2f;                  // an amount of 0.5
+                v[PLAY_CRUSH].f = 8;
+            }
+        });
         s->sample = (Sample *)sample();
-        memcpy(s->sample_name, s->sample->name, sizeof s->sample_name);
-        s->speed = 1;
-        s->unit = 'r';
-        s->end = 1;
-        s->begin = (float)(k % 97) / 200.0f;
-        s->vowel = -1;
-        s->gain = 0.5f;
-        s->attack = -1;
-        s->release = -1;
-        s->delay_time = -1;
-        s->delay_feedback = -1;
-        s->loops = INT_MAX;
-        if (chain != BARE) {
-            s->pan = 0.3f;
-            s->lowpass_cutoff = 0.2f;
-            s->lowpass_resonance = 0.4f;
-            s->attack = 0.01f;
-            s->hold = 1e6f;
-            s->release = 0.5f;
-            s->delay_send = 0.3f;
-            s->delay_time = 0.1f;
-            s->delay_feedback = 0.5f;
-        }
-        if (chain == FULL) {
-            s->vowel = k % 5;
-            s->highpass_cutoff = 0.05f;
-            s->highpass_resonance = 0.3f;
-            s->bandpass_freq = 0.3f;
-            s->bandpass_q = 1.0f;
-            s->coarse = 3;
-            s->shape_on = 1;
-            s->shape_amount = 0.5f;
-            s->crush = 8;
-        }
         sound_prepare(s);
         pthread_mutex_lock(&waiting_lock);
         waiting_insert(&waiting, s);

@@ -27,6 +27,8 @@ void BM_LogDraw(benchmark::State &state) {
     const int lines = (int)state.range(0);
     log_init();
     log_clear();
+    // Every line is of one format: the flood limit would sum them up.
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
     // What a set with a typo logs: mostly one-line messages, every tenth a
     // long one that wraps over several rows. Numbers of one width, so the
     // lines in view hold as many characters with 10 lines as with 2,000.

@@ -77,32 +77,35 @@ struct Fixture {
     }
 };
 
+// Made the first time a render asks for it.
+const Fixture &fixture_of() {
+    static Fixture fixture;
+    return fixture;
+}
+
+// Reads the score and renders it as vorn-render would; false, with the
+// reason handed to the benchmark, when either fails.
+bool render_once(benchmark::State &state, const RenderSettings &settings, RenderReport *report) {
+    Score score;
+    std::string error;
+    if (!score_load(fixture_of().score_path, &score, &error) ||
+        render_score(score, settings, fixture_of().out_path, report, &error) != RENDER_OK) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    return true;
+}
+
 void BM_RenderScore(benchmark::State &state) {
     log_init();
-    static Fixture fixture;
     RenderSettings settings;
-    settings.samples_root = (fixture.dir / "samples").string();
+    settings.samples_root = (fixture_of().dir / "samples").string();
     // The first render loads the samples; the measured ones find them loaded.
-    {
-        Score score;
-        std::string error;
-        RenderReport report;
-        if (!score_load(fixture.score_path, &score, &error) ||
-            render_score(score, settings, fixture.out_path, &report, &error) != RENDER_OK) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-    }
+    RenderReport report;
+    if (!render_once(state, settings, &report)) return;
     double seconds = 0;
     for (auto _ : state) {
-        Score score;
-        std::string error;
-        RenderReport report;
-        if (!score_load(fixture.score_path, &score, &error) ||
-            render_score(score, settings, fixture.out_path, &report, &error) != RENDER_OK) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
+        if (!render_once(state, settings, &report)) return;
         seconds += (double)report.frames / settings.rate;
     }
     state.counters["realtime_factor"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);

@@ -35,7 +35,6 @@ bool late_trigger = false;
 char *samples_root = nullptr;
 double clock_offset = 0;
 double engine_clock = NAN;
-double take_over_report_interval = 10.0;
 uint32_t take_overs = 0;
 int32_t active_sounds = 0;
 uint32_t ends_moved = 0;
@@ -92,6 +91,21 @@ void engine_locks_init(void) {
     pthread_mutex_init(&loading_lock, nullptr);
     pthread_mutex_init(&pool_lock, nullptr);
     done = true;
+}
+
+int engine_configure(const EngineConfig *config) {
+    channel_count = config->channel_count;
+    relaxed_store(engine_sample_rate, config->sample_rate);
+    relaxed_store(output_gain, config->output_gain);
+    relaxed_store(clock_offset, 0.0);
+    engine_locks_init();
+    return delays_create();
+}
+
+void engine_publish_flags(const EngineConfig *config) {
+    relaxed_store(compressor_on, config->compressor_on);
+    relaxed_store(late_trigger, config->late_trigger);
+    relaxed_store(shape_gain_compensation, config->shape_gain_compensation);
 }
 
 void engine_reset(void) {
@@ -166,31 +180,12 @@ Sound *sound_alloc(void) {
 
 // A Sound that waits to start gives its record to one due sooner only when
 // the pool is full. Its loss is reported, but a sender that keeps the pool
-// full must not fill the log: the first at once, later ones counted and
-// reported on one line at most every take_over_report_interval seconds.
-// Guarded by pool_lock.
-static uint32_t take_overs_unreported = 0;
-static bool take_over_reported = false;
-static double take_over_last_report = 0;
-
+// full must not fill the log: the report is one of the log's, which sums up
+// a flood of them. Guarded by pool_lock.
 static void report_take_over(const char *name, double later) {
     take_overs++;
-    const double now = monotonic_seconds();
-    if (take_over_reported && now - take_over_last_report < take_over_report_interval) {
-        take_overs_unreported++;
-        return;
-    }
-    if (take_overs_unreported == 0)
-        log_message(0, "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner\n", name,
-                    later);
-    else
-        log_message(0,
-                    "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner "
-                    "(and %u more since the last report)\n",
-                    name, later, take_overs_unreported);
-    take_overs_unreported = 0;
-    take_over_reported = true;
-    take_over_last_report = now;
+    log_report("Sounds that gave their record to one due sooner", 0,
+               "sound pool full: a Sound of '%s' due %.3f s later gave its record to one due sooner\n", name, later);
 }
 
 Sound *sound_take_waiting(double timestamp) {
@@ -424,6 +419,62 @@ void apply_cut_groups(Sound *s) {
         p->loops = 0;
         start_stopping(p);
     }
+}
+
+// --- Between blocks ---
+
+int32_t audio_waiting_count(void) {
+    int32_t count = 0;
+    pthread_mutex_lock(&waiting_lock);
+    for (const Sound *s = waiting; s; s = s->next) count++;
+    pthread_mutex_unlock(&waiting_lock);
+    return count;
+}
+
+double audio_next_start(void) {
+    pthread_mutex_lock(&waiting_lock);
+    const double start = waiting ? relaxed_load(waiting->start_time) : (double)NAN;
+    pthread_mutex_unlock(&waiting_lock);
+    return start;
+}
+
+int32_t audio_playing_sounds(PlayingSound *list, int32_t max) {
+    int32_t count = 0;
+    for (const Sound *s = playing; s; s = s->next, count++) {
+        if (count >= max) continue;
+        snprintf(list[count].sample_name, sizeof list[count].sample_name, "%s", s->sample_name);
+        list[count].timestamp = s->timestamp;
+    }
+    return count;
+}
+
+// Each Sound's remaining playhead travel (or a stopping Sound's last frames,
+// if fewer) is halved to cover rounding in its sums, and a Sound whose end
+// cannot be foreseen (a glide, a playhead too slow for its float steps to be
+// trusted) counts for nothing.
+int64_t audio_frames_left_at_least(void) {
+    double longest = 0;
+    for (const Sound *s = playing; s; s = s->next) {
+        const float speed = s->speed;
+        const float position = relaxed_load(s->position);
+        const float end = relaxed_load(s->end);
+        const float begin = s->begin;
+        if (s->accelerate != 0.0f || !(speed > 0.0f) || !std::isfinite(position) ||
+            !std::isfinite(end) || !std::isfinite(begin))
+            continue;
+        const float reach = fmaxf(fabsf(end), fmaxf(fabsf(position), fabsf(begin)));
+        if (speed < 4.0f * (std::nextafter(reach, INFINITY) - reach)) continue;
+        double travel = (double)end - (double)position;
+        if (s->loops > 1 && end > begin) travel += (double)(s->loops - 1) * ((double)end - (double)begin);
+        double left = travel / (double)speed;
+        // A stolen or cut Sound finishes after its last frames at the latest.
+        const int32_t stop = relaxed_load(s->stop_frames);
+        if (stop > 0 && (double)stop < left) left = (double)stop;
+        if (left > longest) longest = left;
+    }
+    const double sure = floor(longest * 0.5) - 2;
+    if (!(sure > 0)) return 0;
+    return (int64_t)(sure < 1e15 ? sure : 1e15);
 }
 
 // --- Preparation ---

@@ -146,6 +146,7 @@ enum DropCause {
     DROP_NO_RECORD,     // all MAX_SOUNDS records in use (or given to a Sound due sooner)
     DROP_SAMPLE,        // the sample is missing or failed to load
     DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
+    DROP_KERNEL,        // never read: the kernel dropped it, the socket's receive buffer full
     DROP_CAUSES
 };
 constexpr int COUNTER_TEXT = 96;
@@ -181,7 +182,9 @@ struct EngineCounters {
     // Under waiting_lock and loading_lock, by whichever thread changes the list:
     int32_t waiting;                       // Sounds on waiting
     int32_t loading;                       // Sounds on loading
-    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock:
+    // OSC thread; DROP_SAMPLE by the loaders too, under loading_lock;
+    // DROP_KERNEL by the main thread, which reads the socket's count
+    // (server_poll_drops):
     uint32_t received;                     // "/play" messages
     uint32_t dropped[DROP_CAUSES];
     CounterText drop_text[DROP_CAUSES];    // the last dropped sample name, or the reason
@@ -189,8 +192,9 @@ struct EngineCounters {
     uint32_t clock_restarts;
 };
 
-// Engine-wide values. They hold their defaults from program start; audio_init
-// (output/) or an offline user sets them before anything plays.
+// Engine-wide values. They hold their defaults from program start;
+// engine_configure sets the first few (from audio_init in output/, or the
+// offline renderer) before anything plays.
 extern int32_t engine_sample_rate;     // 44100
 extern int32_t channel_count;          // 2, 1 to MAX_CHANNELS
 extern float output_gain;              // shared; 2.0142806 = 16 * 10^(-18/20)
@@ -228,6 +232,31 @@ extern pthread_mutex_t pool_lock;
 
 // --- Set-up (main thread, before any engine thread runs) ---
 
+// What the engine runs with. Start-up forms it from the front end's
+// EngineSettings, the offline renderer from its own settings; each value
+// becomes the engine-wide value of the same meaning.
+struct EngineConfig {
+    int32_t sample_rate;             // engine_sample_rate
+    int32_t channel_count;           // 1 to MAX_CHANNELS
+    float output_gain;               // the factor (audio_gain_factor), not dB
+    bool compressor_on;
+    bool shape_gain_compensation;
+    bool late_trigger;
+};
+
+// The one set-up of the engine's values, for a live start and an offline
+// render alike: takes config's rate, channel count and output gain, sets
+// clock_offset to 0 (no output clock runs yet), makes the locks (once) and
+// channel_count delay lines afresh. Returns 1, or 0 when the lines' memory
+// cannot be had (delays then nullptr; the values are taken all the same).
+// The flags are left as they are: see engine_publish_flags.
+int engine_configure(const EngineConfig *config);
+// Publishes config's flags (compressor, shape compensation, late trigger),
+// which the bus and preparation read as they run. Start-up calls it once its
+// output plays, so that a start that fails leaves them as they were; an
+// offline render before its first block.
+void engine_publish_flags(const EngineConfig *config);
+
 // Initialises waiting_lock, loading_lock and pool_lock, in that order. A
 // second call does nothing.
 void engine_locks_init(void);
@@ -250,12 +279,11 @@ Sound *sound_alloc(void);
 // For a full pool: when the Sound that waits to start last is due later than
 // a Sound stamped timestamp (a /play time) would start, takes its record off
 // waiting and returns it as sound_alloc does (zeroed, in_use 1). The Sound it
-// held never plays; that is logged, the first time at once, then at most one
-// line every take_over_report_interval seconds with a count. Returns nullptr
-// and changes nothing when waiting is empty or its last Sound is due no
-// later. Takes waiting_lock, then pool_lock, never both at once.
+// held never plays; that is logged as a report of the log's, which sums up
+// a flood of them. Returns nullptr and changes nothing when waiting is empty
+// or its last Sound is due no later. Takes waiting_lock, then pool_lock,
+// never both at once.
 Sound *sound_take_waiting(double timestamp);
-extern double take_over_report_interval;  // 10
 extern uint32_t take_overs;               // Sounds dropped so far; under pool_lock
 
 // --- Scheduling ---
@@ -276,6 +304,33 @@ void waiting_insert(Sound **head, Sound *s);
 // Audio thread, after every frame: moves every Sound due at t to playing.
 void start_due_sounds(double t);
 void apply_cut_groups(Sound *s);
+
+// --- Between blocks: what an offline renderer asks of the lists ---
+//
+// For the audio thread, or for an offline renderer between render_block
+// calls while no other engine thread runs: playing is the audio thread's.
+
+// How many Sounds wait on waiting to start. Takes waiting_lock.
+int32_t audio_waiting_count(void);
+// The start time (engine time) of the Sound due first on waiting, or NaN
+// when none waits. Takes waiting_lock.
+double audio_next_start(void);
+// One playing Sound as audio_playing_sounds lists it.
+struct PlayingSound {
+    char sample_name[sizeof Sound::sample_name];
+    double timestamp;                // its /play time
+};
+// Copies the first max Sounds of playing, in the list's order (the latest
+// started first), into list. Returns how many play, which may exceed max.
+int32_t audio_playing_sounds(PlayingSound *list, int32_t max);
+// Frames for which the last of the playing Sounds is sure to go on, when no
+// further Sound starts (so nothing cuts, steals or shortens them): a render
+// may then go in whole blocks up to there instead of frame by frame. 0 when
+// nothing plays or no end can be foreseen.
+int64_t audio_frames_left_at_least(void);
+// 1 when every delay line holds nothing but zeros (or there are none), so
+// that nothing more can come out of the bus without a new Sound; else 0.
+int audio_delay_lines_silent(void);
 
 // --- Preparation (OSC or loader thread, before the Sound is on a list) ---
 

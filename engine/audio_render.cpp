@@ -55,6 +55,13 @@ void delays_destroy(void) {
     delay_line_count = 0;
 }
 
+int audio_delay_lines_silent(void) {
+    for (int32_t c = 0; c < delay_line_count; c++)
+        for (int32_t k = 0; k < DELAY_LENGTH; k++)
+            if (delays[c].slots[k] != 0.0f) return 0;
+    return 1;
+}
+
 // Slot offset of a write at time (units of DELAY_LENGTH slots) ahead of the
 // cursor: trunc(time * 44100) mod 44100. A time out of every sensible range
 // (non-finite, or so large the integer conversion would be undefined) writes

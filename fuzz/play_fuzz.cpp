@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     make_bank();
     for (int c = 0; c < MAX_CHANNELS; c++) planes[c] = plane_data[c];
     // A message that is not a /play is never dispatched here: no standard
-    // output of the catch-all to silence.
-    undecodable_report_interval = 1e9;
+    // output of the catch-all to silence. The log sums up the undecodable
+    // ones past its limit.
     return 0;
 }
 

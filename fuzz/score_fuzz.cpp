@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool loaded = score_load(path, &read, &read_error);
     if (loaded != parsed || read_error != error) fail("the file read in pieces parses otherwise", read_error + " / " + error);
     if (read.events.size() != whole.events.size() || read.warnings != whole.warnings || read.errors != whole.errors ||
-        read.bad_lines != whole.bad_lines || read.header.recorded != whole.header.recorded)
+        read.bad_lines != whole.bad_lines || read.header.recorded != whole.header.recorded ||
+        read.ignored_lines != whole.ignored_lines || score_ignored_summary(read) != score_ignored_summary(whole))
         fail("the file read in pieces gives another score", path);
     for (size_t i = 0; i < whole.events.size(); i++)
         if (!same_event(whole, whole.events[i], read, read.events[i]))

@@ -1,13 +1,16 @@
 // The "/play" method that turns one OSC message into a Sound through the
 // codec of osc/play.cpp, and the liblo server thread that receives messages
-// on a UDP port and logs every message sent to another address.
+// on a UDP port, its socket's receive buffer and the kernel's drops on it,
+// and the one log line of every message sent to another address.
 //
-// Threads: server_init, server_stop and server_port run on the main thread
-// (or an exit hook) and are the only users of server_thread. The handlers
-// run on liblo's server thread, one message at a time, so extra_args_warned
-// and the report states of dropped messages need no lock.
+// Threads: server_init, server_stop, server_port, server_receive_granted and
+// server_poll_drops run on the main thread (or an exit hook) and are the
+// only users of server_thread, its socket and the drops counted. The
+// handlers run on liblo's server thread, one message at a time, so
+// extra_args_warned and the line the catch-all builds need no lock.
 #include "osc/server.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +18,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/base.h"
 #include "log/log.h"
@@ -24,41 +29,29 @@
 #include "record/record.h"
 
 bool extra_args_warned = false;
-double undecodable_report_interval = 10.0;
 uint32_t undecodable_messages = 0;
-double early_report_interval = 10.0;
 uint32_t early_messages = 0;
 
+int32_t server_receive_buffer = SERVER_RECEIVE_BUFFER;
+
 static lo_server_thread server_thread = nullptr;
+// The running server's socket, what the kernel granted it, and the drops of
+// it already counted. Main thread.
+static int server_socket = -1;
+static int32_t receive_granted = 0;
+static uint32_t kernel_drops_counted = 0;
 
 // --- Dropped messages ------------------------------------------------------
 //
-// A sender that keeps repeating a bad message must not fill the log: the first
-// one is reported at once, later ones are counted and reported on one line at
-// most every so many seconds, when the next one arrives.
+// A sender that keeps sending bad messages must not fill the log: each kind
+// of drop is a report of the log's, which counts repeats on their line and
+// sums up a flood of distinct ones.
 
-struct DropReport {
-    uint32_t unreported;  // dropped since the last report line
-    bool reported_once;
-    double last_report;
-};
-
-// Whether the drop just counted gets a line now; if so, *since receives the
-// drops left unreported before it.
-static bool report_due(DropReport &r, double interval, uint32_t *since) {
-    const double now = monotonic_seconds();
-    if (r.reported_once && now - r.last_report < interval) {
-        r.unreported++;
-        return false;
-    }
-    *since = r.unreported;
-    r.unreported = 0;
-    r.reported_once = true;
-    r.last_report = now;
-    return true;
-}
-
-static DropReport undecodable_report = {};
+// What the log's summaries count for each kind.
+static const char UNDECODABLE_NOUN[] = "/play messages that cannot be decoded";
+static const char EARLY_NOUN[] = "/play messages due too far ahead";
+static const char OTHER_ADDRESS_NOUN[] = "messages to other addresses";
+static const char LIBLO_ERROR_NOUN[] = "liblo server errors";
 
 static void report_undecodable(const PlayFault &fault, int argc) {
     undecodable_messages++;
@@ -78,35 +71,17 @@ static void report_undecodable(const PlayFault &fault, int argc) {
         break;
     }
     counters_drop(DROP_UNDECODABLE, why);
-    uint32_t unreported = 0;
-    if (!report_due(undecodable_report, undecodable_report_interval, &unreported)) return;
-    if (unreported == 0)
-        log_message(0, "play server dropped a message it cannot decode: %s\n", why);
-    else
-        log_message(0,
-                    "play server dropped a message it cannot decode: %s "
-                    "(and %u more since the last report)\n",
-                    why, unreported);
+    log_report(UNDECODABLE_NOUN, 0, "play server dropped a message it cannot decode: %s\n", why);
 }
-
-static DropReport early_report = {};
 
 // A sequencer schedules a second or two ahead; a message due minutes or days
 // later comes from a clock that is not the engine's.
 static void report_early(double ahead) {
     early_messages++;
-    uint32_t unreported = 0;
-    if (!report_due(early_report, early_report_interval, &unreported)) return;
-    if (unreported == 0)
-        log_message(0,
-                    "play server dropped a message due %.1f s ahead of the engine clock: "
-                    "are the clocks of the two machines in step?\n",
-                    ahead);
-    else
-        log_message(0,
-                    "play server dropped a message due %.1f s ahead of the engine clock "
-                    "(and %u more since the last report): are the clocks of the two machines in step?\n",
-                    ahead, unreported);
+    log_report(EARLY_NOUN, 0,
+               "play server dropped a message due %.1f s ahead of the engine clock: "
+               "are the clocks of the two machines in step?\n",
+               ahead);
 }
 
 // --- The "/play" message ----------------------------------------------------
@@ -173,8 +148,9 @@ char server_error[256] = "";
 static thread_local char *creation_error = nullptr;
 
 void server_error_handler(int num, const char *msg, const char *where) {
-    log_message(0, "liblo server error %d in path %s: %s\n", num, where ? where : "(null)",
-                msg ? msg : "(null)");
+    // Every datagram that is no OSC message gives one, so they come in floods.
+    log_report(LIBLO_ERROR_NOUN, 0, "liblo server error %d in path %s: %s\n", num, where ? where : "(null)",
+               msg ? msg : "(null)");
     if (creation_error) snprintf(creation_error, sizeof server_error, "%s", msg ? msg : "");
 }
 
@@ -198,21 +174,163 @@ static void print_value(lo_type type, lo_arg *value) {
     fputs(shown, stdout);
 }
 
+// The line a message to another address becomes, built in a buffer that
+// holds more than the log keeps of a line: appends stop once it is full.
+struct ShownLine {
+    char text[SHOWN_VALUE_BYTES];
+    size_t length;
+};
+
+static void add(ShownLine &line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void add(ShownLine &line, const char *format, ...) {
+    if (line.length + 1 >= sizeof line.text) return;
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(line.text + line.length, sizeof line.text - line.length, format, args);
+    va_end(args);
+    if (n > 0) line.length += (size_t)n < sizeof line.text - line.length ? (size_t)n : sizeof line.text - 1 - line.length;
+}
+
+// A text as it appears in the line: a control character would end the line
+// or move the terminal, so it is written as an escape ("\n", "\x1b").
+static void add_text(ShownLine &line, const char *text) {
+    for (const unsigned char *c = (const unsigned char *)text; *c && line.length + 8 < sizeof line.text; c++) {
+        if (*c == '\n') add(line, "\\n");
+        else if (*c == '\t') add(line, "\\t");
+        else if (*c == '\r') add(line, "\\r");
+        else if (*c == '\\') add(line, "\\\\");
+        else if (*c < 0x20 || *c == 0x7f) add(line, "\\x%02x", *c);
+        else line.text[line.length++] = (char)*c;
+    }
+    line.text[line.length] = '\0';
+}
+
+// One value as liblo's printer writes it ("42", "0.500000", "\"text\"",
+// "'symbol", "#T" ...), texts escaped. Each value is copied out of its
+// bytes: liblo does not align them for the union.
+static void add_value(ShownLine &line, lo_type type, const lo_arg *value) {
+    const void *bytes = value;
+    switch (type) {
+    case LO_INT32: {
+        int32_t i;
+        memcpy(&i, bytes, sizeof i);
+        add(line, "%d", i);
+        break;
+    }
+    case LO_INT64: {
+        int64_t h;
+        memcpy(&h, bytes, sizeof h);
+        add(line, "%lld", (long long)h);
+        break;
+    }
+    case LO_FLOAT: {
+        float f;
+        memcpy(&f, bytes, sizeof f);
+        add(line, "%f", (double)f);
+        break;
+    }
+    case LO_DOUBLE: {
+        double d;
+        memcpy(&d, bytes, sizeof d);
+        add(line, "%f", d);
+        break;
+    }
+    case LO_STRING:
+        add(line, "\"");
+        add_text(line, (const char *)bytes);
+        add(line, "\"");
+        break;
+    case LO_SYMBOL:
+        add(line, "'");
+        add_text(line, (const char *)bytes);
+        break;
+    case LO_CHAR: {
+        int32_t c;
+        memcpy(&c, bytes, sizeof c);
+        const char text[2] = {(char)c, '\0'};
+        add(line, "'");
+        add_text(line, text);
+        add(line, "'");
+        break;
+    }
+    case LO_MIDI: {
+        uint8_t m[4];
+        memcpy(m, bytes, sizeof m);
+        add(line, "MIDI [0x%02x 0x%02x 0x%02x 0x%02x]", m[0], m[1], m[2], m[3]);
+        break;
+    }
+    case LO_TIMETAG: {
+        lo_timetag t;
+        memcpy(&t, bytes, sizeof t);
+        add(line, "%08x.%08x", t.sec, t.frac);
+        break;
+    }
+    case LO_BLOB: {
+        const lo_blob blob = (lo_blob)const_cast<void *>(bytes);
+        const uint32_t size = lo_blob_datasize(blob);
+        const unsigned char *data = (const unsigned char *)lo_blob_dataptr(blob);
+        add(line, "[%ub", size);
+        for (uint32_t i = 0; i < size && line.length + 8 < sizeof line.text; i++) add(line, " 0x%x", data[i]);
+        add(line, "]");
+        break;
+    }
+    case LO_TRUE: add(line, "#T"); break;
+    case LO_FALSE: add(line, "#F"); break;
+    case LO_NIL: add(line, "Nil"); break;
+    case LO_INFINITUM: add(line, "Infinitum"); break;
+    default: add(line, "?"); break;
+    }
+}
+
 int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
                       lo_message msg, void *user_data) {
     (void)msg;
     (void)user_data;
-    log_message(0, "path: <%s>\n", path ? path : "(null)");
+    // One line: the address, then each argument with its type and value.
+    static ShownLine line;  // this thread's only: too big for its stack
+    line.length = 0;
+    line.text[0] = '\0';
+    add(line, "path: <");
+    add_text(line, path ? path : "(null)");
+    add(line, ">");
     for (int i = 0; i < argc; i++) {
-        log_message(0, "arg %d '%c' ", i, types[i]);
-        print_value((lo_type)types[i], argv[i]);
-        log_message(0, "\n");
+        add(line, "%s arg %d '", i ? "," : "", i);
+        const char tag[2] = {types[i], '\0'};
+        add_text(line, tag);
+        add(line, "' ");
+        add_value(line, (lo_type)types[i], argv[i]);
     }
-    // The values go to standard output; flush so that they show up next to
-    // the log lines rather than whenever the buffer fills.
+    // A flood of them is summed up; its values go to standard output only
+    // with a line of their own in the log, so they are bounded alike.
+    if (log_report(OTHER_ADDRESS_NOUN, 0, "%s\n", line.text) != 1) return 1;
+    for (int i = 0; i < argc; i++) print_value((lo_type)types[i], argv[i]);
+    // Flushed so that they show up next to the log lines rather than
+    // whenever the buffer fills.
     fflush(stdout);
-    log_message(0, "\n");
     return 1;
+}
+
+// Asks for bytes of receive buffer on fd: past net.core.rmem_max where the
+// process may (SO_RCVBUFFORCE, root), else up to that limit. Returns what
+// the kernel granted, in the bytes asked for: it books twice as many.
+static int32_t ask_receive_buffer(int fd, int32_t bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int booked = 0;
+    socklen_t size = sizeof booked;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &booked, &size) != 0) return 0;
+    return booked / 2;
+}
+
+// The kernel's count of datagrams dropped on fd, or -1 when it cannot be
+// read.
+static int64_t socket_drops(int fd) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+        size < (socklen_t)((SK_MEMINFO_DROPS + 1) * sizeof info[0]))
+        return -1;
+    return info[SK_MEMINFO_DROPS];
 }
 
 int server_init(const char *port) {
@@ -222,10 +340,17 @@ int server_init(const char *port) {
     lo_server_thread st = lo_server_thread_new(port, server_error_handler);
     creation_error = nullptr;
     if (!st) return 0;
+    lo_server server = lo_server_thread_get_server(st);
+    // Before the thread starts, so that nothing arrives into the small
+    // default buffer.
+    server_socket = lo_server_get_socket_fd(server);
+    receive_granted = server_socket >= 0 ? ask_receive_buffer(server_socket, server_receive_buffer) : 0;
+    const int64_t drops = socket_drops(server_socket);
+    kernel_drops_counted = drops > 0 ? (uint32_t)drops : 0;
     // liblo would hold a time-tagged bundle until its time, each one costing
     // memory, without limit; a /play carries its own time, so every bundle is
     // handled as it arrives.
-    lo_server_enable_queue(lo_server_thread_get_server(st), 0, 1);
+    lo_server_enable_queue(server, 0, 1);
     lo_server_thread_add_method(st, "/play", nullptr, play_handler, nullptr);
     lo_server_thread_add_method(st, nullptr, nullptr, catch_all_handler, nullptr);
     lo_server_thread_start(st);
@@ -233,11 +358,30 @@ int server_init(const char *port) {
     return 1;
 }
 
+int32_t server_receive_granted(void) { return server_thread ? receive_granted : 0; }
+
+void server_poll_drops(void) {
+    if (!server_thread) return;
+    const int64_t drops = socket_drops(server_socket);
+    if (drops < 0) return;
+    const uint32_t now = (uint32_t)drops;
+    const uint32_t fresh = now - kernel_drops_counted;
+    if (fresh == 0) return;
+    kernel_drops_counted = now;
+    // Only this thread writes the cause; the window and the recorder read it.
+    uint32_t &count = engine_counters.dropped[DROP_KERNEL];
+    relaxed_store(count, relaxed_load(count) + fresh);
+}
+
 void server_stop(void) {
     if (!server_thread) return;
+    // The last datagrams dropped are counted before the socket goes.
     lo_server_thread_stop(server_thread);
+    server_poll_drops();
     lo_server_thread_free(server_thread);
     server_thread = nullptr;
+    server_socket = -1;
+    receive_granted = 0;
 }
 
 int server_port(void) { return server_thread ? lo_server_thread_get_port(server_thread) : 0; }

@@ -127,15 +127,10 @@ void play_fill(const PlayEvent *e, double time, Sound *s);
 // Set the first time a message with more than 34 arguments is seen.
 extern bool extra_args_warned;
 // "/play" messages that could not be decoded (too few arguments, or a type
-// that does not fit a position) make no Sound. The first is logged; later
-// ones are counted and logged on one line at most every
-// undecodable_report_interval seconds (default 10).
-extern double undecodable_report_interval;
+// that does not fit a position) make no Sound, nor do those due more than
+// MAX_AHEAD seconds after the engine clock. Each is a report of the log's:
+// a repeat counts on its line, a flood is summed up.
 extern uint32_t undecodable_messages;  // every one dropped so far
-// "/play" messages due more than MAX_AHEAD seconds after the engine clock
-// make no Sound either, and are reported the same way, every
-// early_report_interval seconds (default 10) at most.
-extern double early_report_interval;
 extern uint32_t early_messages;        // every one dropped so far
 
 // The "/play" method: decodes the arguments (play_decode), drops what makes
@@ -145,16 +140,41 @@ extern uint32_t early_messages;        // every one dropped so far
 // (sound_take_waiting). Returns 0 in every case (handled).
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc,
                  lo_message msg, void *user_data);
-// Logs a message to any other address with its arguments; returns 1.
+// Logs a message to any other address as one line, "path: </x> arg 0 'i'
+// 42, arg 1 's' \"text\"" (control characters escaped, cut as the log cuts
+// it), and prints its values on standard output as liblo's printer does
+// when that line is added to the log (neither for a repeat nor within a
+// flood). Returns 1.
 int catch_all_handler(const char *path, const char *types, lo_arg **argv, int argc,
                       lo_message msg, void *user_data);
 void server_error_handler(int num, const char *msg, const char *where);
 
+// The receive buffer server_init asks for: a stall of the server thread (a
+// stopped process, a busy machine) is bridged by what the kernel queues
+// meanwhile, about 4,000 "/play" messages in 4 MiB, where the system's
+// usual default of 208 KiB holds about 1,000.
+constexpr int32_t SERVER_RECEIVE_BUFFER = 4 << 20;
+// Bytes of receive buffer the next server_init asks for; set before it (the
+// start path sets it from the settings). Main thread.
+extern int32_t server_receive_buffer;
+
 // Starts the server thread on port (text; nullptr lets liblo pick a free
-// port). Returns 1 when it was created and started, 0 when liblo could not
-// create it (its error is logged and kept in server_error). While a server
-// runs a second call changes nothing and returns 1.
+// port), its socket's receive buffer as large as server_receive_buffer asks
+// when the system allows: past the system's limit (net.core.rmem_max) as
+// root, else up to it. Returns 1 when it was created and started, 0 when
+// liblo could not create it (its error is logged and kept in server_error).
+// While a server runs a second call changes nothing and returns 1.
 int server_init(const char *port);
+// The receive buffer the kernel granted the running server's socket, in the
+// bytes server_receive_buffer counts (the kernel books twice as many, which
+// ss -m shows as rb); 0 when none runs. Main thread.
+int32_t server_receive_granted(void);
+// Reads how many datagrams the kernel dropped on the running server's socket
+// for want of room in its receive buffer, and adds those it had not counted
+// yet to engine_counters.dropped[DROP_KERNEL]: messages that never reached
+// Vorn. Call about once a second (server_stop calls it a last time). Main
+// thread.
+void server_poll_drops(void);
 // liblo's reason for the last server_init that returned 0 ("cannot find free
 // port"), "" when it gave none. Main thread only.
 extern char server_error[256];

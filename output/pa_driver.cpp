@@ -43,13 +43,13 @@ bool pa_failure_exits = true;
 // its stream. The exit hook then releases what audio_init had built. Without
 // pa_failure_exits the caller gets 0 instead, with PortAudio terminated.
 static int pa_fail(PaError err) {
-    log_message(1, "An error occured while using the portaudio stream\n");
-    log_message(1, "Error number: %d\n", err);
-    log_message(1, "Error message: %s\n", Pa_GetErrorText(err));
+    log_message(0, "An error occured while using the portaudio stream\n");
+    log_message(0, "Error number: %d\n", err);
+    log_message(0, "Error message: %s\n", Pa_GetErrorText(err));
     if (err == paUnanticipatedHostError) {
         const PaHostErrorInfo *host = Pa_GetLastHostErrorInfo();
-        log_message(1, "Host API error = #%ld, hostApiType = %d\n", host->errorCode, (int)host->hostApiType);
-        log_message(1, "Host API error = %s\n", host->errorText);
+        log_message(0, "Host API error = #%ld, hostApiType = %d\n", host->errorCode, (int)host->hostApiType);
+        log_message(0, "Host API error = %s\n", host->errorText);
     }
     snprintf(audio_error, sizeof audio_error, "PortAudio: %s", Pa_GetErrorText(err));
     if (stream) Pa_CloseStream(stream);
@@ -81,17 +81,17 @@ static PaDeviceIndex find_device(const char *device, int32_t device_index, PaDev
 }
 
 int pa_init(const char *device_name, int32_t device_index) {
-    log_message(0, "init pa\n");
+    log_message(1, "init pa\n");
     PaError err = Pa_Initialize();
     if (err != paNoError) return pa_fail(err);
     pa_up = true;
 
     const PaDeviceIndex count = Pa_GetDeviceCount();
     if (count < 0) return pa_fail(count);
-    log_message(0, "Devices = #%d\n", count);
+    log_message(1, "Devices = #%d\n", count);
     for (PaDeviceIndex i = 0; i < count; i++) {
         const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
-        if (info) log_message(0, "%d = %s: %fHz\n", i, info->name, info->defaultSampleRate);
+        if (info) log_message(1, "%d = %s: %fHz\n", i, info->name, info->defaultSampleRate);
     }
 
     PaDeviceIndex device = paNoDevice;
@@ -101,14 +101,14 @@ int pa_init(const char *device_name, int32_t device_index) {
             audio_fail("no PortAudio output device is named \"%s\" now\n", device_name);
             return pa_refuse();
         }
-        log_message(0, "output device: %d = %s\n", device, device_name);
+        log_message(1, "output device: %d = %s\n", device, device_name);
     } else {
         device = Pa_GetDefaultOutputDevice();
         if (device == paNoDevice) {
-            log_message(1, "Error: No default output device.\n");
-            log_message(1, "An error occured while using the portaudio stream\n");
-            log_message(1, "Error number: %d\n", 0);
-            log_message(1, "Error message: %s\n", Pa_GetErrorText(0));
+            log_message(0, "Error: No default output device.\n");
+            log_message(0, "An error occured while using the portaudio stream\n");
+            log_message(0, "Error number: %d\n", 0);
+            log_message(0, "Error message: %s\n", Pa_GetErrorText(0));
             snprintf(audio_error, sizeof audio_error, "PortAudio: no default output device");
             pa_up = false;
             Pa_Terminate();
@@ -117,7 +117,7 @@ int pa_init(const char *device_name, int32_t device_index) {
         }
     }
     const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
-    if (!device_name) log_message(0, "default device: %s\n", info ? info->name : "");
+    if (!device_name) log_message(1, "default device: %s\n", info ? info->name : "");
     // Asked before opening: PortAudio's own refusal says only "Invalid number
     // of channels".
     if (info && info->maxOutputChannels < channel_count) {

@@ -128,8 +128,8 @@ int sdl2_init(const char *device) {
         sdl2_stop();
         return 0;
     }
-    log_message(0, "engine sample rate: %d\n", have.freq);
-    log_message(0, "engine block size: %d\n", (int)have.samples);
+    log_message(1, "engine sample rate: %d\n", have.freq);
+    log_message(1, "engine block size: %d\n", (int)have.samples);
     relaxed_store(engine_sample_rate, (int32_t)have.freq);
     if (!frame_buffers_create((int32_t)have.samples)) {
         audio_fail("no memory for the SDL audio frame buffers\n");

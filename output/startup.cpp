@@ -1,5 +1,6 @@
-// Engine start-up and shutdown: audio_init builds the engine's shared state,
-// the loader pool and one output driver from an EngineSettings;
+// Engine start-up and shutdown: audio_init configures the engine from an
+// EngineSettings (engine_configure, as the offline renderer does) and builds
+// the loader pool and one output driver;
 // audio_output_stop and audio_shutdown take it all down again, the OSC
 // server stopped between them by the program.
 //
@@ -38,7 +39,7 @@ void audio_fail(const char *format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_message(1, "%s", text);
+    log_message(0, "%s", text);
     // The kept reason is one line: without its line end.
     const size_t length = strcspn(text, "\n");
     snprintf(audio_error, sizeof audio_error, "%.*s", (int)length, text);
@@ -73,20 +74,26 @@ int audio_init(EngineSettings *settings) {
     }
     audio_error[0] = '\0';
     audio_device[0] = '\0';
-    channel_count = settings->channel_count;
-    relaxed_store(engine_sample_rate, settings->engine_sample_rate);
-    output_gain = settings->output_gain;
+    const EngineConfig config = {
+        .sample_rate = settings->engine_sample_rate,
+        .channel_count = settings->channel_count,
+        .output_gain = settings->output_gain,
+        .compressor_on = settings->compressor_on,
+        .shape_gain_compensation = settings->shape_gain_compensation,
+        .late_trigger = settings->late_trigger,
+    };
+    // The rate, channels and gain are taken at once, the flags only once the
+    // output plays.
+    if (!engine_configure(&config)) {
+        log_message(0, "no memory to allocate `delays' array\n");
+        exit(1);
+    }
 
     // Without a root the sample bank would have nothing to resolve against;
     // fall back to the front end's default folder.
     char *root = settings->samples_root ? settings->samples_root : strdup("./samples/");
     take_over_root(root);
 
-    if (!delays_create()) {
-        log_message(1, "no memory to allocate `delays' array\n");
-        exit(1);
-    }
-    engine_locks_init();
     if (settings->preload && samples_root) sample_bank_preload(samples_root, engine_sample_rate);
 
     // A pool left by an earlier call that returned 0 is kept: shutting it down
@@ -95,7 +102,7 @@ int audio_init(EngineSettings *settings) {
         const uint32_t workers = settings->worker_count > 0 ? (uint32_t)settings->worker_count : 0;
         read_file_pool = worker_pool_create(workers);
         if (!read_file_pool) {
-            log_message(1, "could not initialize `read_file_pool'\n");
+            log_message(0, "could not initialize `read_file_pool'\n");
             exit(1);
         }
     }
@@ -122,9 +129,7 @@ int audio_init(EngineSettings *settings) {
         return 0;
     }
 
-    relaxed_store(compressor_on, settings->compressor_on);
-    relaxed_store(late_trigger, settings->late_trigger);
-    relaxed_store(shape_gain_compensation, settings->shape_gain_compensation);
+    engine_publish_flags(&config);
     return 1;
 }
 

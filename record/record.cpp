@@ -55,6 +55,7 @@ bool writer_joinable = false; // main thread only
 uint64_t written_count = 0;   // the writer's
 uint64_t queue_lost = 0;      // the producer's: messages that did not fit
 uint64_t unwritable = 0;      // the writer's: messages the line format cannot hold
+uint32_t kernel_drops_at_start = 0;  // set by record_start before the writer runs
 
 // One control as the main thread queues it.
 enum ControlKind : int32_t { CONTROL_GAIN, CONTROL_SILENCE };
@@ -251,6 +252,9 @@ void *writer_main(void *) {
     uint64_t controls_lost_marked = 0;   // the same for the controls
     uint64_t controls_lost_logged = 0;
     double controls_lost_logged_at = -RECORD_LOST_REPORT_SECONDS;
+    // Messages the kernel dropped before the OSC server read them are not
+    // in the file either: they are noted where they were found missing.
+    uint32_t kernel_marked = kernel_drops_at_start;
 
     for (;;) {
         const bool stopping = std::atomic_ref<int32_t>(writer_stop).load(std::memory_order_acquire);
@@ -297,6 +301,15 @@ void *writer_main(void *) {
                                             controls_lost - controls_lost_marked);
             write_all(note, (size_t)n, &why);
             controls_lost_marked = controls_lost;
+            dirty = true;
+        }
+        // Counted by the main thread; it only grows.
+        const uint32_t kernel = relaxed_load(engine_counters.dropped[DROP_KERNEL]);
+        if (why == 0 && kernel != kernel_marked) {
+            char note[160];
+            const int n = setfile_lost_line(note, sizeof note, SET_LOSS_KERNEL, (uint32_t)(kernel - kernel_marked));
+            write_all(note, (size_t)n, &why);
+            kernel_marked = kernel;
             dirty = true;
         }
         const uint64_t lost = relaxed_load(queue_lost);
@@ -505,6 +518,7 @@ int record_start(const char *path) {
     relaxed_store(silences_written, (uint64_t)0);
     std::atomic_ref<int32_t>(writer_stop).store(0);
     std::atomic_ref<int32_t>(writer_active).store(1);
+    kernel_drops_at_start = relaxed_load(engine_counters.dropped[DROP_KERNEL]);
     // The writer takes no signals: a reader that goes away makes its write
     // fail with EPIPE instead of ending the program, and SIGINT and SIGTERM
     // stay with the threads that handle them.

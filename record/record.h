@@ -103,6 +103,7 @@ void record_silence_all(void);
 //   TIMETAG /vorn/gain ff FACTOR DB     a control: the output factor and its dB
 //   TIMETAG /vorn/silence               a control: Silence all
 //   # lost: N ...                       messages the recording could not keep here
+//                                       (or that never reached Vorn: the kernel dropped them)
 //   # lost controls: N ...              controls the same
 //
 // A time tag is oscdump's: 8 hex digits of seconds since 1900, a dot, 8 of
@@ -187,6 +188,7 @@ enum SetLoss {
     SET_LOSS_QUEUE_FULL,  // count /play messages: the queue was full
     SET_LOSS_TEXT,        // one /play message whose text the format cannot hold
     SET_LOSS_CONTROLS,    // count controls: their queue was full
+    SET_LOSS_KERNEL,      // count /play messages: the kernel dropped them, Vorn's receive buffer full
 };
 int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count);
 

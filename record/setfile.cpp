@@ -317,6 +317,11 @@ int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count) {
                         "# %s: %llu Gain dB changes or Silence all presses here: the recording "
                         "queue was full\n",
                         SET_KEY_NAMES[SET_LOST_CONTROLS], (unsigned long long)count);
+    case SET_LOSS_KERNEL:
+        return snprintf(line, size,
+                        "# %s: %llu /play messages here: dropped by the kernel before Vorn read them "
+                        "(its receive buffer was full)\n",
+                        SET_KEY_NAMES[SET_LOST], (unsigned long long)count);
     }
     return 0;
 }

@@ -1,6 +1,10 @@
-// The offline render pipeline: engine set-up, the simulated clock that hands
-// events to the /play handler as a sequencer would send them, block rendering
-// and the WAV file that appears only when it is complete.
+// The offline render pipeline, in the steps render_score takes: the score
+// checked and its events put in time order, every sample looked up, the
+// engine set up (engine_configure, as audio_init does), the preroll; then,
+// block by block on the simulated clock, the recorded controls applied, the
+// due events handed to the /play handler as a sequencer would send them, the
+// block's length chosen, the block rendered and written. The WAV file
+// appears only when it is complete.
 #include "render/render.h"
 
 #include <fcntl.h>
@@ -31,20 +35,22 @@ namespace {
 // Frames per render_block call, the size of a typical driver block.
 constexpr int32_t BLOCK_FRAMES = 1024;
 
-// The samples root the last render handed the engine; the engine owns it, but
-// only this file ever sets it outside audio_init.
-char *root_given = nullptr;
-
-void set_up_engine(const RenderSettings &settings) {
-    relaxed_store(engine_sample_rate, settings.rate);
-    channel_count = settings.channels;
-    output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db);
-    relaxed_store(compressor_on, settings.compressor);
-    relaxed_store(shape_gain_compensation, settings.shape_compensation);
-    relaxed_store(clock_offset, 0.0);
-    if (samples_root == root_given) free(samples_root);
-    samples_root = strdup(settings.samples_root.c_str());
-    root_given = samples_root;
+// The engine as audio_init sets it up, through the same function, and back
+// at its start, so that a render hears nothing of an earlier one in the
+// process. Returns false when the delay lines' memory cannot be had.
+bool set_up_engine(const RenderSettings &settings) {
+    const EngineConfig config = {
+        .sample_rate = settings.rate,
+        .channel_count = settings.channels,
+        .output_gain = settings.output_gain ? *settings.output_gain : render_output_gain(settings.gain_db),
+        .compressor_on = settings.compressor,
+        .shape_gain_compensation = settings.shape_compensation,
+        .late_trigger = false,  // nothing offline depends on it
+    };
+    if (!engine_configure(&config)) return false;
+    engine_reset();
+    engine_publish_flags(&config);
+    return true;
 }
 
 // The first frame i whose time t0 + i / rate is at or after target.
@@ -69,56 +75,6 @@ int64_t frame_at_or_after(double t0, int32_t rate, double target, int64_t earlie
     return f;
 }
 
-// A control of a recorded set at the frame the render applies it.
-struct ControlAt {
-    int64_t frame;
-    const ScoreControl *control;
-};
-
-// An event held back until a Silence all is applied.
-struct Held {
-    int64_t frame;
-    uint32_t event;
-};
-
-bool delay_lines_silent(int32_t lines) {
-    for (int32_t c = 0; c < lines; c++)
-        for (int32_t k = 0; k < DELAY_LENGTH; k++)
-            if (delays[c].slots[k] != 0.0f) return false;
-    return true;
-}
-
-// Frames for which the last of the playing Sounds is sure to go on, when no
-// further Sound can start (so nothing can cut, steal or shorten them): the
-// render may then go in whole blocks instead of frame by frame. Each Sound's
-// remaining playhead travel (or a stopping Sound's last frames, if fewer) is
-// halved to cover rounding in its sums, and a
-// Sound whose end cannot be foreseen (a glide, a playhead too slow for its
-// float steps to be trusted) counts for nothing.
-int64_t frames_left_at_least() {
-    double longest = 0;
-    for (const Sound *s = playing; s; s = s->next) {
-        const float speed = s->speed;
-        const float position = relaxed_load(s->position);
-        const float end = relaxed_load(s->end);
-        const float begin = s->begin;
-        if (s->accelerate != 0.0f || !(speed > 0.0f) || !std::isfinite(position) ||
-            !std::isfinite(end) || !std::isfinite(begin))
-            continue;
-        const float reach = std::max(std::fabs(end), std::max(std::fabs(position), std::fabs(begin)));
-        if (speed < 4.0f * (std::nextafter(reach, INFINITY) - reach)) continue;
-        double travel = (double)end - (double)position;
-        if (s->loops > 1 && end > begin) travel += (double)(s->loops - 1) * ((double)end - (double)begin);
-        double left = travel / (double)speed;
-        // A stolen or cut Sound finishes after its last frames at the latest.
-        const int32_t stop = relaxed_load(s->stop_frames);
-        if (stop > 0) left = std::min(left, (double)stop);
-        longest = std::max(longest, left);
-    }
-    const double sure = std::floor(longest * 0.5) - 2;
-    return sure > 0 ? (int64_t)std::min(sure, 1e15) : 0;
-}
-
 // Events that name the same sample share a key: the text of position 3 and
 // the index's magnitude, from which the handler builds the name.
 uint64_t sample_key(const ScoreEvent &e) {
@@ -139,16 +95,16 @@ std::string name_list(const std::vector<std::string> &names) {
 // time each started, so that the user knows what --seconds would let ring.
 void report_still_playing(double limit, double t0) {
     constexpr int NAMED = 8;
-    std::vector<const Sound *> sounds;
-    for (const Sound *s = playing; s; s = s->next) sounds.push_back(s);
+    std::vector<PlayingSound> sounds(MAX_SOUNDS);
+    const int count = std::min<int>(audio_playing_sounds(sounds.data(), MAX_SOUNDS), MAX_SOUNDS);
+    sounds.resize((size_t)count);
     std::stable_sort(sounds.begin(), sounds.end(),
-                     [](const Sound *a, const Sound *b) { return a->timestamp < b->timestamp; });
-    const int count = (int)sounds.size();
+                     [](const PlayingSound &a, const PlayingSound &b) { return a.timestamp < b.timestamp; });
     std::string names;
     for (int k = 0; k < count && k < NAMED; k++) {
         char one[300];
-        snprintf(one, sizeof one, "%s%s (from %.3f s)", k > 0 ? ", " : "", sounds[k]->sample_name,
-                 sounds[k]->timestamp - t0);
+        snprintf(one, sizeof one, "%s%s (from %.3f s)", k > 0 ? ", " : "", sounds[k].sample_name,
+                 sounds[k].timestamp - t0);
         names += one;
     }
     if (count > NAMED) names += ", and " + std::to_string(count - NAMED) + " more";
@@ -200,6 +156,7 @@ public:
         // it the same render gives the same bytes.
         sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         out_ = out_path;
+        float_ = settings.subtype == SF_FORMAT_FLOAT;
         channels_ = settings.channels;
         pending_.reserve((size_t)(WRITE_FRAMES + BLOCK_FRAMES) * (size_t)channels_);
         return true;
@@ -227,6 +184,10 @@ public:
             *error = "cannot write " + out_ + ": " + sf_error_number(closed);
             return false;
         }
+        if (float_ && !render_wav_extend_float_header(tmp_.c_str())) {
+            *error = "cannot write " + out_ + ": " + strerror(errno);
+            return false;
+        }
         if (rename(tmp_.c_str(), out_.c_str()) != 0) {
             *error = "cannot write " + out_ + ": " + strerror(errno);
             return false;
@@ -251,6 +212,7 @@ private:
     SNDFILE *file_ = nullptr;
     std::string tmp_;
     std::string out_;
+    bool float_ = false;
     int64_t channels_ = 1;
     std::vector<float> pending_;
 };
@@ -313,14 +275,11 @@ private:
     bool shown_ = false;
 };
 
-}  // namespace
+// --- The steps of a render ---
 
-float render_output_gain(float gain_db) { return audio_gain_factor(gain_db); }
-
-RenderStatus render_score(const Score &score, const RenderSettings &settings,
-                          const std::string &out_path, RenderReport *report, std::string *error) {
-    const double started = monotonic_seconds();
-    *report = RenderReport();
+// The refusals that need nothing but the score and the settings: no events,
+// more than a render can count, no samples folder.
+RenderStatus check_score(const Score &score, const RenderSettings &settings, std::string *error) {
     if (score.events.empty()) {
         *error = "the score has no events";
         return RENDER_FAILED;
@@ -336,98 +295,96 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                  strerror(found != 0 ? errno : ENOTDIR);
         return RENDER_REFUSED;
     }
-    set_up_engine(settings);
-    engine_locks_init();
-    if (!delays_create()) {
-        *error = "no memory for the delay lines";
-        return RENDER_FAILED;
-    }
-    engine_reset();
+    return RENDER_OK;
+}
 
-    // Events reach the handler in time order; equal times keep score order.
-    // A recorded set is mostly in order already, so the sort is often skipped.
-    const std::vector<ScoreEvent> &events = score.events;
-    const size_t count = events.size();
-    std::vector<uint32_t> order(count);
-    for (size_t k = 0; k < count; k++) order[k] = (uint32_t)k;
+// The indices of the events in the order they reach the handler: by time,
+// equal times in score order. A recorded set is mostly in order already, so
+// the sort is often skipped.
+std::vector<uint32_t> events_in_time_order(const std::vector<ScoreEvent> &events) {
+    std::vector<uint32_t> order(events.size());
+    for (size_t k = 0; k < events.size(); k++) order[k] = (uint32_t)k;
     const auto earlier = [&events](uint32_t a, uint32_t b) { return events[a].time < events[b].time; };
     if (!std::is_sorted(order.begin(), order.end(), earlier))
         std::stable_sort(order.begin(), order.end(), earlier);
-    const double t0 = events[order.front()].time;
-    const double last_time = events[order.back()].time;
-    const int32_t rate = settings.rate;
-    if (last_time - t0 > SCORE_SPAN_LIMIT) {
-        *error = "the score's events lie more than 24 hours apart";
-        return RENDER_REFUSED;
-    }
+    return order;
+}
 
-    // Every sample is looked up before the first frame, synchronously, so that
-    // audio_play finds it and no Sound waits for a loader that an offline
-    // render lacks; and so that a render without its samples is refused before
-    // it starts. A message with speed 0 is dropped by the handler and needs none.
-    std::unordered_map<uint64_t, bool> sample_found;
+// Whether each sample the score names (by sample_key) was found.
+using SampleTable = std::unordered_map<uint64_t, bool>;
+
+// Every sample is looked up before the first frame, synchronously, so that
+// audio_play finds it and no Sound waits for a loader that an offline render
+// lacks; and so that a render without its samples is refused before it
+// starts. A message with speed 0 is dropped by the handler and needs none.
+// Fills *found and report->missing; refuses under strict, or when no sample
+// was found, and otherwise logs each missing one.
+RenderStatus look_up_samples(const Score &score, const std::vector<uint32_t> &order,
+                             const RenderSettings &settings, SampleTable *found,
+                             RenderReport *report, std::string *error) {
     for (uint32_t k : order) {
-        const ScoreEvent &e = events[k];
-        if (e.values[7].f == 0.0f) continue;
+        const ScoreEvent &e = score.events[k];
+        if (e.values[PLAY_SPEED].f == 0.0f) continue;
         const uint64_t key = sample_key(e);
-        if (sample_found.count(key)) continue;
+        if (found->count(key)) continue;
         const std::string name = score_sample_name(score, e);
-        const bool loaded = sample_bank_find_or_load(name.c_str(), samples_root, engine_sample_rate) != nullptr;
-        sample_found.emplace(key, loaded);
+        const bool loaded =
+            sample_bank_find_or_load(name.c_str(), settings.samples_root.c_str(), settings.rate) != nullptr;
+        found->emplace(key, loaded);
         if (!loaded) report->missing.push_back(name);
     }
-    if (!report->missing.empty()) {
-        if (settings.strict) {
-            *error = "samples missing (--strict): " + name_list(report->missing);
-            return RENDER_REFUSED;
+    if (report->missing.empty()) return RENDER_OK;
+    if (settings.strict) {
+        *error = "samples missing (--strict): " + name_list(report->missing);
+        return RENDER_REFUSED;
+    }
+    if (report->missing.size() == found->size()) {
+        *error = "none of the score's samples is in " + settings.samples_root + ": " +
+                 name_list(report->missing);
+        return RENDER_REFUSED;
+    }
+    for (const std::string &name : report->missing)
+        log_message(0, "vorn-render: no sample '%s'; its Sounds are left out\n", name.c_str());
+    return RENDER_OK;
+}
+
+// The render's clock: frame 0 renders at t0, the first event's time; frames
+// below 0 are the preroll's.
+struct Timeline {
+    double t0;
+    int32_t rate;
+
+    double time_of(int64_t frame) const {
+        return frame < 0 ? t0 - (double)(-frame) / (double)rate : t0 + (double)frame / (double)rate;
+    }
+    int64_t first_frame_at(double target) const { return ::first_frame_at(t0, rate, target); }
+};
+
+// The controls of a recorded set, in the order the render meets them, each
+// at the first frame at or after the time the live output took it; one from
+// before the render's first frame is taken before it, as the state it starts
+// in. The bus reads the gain and the silence requests as a block begins, so a
+// block that starts at a control's frame hears it there, as the live block
+// did.
+class ControlSchedule {
+public:
+    ControlSchedule(const Score &score, const Timeline &time, int64_t preroll) : time_(time) {
+        for (const ScoreControl &c : score.controls) {
+            const ControlAt at = {frame_at_or_after(time.t0, time.rate, c.time, -preroll), &c};
+            controls_.push_back(at);
+            if (c.kind == SCORE_SILENCE) silences_.push_back(at);
         }
-        if (report->missing.size() == sample_found.size()) {
-            *error = "none of the score's samples is in " + settings.samples_root + ": " +
-                     name_list(report->missing);
-            return RENDER_REFUSED;
-        }
-        for (const std::string &name : report->missing)
-            log_message(0, "vorn-render: no sample '%s'; its Sounds are left out\n", name.c_str());
+        const auto sooner = [](const ControlAt &a, const ControlAt &b) { return a.frame < b.frame; };
+        std::stable_sort(controls_.begin(), controls_.end(), sooner);
+        std::stable_sort(silences_.begin(), silences_.end(), sooner);
     }
 
-    const bool fixed = settings.seconds >= 0;
-    const int64_t total = fixed ? std::llround(settings.seconds * (double)rate) : -1;
-    const int64_t limit = (int64_t)std::ceil((last_time - t0 + settings.ring_limit) * (double)rate);
-    const bool integer_format = settings.subtype != SF_FORMAT_FLOAT;
-
-    PartFile out;
-    if (!out.open(out_path, settings, error)) return RENDER_FAILED;
-
-    const int32_t channels = settings.channels;
-    std::vector<float> planes((size_t)channels * BLOCK_FRAMES);
-    std::vector<float> interleaved((size_t)channels * BLOCK_FRAMES);
-    float *plane[MAX_CHANNELS];
-    for (int32_t c = 0; c < channels; c++) plane[c] = planes.data() + (size_t)c * BLOCK_FRAMES;
-
-    const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)rate);
-
-    // The controls in the order the render meets them, each at the first
-    // frame at or after the time the live output took it; one from before
-    // the render's first frame is taken before it, as the state it starts in.
-    // The bus reads the gain and the silence requests as a block begins, so
-    // a block that starts at a control's frame hears it there, as the live
-    // block did.
-    std::vector<ControlAt> controls, silences;
-    for (const ScoreControl &c : score.controls) {
-        const ControlAt at = {frame_at_or_after(t0, rate, c.time, -preroll), &c};
-        controls.push_back(at);
-        if (c.kind == SCORE_SILENCE) silences.push_back(at);
-    }
-    const auto sooner = [](const ControlAt &a, const ControlAt &b) { return a.frame < b.frame; };
-    std::stable_sort(controls.begin(), controls.end(), sooner);
-    std::stable_sort(silences.begin(), silences.end(), sooner);
-    size_t next_control = 0, next_silence = 0;
-    // Events written before the last Silence all applied: had they been
-    // waiting, it dropped them, so the ones not handed over yet never are.
-    uint64_t silenced_before = 0;
-    const auto apply_controls = [&](int64_t at) {
-        for (; next_control < controls.size() && controls[next_control].frame <= at; next_control++) {
-            const ScoreControl &c = *controls[next_control].control;
+    // Applies every control due at or before frame at: a gain change moves
+    // the engine's output gain (unless gain changes are left out), a Silence
+    // all drops what waits and fades out what plays.
+    void apply(int64_t at, const RenderSettings &settings, RenderReport *report) {
+        for (; next_control_ < controls_.size() && controls_[next_control_].frame <= at; next_control_++) {
+            const ScoreControl &c = *controls_[next_control_].control;
             if (c.kind == SCORE_GAIN) {
                 if (!settings.gain_changes) {
                     report->gain_changes_left_out++;
@@ -437,59 +394,330 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
                 report->gain_changes++;
                 continue;
             }
-            // No other engine thread runs: the list can be read directly.
-            for (const Sound *w = waiting; w; w = w->next) {
-                report->events--;
-                report->silenced++;
-            }
+            const int32_t dropped = audio_waiting_count();
+            report->events -= dropped;
+            report->silenced += dropped;
             audio_silence_all();
-            silenced_before = std::max(silenced_before, c.after);
+            silenced_before_ = std::max(silenced_before_, c.after);
             report->silences++;
         }
-        while (next_silence < silences.size() && silences[next_silence].frame <= at) next_silence++;
-    };
-    // Frames from at to the next control, or to none when there is none.
-    const auto frames_to_control = [&](int64_t at, int64_t want) {
-        if (next_control < controls.size() && controls[next_control].frame - at < want)
-            return controls[next_control].frame - at;
-        return want;
-    };
-    // The frame a Silence all still to come holds event k back to: an event
-    // that arrived after one and is due at or after its frame was not
-    // waiting when the live output took it, and must not be waiting here
-    // either; -1 for none.
-    const auto held_until = [&](uint32_t k) {
-        int64_t held = -1;
-        if (next_silence == silences.size()) return held;
-        const int64_t starts = first_frame_at(t0, rate, events[k].time);
-        for (size_t j = next_silence; j < silences.size() && silences[j].frame <= starts; j++)
-            if (silences[j].control->after <= k) held = std::max(held, silences[j].frame);
-        return held;
-    };
-    std::vector<Held> held;
-
-    for (int64_t f = -preroll; f < 0;) {
-        apply_controls(f);
-        const int32_t n = (int32_t)frames_to_control(f, std::min<int64_t>(BLOCK_FRAMES, -f));
-        render_block(plane, n, t0 - (double)(-f) / (double)rate);
-        f += n;
+        while (next_silence_ < silences_.size() && silences_[next_silence_].frame <= at) next_silence_++;
     }
 
-    Progress progress(settings.progress, rate, fixed ? settings.seconds : -1);
-    size_t next = 0;
-    // The frame before which the next event reaches the handler.
-    const auto arrival = [&](size_t k) {
-        return first_frame_at(t0, rate, events[order[k]].time - settings.lead);
-    };
-    int64_t next_arrival = arrival(0);
-    int64_t frame = 0;
-    // Default length: music_end is the frame after the last Sound finished;
-    // the delay tail then runs to tail_end or until the lines fall silent.
-    int64_t music_end = -1;
-    int64_t tail_end = -1;
-    int64_t zeros_held = 0;  // silent tail frames not yet written
-    bool silent_tail = false;
+    // want, or fewer frames from at so as to stop at the next control.
+    int64_t frames_to_next(int64_t at, int64_t want) const {
+        if (next_control_ < controls_.size() && controls_[next_control_].frame - at < want)
+            return controls_[next_control_].frame - at;
+        return want;
+    }
 
+    // The frame a Silence all still to come holds event k (at time) back to:
+    // an event that arrived after one and is due at or after its frame was
+    // not waiting when the live output took it, and must not be waiting here
+    // either; -1 for none.
+    int64_t held_until(uint32_t k, double time) const {
+        int64_t held = -1;
+        if (next_silence_ == silences_.size()) return held;
+        const int64_t starts = time_.first_frame_at(time);
+        for (size_t j = next_silence_; j < silences_.size() && silences_[j].frame <= starts; j++)
+            if (silences_[j].control->after <= k) held = std::max(held, silences_[j].frame);
+        return held;
+    }
+
+    // Events written before the last Silence all applied: had they been
+    // waiting, it dropped them, so the ones not handed over yet never are.
+    uint64_t silenced_before() const { return silenced_before_; }
+
+private:
+    // A control at the frame the render applies it.
+    struct ControlAt {
+        int64_t frame;
+        const ScoreControl *control;
+    };
+
+    Timeline time_;
+    std::vector<ControlAt> controls_, silences_;
+    size_t next_control_ = 0, next_silence_ = 0;
+    uint64_t silenced_before_ = 0;
+};
+
+// The channel planes render_block renders one block into.
+struct Planes {
+    std::vector<float> data;
+    float *plane[MAX_CHANNELS];
+
+    explicit Planes(int32_t channels) : data((size_t)channels * BLOCK_FRAMES) {
+        for (int32_t c = 0; c < channels; c++) plane[c] = data.data() + (size_t)c * BLOCK_FRAMES;
+    }
+};
+
+// Silence rendered, and not written, before frame 0 (RenderSettings'
+// preroll), with the controls that fall in it.
+void run_preroll(int64_t preroll, const Timeline &time, Planes &planes, ControlSchedule &controls,
+                 const RenderSettings &settings, RenderReport *report) {
+    for (int64_t f = -preroll; f < 0;) {
+        controls.apply(f, settings, report);
+        const int32_t n = (int32_t)controls.frames_to_next(f, std::min<int64_t>(BLOCK_FRAMES, -f));
+        render_block(planes.plane, n, time.time_of(f));
+        f += n;
+    }
+}
+
+// The events on their way to the /play handler: each reaches it before the
+// frame of its time less the lead, as a sequencer sends ahead, unless a
+// Silence all still to come holds it back until that Silence all is applied.
+class EventFeed {
+public:
+    EventFeed(const Score &score, const std::vector<uint32_t> &order, const SampleTable &found,
+              const Timeline &time, double lead)
+        : score_(score), order_(order), found_(found), time_(time), lead_(lead),
+          next_arrival_(arrival(0)) {}
+
+    // Hands over every event whose arrival has come by frame, and every held
+    // one whose Silence all has been applied. false when liblo runs out of
+    // memory for a message.
+    bool hand_over_due(int64_t frame, const ControlSchedule &controls, RenderReport *report) {
+        bool handed = true;
+        while (handed && next_ < order_.size() && next_arrival_ <= frame) {
+            const uint32_t k = order_[next_++];
+            if (next_ < order_.size()) next_arrival_ = arrival(next_);
+            const int64_t until = controls.held_until(k, score_.events[k].time);
+            if (until > frame)
+                held_.push_back({until, k});
+            else
+                handed = hand_over(k, controls, report);
+        }
+        for (size_t h = 0; handed && h < held_.size();) {
+            if (held_[h].frame > frame) {
+                h++;
+                continue;
+            }
+            handed = hand_over(held_[h].event, controls, report);
+            held_.erase(held_.begin() + (ptrdiff_t)h);
+        }
+        return handed;
+    }
+
+    // Whether any event has still to reach the handler.
+    bool events_left() const { return next_ < order_.size() || !held_.empty(); }
+
+    // want, or fewer frames from frame so as to stop at the next arrival.
+    int64_t frames_to_next(int64_t frame, int64_t want) const {
+        return next_ < order_.size() ? std::min(want, next_arrival_ - frame) : want;
+    }
+
+private:
+    // An event held back until a Silence all is applied.
+    struct Held {
+        int64_t frame;
+        uint32_t event;
+    };
+
+    // The frame before which the k-th event in order reaches the handler.
+    int64_t arrival(size_t k) const { return time_.first_frame_at(score_.events[order_[k]].time - lead_); }
+
+    bool hand_over(uint32_t k, const ControlSchedule &controls, RenderReport *report) const {
+        const ScoreEvent &e = score_.events[k];
+        if (k < controls.silenced_before()) {
+            report->silenced++;
+            return true;
+        }
+        if (e.values[PLAY_SPEED].f != 0.0f) {
+            const auto sample = found_.find(sample_key(e));
+            if (sample == found_.end() || !sample->second) {
+                report->left_out++;
+                return true;
+            }
+        }
+        lo_message m = score_message(score_, e);
+        if (!m) return false;
+        play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m,
+                     nullptr);
+        lo_message_free(m);
+        report->events++;
+        return true;
+    }
+
+    const Score &score_;
+    const std::vector<uint32_t> &order_;
+    const SampleTable &found_;
+    Timeline time_;
+    double lead_;
+    size_t next_ = 0;
+    int64_t next_arrival_;
+    std::vector<Held> held_;
+};
+
+// Where the render ends. With a length (--seconds), at that frame. By
+// default, once nothing is left to hand over or waiting and nothing plays
+// (or ring_limit after the last event's start): music_end is that frame, and
+// the delay lines' tail then runs for up to a second, or until the lines fall
+// silent.
+class RenderEnd {
+public:
+    RenderEnd(const RenderSettings &settings, const Timeline &time, double last_time)
+        : fixed_(settings.seconds >= 0),
+          total_(fixed_ ? std::llround(settings.seconds * (double)time.rate) : -1),
+          limit_((int64_t)std::ceil((last_time - time.t0 + settings.ring_limit) * (double)time.rate)),
+          ring_limit_(settings.ring_limit), time_(time) {}
+
+    // The frames the block at frame may take before the end or what leads
+    // to it (up to BLOCK_FRAMES); 0 once the render is complete.
+    int64_t frames_left(int64_t frame, bool events_left) {
+        int64_t want = BLOCK_FRAMES;
+        if (fixed_) {
+            if (frame >= total_) return 0;
+            return std::min(want, total_ - frame);
+        }
+        const bool waits = audio_waiting_count() > 0;
+        const bool plays = relaxed_load(active_sounds) > 0;
+        if (music_end_ < 0 && !events_left && !waits && (!plays || frame >= limit_)) {
+            if (plays) report_still_playing(ring_limit_, time_.t0);
+            music_end_ = frame;
+            tail_end_ = frame + time_.rate;
+        }
+        if (music_end_ >= 0) {
+            if (frame >= tail_end_) return 0;
+            // Once the lines hold nothing, nothing more can be heard.
+            if (audio_delay_lines_silent()) {
+                died_out_ = true;
+                return 0;
+            }
+            return std::min(want, tail_end_ - frame);
+        }
+        if (!events_left && !waits) {
+            // Only playing Sounds are left: the render must end on the very
+            // frame the last one finishes, so it goes in blocks only as far
+            // as they surely last, then frame by frame.
+            return std::max<int64_t>(1, std::min({want, audio_frames_left_at_least(), limit_ - frame}));
+        }
+        if (!events_left) {
+            // Stop the block at the frame the next waiting Sound is due, so
+            // that the frame-by-frame end above starts in time.
+            const int64_t due = time_.first_frame_at(audio_next_start());
+            want = std::min(want, std::max<int64_t>(1, due + 1 - frame));
+        }
+        return want;
+    }
+
+    // In the delay tail of a default-length render.
+    bool in_tail() const { return music_end_ >= 0; }
+    // The tail ended because the lines fell silent, not at its second.
+    bool died_out() const { return died_out_; }
+
+private:
+    bool fixed_;
+    int64_t total_;
+    int64_t limit_;
+    double ring_limit_;
+    Timeline time_;
+    int64_t music_end_ = -1;
+    int64_t tail_end_ = -1;
+    bool died_out_ = false;
+};
+
+// The length of the block at frame: as far as the end allows, stopped at the
+// next arrival and the next control. 0 once the render is complete.
+int64_t next_block_length(int64_t frame, RenderEnd &end, const EventFeed &feed,
+                          const ControlSchedule &controls) {
+    const int64_t want = end.frames_left(frame, feed.events_left());
+    if (want == 0) return 0;
+    return controls.frames_to_next(frame, feed.frames_to_next(frame, want));
+}
+
+// The rendered blocks on their way into the file: interleaved, measured for
+// the report (peak, values an integer format clips) and written. In the
+// delay tail, silent frames are held back until something follows them, so
+// that a tail that dies out ends on its last sounding frame.
+class BlockWriter {
+public:
+    BlockWriter(PartFile &out, const RenderSettings &settings)
+        : out_(out), channels_(settings.channels), integer_format_(settings.subtype != SF_FORMAT_FLOAT),
+          interleaved_((size_t)settings.channels * BLOCK_FRAMES) {}
+
+    bool write(const Planes &planes, int32_t n, bool in_tail, RenderReport *report, std::string *error) {
+        for (int32_t i = 0; i < n; i++)
+            for (int32_t c = 0; c < channels_; c++)
+                interleaved_[(size_t)i * channels_ + c] = planes.plane[c][i];
+        for (int32_t k = 0; k < n * channels_; k++) {
+            const float a = std::fabs(interleaved_[(size_t)k]);
+            report->peak = std::max(report->peak, a);
+            if (integer_format_ && a > 1.0f) report->clipped++;
+        }
+        if (!in_tail) return out_.write(interleaved_.data(), n, error);
+        int32_t last = n;
+        while (last > 0) {
+            bool quiet = true;
+            for (int32_t c = 0; c < channels_; c++)
+                if (interleaved_[(size_t)(last - 1) * channels_ + c] != 0.0f) quiet = false;
+            if (!quiet) break;
+            last--;
+        }
+        if (last > 0) {
+            if (!out_.write_silence(zeros_held_, error)) return false;
+            zeros_held_ = 0;
+            if (!out_.write(interleaved_.data(), last, error)) return false;
+        }
+        zeros_held_ += n - last;
+        return true;
+    }
+
+    // Finishes the file of a render that rendered *frames: a tail cut off at
+    // its second keeps its silent frames; one that died out does not, and
+    // *frames then counts only what was written.
+    bool finish(bool died_out, int64_t *frames, std::string *error) {
+        if (died_out)
+            *frames -= zeros_held_;
+        else if (!out_.write_silence(zeros_held_, error))
+            return false;
+        return true;
+    }
+
+private:
+    PartFile &out_;
+    int32_t channels_;
+    bool integer_format_;
+    std::vector<float> interleaved_;
+    int64_t zeros_held_ = 0;  // silent tail frames not yet written
+};
+
+}  // namespace
+
+float render_output_gain(float gain_db) { return audio_gain_factor(gain_db); }
+
+RenderStatus render_score(const Score &score, const RenderSettings &settings,
+                          const std::string &out_path, RenderReport *report, std::string *error) {
+    const double started = monotonic_seconds();
+    *report = RenderReport();
+    const RenderStatus checked = check_score(score, settings, error);
+    if (checked != RENDER_OK) return checked;
+    if (!set_up_engine(settings)) {
+        *error = "no memory for the delay lines";
+        return RENDER_FAILED;
+    }
+    const std::vector<uint32_t> order = events_in_time_order(score.events);
+    const Timeline time = {score.events[order.front()].time, settings.rate};
+    const double last_time = score.events[order.back()].time;
+    if (last_time - time.t0 > SCORE_SPAN_LIMIT) {
+        *error = "the score's events lie more than 24 hours apart";
+        return RENDER_REFUSED;
+    }
+    SampleTable found;
+    const RenderStatus looked_up = look_up_samples(score, order, settings, &found, report, error);
+    if (looked_up != RENDER_OK) return looked_up;
+
+    PartFile out;
+    if (!out.open(out_path, settings, error)) return RENDER_FAILED;
+    Planes planes(settings.channels);
+    const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)settings.rate);
+    ControlSchedule controls(score, time, preroll);
+    run_preroll(preroll, time, planes, controls, settings, report);
+
+    EventFeed feed(score, order, found, time, settings.lead);
+    RenderEnd end(settings, time, last_time);
+    BlockWriter writer(out, settings);
+    Progress progress(settings.progress, settings.rate, settings.seconds >= 0 ? settings.seconds : -1);
+    int64_t frame = 0;
     for (;;) {
         if (render_interrupted) {
             progress.finish();
@@ -498,122 +726,19 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
         }
         // Controls first: an event handed over at a Silence all's frame
         // arrives after it.
-        apply_controls(frame);
-        // Hand over every event whose arrival time has come, before the frame.
-        const auto hand_over = [&](uint32_t k) {
-            const ScoreEvent &e = events[k];
-            if (k < silenced_before) {
-                report->silenced++;
-                return true;
-            }
-            if (e.values[7].f != 0.0f && !sample_found[sample_key(e)]) {
-                report->left_out++;
-                return true;
-            }
-            lo_message m = score_message(score, e);
-            if (!m) return false;
-            play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m),
-                         lo_message_get_argc(m), m, nullptr);
-            lo_message_free(m);
-            report->events++;
-            return true;
-        };
-        bool handed = true;
-        while (handed && next < count && next_arrival <= frame) {
-            const uint32_t k = order[next++];
-            if (next < count) next_arrival = arrival(next);
-            const int64_t until = held_until(k);
-            if (until > frame)
-                held.push_back({until, k});
-            else
-                handed = hand_over(k);
-        }
-        for (size_t h = 0; handed && h < held.size();) {
-            if (held[h].frame > frame) {
-                h++;
-                continue;
-            }
-            handed = hand_over(held[h].event);
-            held.erase(held.begin() + (ptrdiff_t)h);
-        }
-        if (!handed) {
+        controls.apply(frame, settings, report);
+        if (!feed.hand_over_due(frame, controls, report)) {
             *error = "out of memory";
             return RENDER_FAILED;
         }
-
-        int64_t want = BLOCK_FRAMES;
-        if (fixed) {
-            if (frame >= total) break;
-            want = std::min(want, total - frame);
-        } else {
-            // No other engine thread runs, so the lists can be read directly.
-            const bool events_left = next < count || !held.empty();
-            if (music_end < 0 && !events_left && !waiting && (!playing || frame >= limit)) {
-                if (playing) report_still_playing(settings.ring_limit, t0);
-                music_end = frame;
-                tail_end = frame + rate;
-            }
-            if (music_end >= 0) {
-                if (frame >= tail_end) break;
-                // Once the lines hold nothing, nothing more can be heard.
-                if (delay_lines_silent(channels)) {
-                    silent_tail = true;
-                    break;
-                }
-                want = std::min(want, tail_end - frame);
-            } else if (!events_left && !waiting) {
-                // Only playing Sounds are left: the render must end on the very
-                // frame the last one finishes, so it goes in blocks only as far
-                // as they surely last, then frame by frame.
-                want = std::max<int64_t>(1, std::min({want, frames_left_at_least(), limit - frame}));
-            } else if (!events_left) {
-                // Stop the block at the frame the next waiting Sound is due, so
-                // that the frame-by-frame end above starts in time.
-                const int64_t due = first_frame_at(t0, rate, relaxed_load(waiting->start_time));
-                want = std::min(want, std::max<int64_t>(1, due + 1 - frame));
-            }
-        }
-        if (next < count) want = std::min(want, next_arrival - frame);
-        want = frames_to_control(frame, want);
-
-        const int32_t n = (int32_t)want;
-        render_block(plane, n, t0 + (double)frame / (double)rate);
-        for (int32_t i = 0; i < n; i++)
-            for (int32_t c = 0; c < channels; c++)
-                interleaved[(size_t)i * channels + c] = plane[c][i];
-        for (int32_t k = 0; k < n * channels; k++) {
-            const float a = std::fabs(interleaved[(size_t)k]);
-            report->peak = std::max(report->peak, a);
-            if (integer_format && a > 1.0f) report->clipped++;
-        }
-
-        if (music_end >= 0) {
-            // In the tail, silent frames are held back until something follows
-            // them, so a tail that dies out ends on its last sounding frame.
-            int32_t last = n;
-            while (last > 0) {
-                bool quiet = true;
-                for (int32_t c = 0; c < channels; c++)
-                    if (interleaved[(size_t)(last - 1) * channels + c] != 0.0f) quiet = false;
-                if (!quiet) break;
-                last--;
-            }
-            if (last > 0) {
-                if (!out.write_silence(zeros_held, error)) return RENDER_FAILED;
-                zeros_held = 0;
-                if (!out.write(interleaved.data(), last, error)) return RENDER_FAILED;
-            }
-            zeros_held += n - last;
-        } else if (!out.write(interleaved.data(), n, error)) {
-            return RENDER_FAILED;
-        }
+        const int32_t n = (int32_t)next_block_length(frame, end, feed, controls);
+        if (n == 0) break;
+        render_block(planes.plane, n, time.time_of(frame));
+        if (!writer.write(planes, n, end.in_tail(), report, error)) return RENDER_FAILED;
         frame += n;
         progress.show(frame);
     }
-    // A tail cut off at one second keeps its silent frames; one that died out
-    // does not.
-    if (!silent_tail && !out.write_silence(zeros_held, error)) return RENDER_FAILED;
-    if (silent_tail) frame -= zeros_held;
+    if (!writer.finish(end.died_out(), &frame, error)) return RENDER_FAILED;
     progress.finish();
     if (!out.commit(error)) return RENDER_FAILED;
     report->frames = frame;

@@ -1,6 +1,8 @@
 // The offline render pipeline shared by vorn-render and the benchmark: it
-// sets the engine up as audio_init would, hands a score's events to the /play
-// handler on a simulated clock, renders through render_block and writes WAV.
+// sets the engine up through engine_configure, as audio_init does, hands a
+// score's events to the /play handler on a simulated clock, renders through
+// render_block, asks the engine between blocks what still plays or waits,
+// and writes WAV.
 //
 // Threads: everything runs on the calling thread; no engine thread may run
 // meanwhile. Samples stay registered between renders in one process, under
@@ -92,6 +94,14 @@ float render_output_gain(float gain_db);
 // (the engine's own messages go to the log).
 RenderStatus render_score(const Score &score, const RenderSettings &settings,
                           const std::string &out_path, RenderReport *report, std::string *error);
+
+// Gives the float WAV file at path the fmt chunk that readers expect of a
+// format other than integer PCM (the size of its extension after the 16
+// bytes libsndfile writes), in place: the samples stay where they are. A
+// file of another format, or laid out otherwise than libsndfile lays it out,
+// is left as it is. Returns 1, or 0 with errno set when it cannot be read or
+// written.
+int render_wav_extend_float_header(const char *path);
 
 // The one line vorn-render prints after a render, naming out_path.
 std::string render_summary(const RenderReport &report, const RenderSettings &settings,

@@ -67,8 +67,31 @@ const ScoreKey SCORE_KEYS[] = {
     {"loop", PLAY_LOOPS},
     {"unit", PLAY_UNIT_LETTER},
     {"gain", PLAY_GAIN_SETTING},
+    // Some sequencers name the sample "sound"; "sound=bd:3" is the name and
+    // index as s takes them.
+    {"sound", PLAY_SAMPLE_NAME},
 };
 const int SCORE_KEY_COUNT = (int)(sizeof SCORE_KEYS / sizeof SCORE_KEYS[0]);
+
+// Grouped by reason, in the order the summary line names them.
+const ScoreIgnoredKey SCORE_IGNORED_KEYS[] = {
+    {"room", "Vorn has no reverb"},
+    {"size", "Vorn has no reverb"},
+    {"sz", "Vorn has no reverb"},
+    {"dry", "Vorn has no reverb"},
+    {"orbit", "one output bus"},
+    {"channel", "pan places a Sound among the channels"},
+    {"legato", "attack, hold and release shape a Sound"},
+    {"sustain", "attack, hold and release shape a Sound"},
+    {"nudge", "the line's time is when it plays"},
+    {"cycle", "the sequencer's own timing"},
+    {"delta", "the sequencer's own timing"},
+    {"note", "speed sets the pitch"},
+    {"up", "speed sets the pitch"},
+    {"amp", "gain sets the level"},
+    {"velocity", "gain sets the level"},
+};
+const int SCORE_IGNORED_KEY_COUNT = (int)(sizeof SCORE_IGNORED_KEYS / sizeof SCORE_IGNORED_KEYS[0]);
 
 namespace {
 
@@ -87,37 +110,66 @@ void set_time(ScoreEvent *e) {
     e->time = play_time(e->values[PLAY_SECONDS].i, e->values[PLAY_MICROSECONDS].i);
 }
 
-// The edit distance between two keys, for the suggestion of a near one.
+// The edit distance between two keys, a swap of two neighbours counting as
+// one edit (gian is one edit from gain, two from pan).
 size_t distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    // Three rows of the table: the one before last, the last, this one.
+    std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) last[j] = j;
     for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
         row[0] = i;
         for (size_t j = 1; j <= b.size(); j++) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], before[j - 2] + 1);
         }
+        std::swap(before, last);
+        std::swap(last, row);
     }
-    return row[b.size()];
+    return last[b.size()];
 }
 
-// The known key nearest to key: fewest edits, where a key cut short counts
-// as one edit, since "lowpass_freq" means lowpass_frequency rather than the
-// bandpass_freq fewer edits away.
+// How many edits a key may be from a known one to be taken for a slip of
+// the keyboard: one in a short key, two in a longer one, and always fewer
+// than its length (a lone "x" is no slip for "s"). Further off, a suggestion
+// only misleads (room is two edits from loop).
+size_t slip_limit(std::string_view key) {
+    const size_t limit = key.size() <= 4 ? 1 : 2;
+    return key.size() > limit ? limit : key.size() - 1;
+}
+
+// The edits between key and a known name, a key cut short counting as one,
+// since "lowpass_freq" means lowpass_frequency rather than the bandpass_freq
+// fewer edits away.
+size_t key_distance(std::string_view key, std::string_view name) {
+    if (key.size() >= 3 && name.substr(0, key.size()) == key) return 1;
+    // At least as many edits as the lengths differ: a long key is far from
+    // every name without counting.
+    const size_t apart = key.size() > name.size() ? key.size() - name.size() : name.size() - key.size();
+    return apart > 2 ? apart : distance(key, name);
+}
+
+// Where key is in SCORE_IGNORED_KEYS, or -1.
+int ignored_key(std::string_view key) {
+    for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++)
+        if (key == SCORE_IGNORED_KEYS[i].name) return i;
+    return -1;
+}
+
+// The known key (a key with a stage or an ignored one) nearest to key, or
+// nullptr when none is within slip_limit.
 const char *nearest_key(std::string_view key) {
-    const char *best = SCORE_KEYS[0].name;
-    size_t best_distance = SIZE_MAX;
-    for (const ScoreKey &k : SCORE_KEYS) {
-        const std::string_view name = k.name;
-        const bool prefix = key.size() >= 3 && name.substr(0, key.size()) == key;
-        const size_t d = prefix ? 1 : distance(key, name);
+    const char *best = nullptr;
+    size_t best_distance = slip_limit(key) + 1;
+    auto consider = [&](const char *name) {
+        const size_t d = key_distance(key, name);
         if (d < best_distance) {
-            best = k.name;
+            best = name;
             best_distance = d;
         }
-    }
+    };
+    for (const ScoreKey &k : SCORE_KEYS) consider(k.name);
+    for (const ScoreIgnoredKey &k : SCORE_IGNORED_KEYS) consider(k.name);
     return best;
 }
 
@@ -162,6 +214,7 @@ class Parser {
 public:
     Parser(const std::string &file, Score *score) : file_(file), score_(score) {
         *score_ = Score();
+        score_->ignored_lines.assign((size_t)SCORE_IGNORED_KEY_COUNT, 0);
         intern("");
         PlayEvent p;
         play_event_absent(&p);
@@ -281,7 +334,7 @@ private:
         ScoreHeader &h = score_->header;
         const std::string v(value);
         auto out_of_range = [&](const char *range) {
-            bad(line_no, std::string("the recording's ") + SET_KEY_NAMES[key] + " '" + v +
+            bad(line_no, std::string("the recording's ") + SET_KEY_NAMES[key] + " '" + score_shown(v) +
                              "' is out of range (" + range + ")");
         };
         double number = 0;
@@ -363,12 +416,12 @@ private:
         const std::string &first = words_[0];
         double seconds;
         if (first.find('=') != std::string::npos) {
-            bad(line_no, "a line starts with the event time in seconds, not '" + first + "'");
+            bad(line_no, "a line starts with the event time in seconds, not '" + score_shown(first) + "'");
             return false;
         }
         if (!setfile_read_double(first, &seconds) || !std::isfinite(seconds) || seconds < 0 ||
             seconds >= 2147483647.0) {
-            bad(line_no, "malformed time '" + first + "' (seconds from the start, 0 or more)");
+            bad(line_no, "malformed time '" + score_shown(first) + "' (seconds from the start, 0 or more)");
             return false;
         }
         // The message carries the time as whole seconds and microseconds.
@@ -387,7 +440,7 @@ private:
             const std::string_view word = words_[w];
             const size_t eq = word.find('=');
             if (eq == std::string_view::npos || eq == 0) {
-                bad(line_no, "expected key=value, got '" + std::string(word) + "'");
+                bad(line_no, "expected key=value, got '" + score_shown(word) + "'");
                 return false;
             }
             const std::string_view key = word.substr(0, eq);
@@ -396,8 +449,16 @@ private:
             for (const ScoreKey &k : SCORE_KEYS)
                 if (key == k.name) spec = &k;
             if (!spec) {
-                bad(line_no, "unknown key '" + std::string(key) + "' (did you mean '" +
-                                 nearest_key(key) + "'?)");
+                const int ignored = ignored_key(key);
+                if (ignored >= 0) {
+                    int64_t &first = score_->ignored_lines[(size_t)ignored];
+                    if (first == 0) first = line_no;
+                    continue;
+                }
+                const char *near = nearest_key(key);
+                bad(line_no, "unknown key '" + score_shown(key) + "'" +
+                                 (near ? std::string(" (did you mean '") + near + "'?)"
+                                       : std::string(" (vorn-render --help lists the keys)")));
                 return false;
             }
             const int position = spec->position;
@@ -417,7 +478,7 @@ private:
             default: ok = setfile_read_float(value, &e->values[position].f); break;
             }
             if (!ok) {
-                bad(line_no, "malformed value '" + std::string(value) + "' for " +
+                bad(line_no, "malformed value '" + score_shown(value) + "' for " +
                                  std::string(key) +
                                  (PLAY_TYPES[position] == 'i' ? " (a whole number)" : " (a number)"));
                 return false;
@@ -453,12 +514,12 @@ private:
         for (size_t i = 0; i < types.size(); i++) {
             if (!setfile_read_value(&c, types[i], &args_[i])) {
                 bad(line_no, "cannot read /play argument " + std::to_string(i) + " of type '" +
-                                 types[i] + "'");
+                                 score_shown(types.substr(i, 1)) + "'");
                 return false;
             }
         }
         if (!setfile_at_end(&c)) {
-            bad(line_no, "more values than the type tags '" + std::string(types) + "' announce");
+            bad(line_no, "more values than the type tags '" + score_shown(types) + "' announce");
             return false;
         }
         const int argc = (int)args_.size();
@@ -470,7 +531,7 @@ private:
                                   " are needed) makes no sound; skipped");
             else
                 warn(line_no, "/play argument " + std::to_string(fault.position) + " has type '" +
-                                  fault.tag + "' where a " +
+                                  score_shown(std::string_view(&fault.tag, 1)) + "' where a " +
                                   (fault.kind == PLAY_NOT_TEXT ? "text" : "number") +
                                   " belongs; the message makes no sound; skipped");
             return false;
@@ -510,12 +571,12 @@ private:
         for (size_t i = 0; i < types.size(); i++) {
             if (!setfile_read_value(c, types[i], &args_[i])) {
                 bad(line_no, "cannot read " + name + " argument " + std::to_string(i) + " of type '" +
-                                 types[i] + "'");
+                                 score_shown(types.substr(i, 1)) + "'");
                 return;
             }
         }
         if (!setfile_at_end(c)) {
-            bad(line_no, "more values than the type tags '" + std::string(types) + "' announce");
+            bad(line_no, "more values than the type tags '" + score_shown(types) + "' announce");
             return;
         }
         if (!(arrived > 0)) {
@@ -637,6 +698,64 @@ bool score_load(const std::string &path, Score *score, std::string *error) {
     close(fd);
     if (!carried.empty()) parser.line(carried, ++line_no);
     return parser.finish(error);
+}
+
+std::string score_ignored_summary(const Score &score) {
+    std::string out;
+    const char *open_reason = nullptr;  // the reason of the group being listed
+    for (int i = 0; i < SCORE_IGNORED_KEY_COUNT && (size_t)i < score.ignored_lines.size(); i++) {
+        if (score.ignored_lines[(size_t)i] == 0) continue;
+        const ScoreIgnoredKey &k = SCORE_IGNORED_KEYS[i];
+        if (open_reason && strcmp(open_reason, k.reason) != 0) out += std::string(" (") + open_reason + ")";
+        out += out.empty() ? "ignored: " : ", ";
+        out += k.name;
+        open_reason = k.reason;
+    }
+    if (open_reason) out += std::string(" (") + open_reason + ")";
+    return out;
+}
+
+// The length of the UTF-8 sequence at text[i] when it is a whole, shortest
+// one of a printable character; 0 otherwise (a C1 control is no printable
+// character).
+static size_t utf8_printable(std::string_view text, size_t i) {
+    const unsigned char c = (unsigned char)text[i];
+    const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0) return 0;
+    uint32_t code = c & (0x7f >> n);
+    if (i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; k++) {
+        const unsigned char follow = (unsigned char)text[i + k];
+        if ((follow & 0xc0) != 0x80) return 0;
+        code = code << 6 | (follow & 0x3f);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || code <= 0x9f) return 0;
+    return n;
+}
+
+std::string score_shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c >= 0x20 && c < 0x7f) {
+            out += (char)c;
+            i++;
+            continue;
+        }
+        const size_t n = c >= 0x80 ? utf8_printable(text, i) : 0;
+        if (n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+        i++;
+    }
+    return out;
 }
 
 const std::string &score_text(const Score &score, const ScoreEvent &event, int position) {

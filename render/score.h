@@ -91,6 +91,8 @@ struct Score {
     int64_t bad_lines = 0;                 // every bad line, reported or not
     ScoreHeader header;
     std::vector<ScoreControl> controls;    // in file order; only a set Vorn recorded has any
+    // For each of SCORE_IGNORED_KEYS, the first line that gave it; 0 when none did.
+    std::vector<int64_t> ignored_lines;
 };
 
 // A key of the key=value format and the position it sets. Vorn's names come
@@ -102,6 +104,16 @@ struct ScoreKey {
 extern const ScoreKey SCORE_KEYS[];
 extern const int SCORE_KEY_COUNT;
 
+// A key that pattern sequencers send and Vorn has no stage for. A key=value
+// line may carry it: the event plays without it, and the score notes which
+// line gave it first (Score::ignored_lines).
+struct ScoreIgnoredKey {
+    const char *name;
+    const char *reason;   // why Vorn does without it: "Vorn has no reverb"
+};
+extern const ScoreIgnoredKey SCORE_IGNORED_KEYS[];
+extern const int SCORE_IGNORED_KEY_COUNT;
+
 // Parses text (named file_name in messages). Returns true with score filled,
 // or false with error set to the report of every bad line: one "FILE:LINE:
 // message" line for each of the first SCORE_REPORTED_LINES, then a line
@@ -112,6 +124,15 @@ bool score_parse(std::string_view text, const std::string &file_name, Score *sco
 // Reads and parses a file a piece at a time (it is never held whole); a file
 // that cannot be read is an error "FILE: ...".
 bool score_load(const std::string &path, Score *score, std::string *error);
+
+// "ignored: room, size (Vorn has no reverb), orbit (one output bus)": the
+// ignored keys the score gave, in the order of SCORE_IGNORED_KEYS, each
+// group followed by its reason; "" when it gave none.
+std::string score_ignored_summary(const Score &score);
+
+// Text from a score or a command line as a message shows it: control
+// characters, and bytes that are not UTF-8, as \xNN; the rest as it is.
+std::string score_shown(std::string_view text);
 
 // The text at a text position of the event.
 const std::string &score_text(const Score &score, const ScoreEvent &event, int position);

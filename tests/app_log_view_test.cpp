@@ -1,8 +1,9 @@
 // Tests of the message log's view in the window, in a headless Dear ImGui
 // context: only the lines in view are drawn and frames ask for no memory,
 // the region fills the space left and wraps long lines, it follows the
-// newest line unless scrolled up, "Copy" puts the whole log on the
-// clipboard, and drawing goes on safely while other threads log.
+// newest line unless scrolled up, every line shows its time of day, details
+// are dim or hidden, "Copy" puts the whole log on the clipboard with dates
+// and times, and drawing goes on safely while other threads log.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -90,6 +91,7 @@ public:
     }
 
     int allocations = 0;
+    LogView &view() { return view_; }
 
 private:
     LogView view_;
@@ -108,12 +110,49 @@ std::vector<std::string> log_lines() {
 
 const std::string ELLIPSIS = "\u2026";
 
+// An empty log without its flood limit: these tests fill it with many lines
+// of one format, which the limit would sum up.
+void fresh_log() {
+    log_init();
+    log_clear();
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
+}
+
+// The log's wall clock at 2024-03-14 21:07:09.042 UTC, standing still,
+// while it lives.
+double fixed_wall() { return 1710450429.0425; }
+class FixedTime {
+public:
+    FixedTime() {
+        const char *tz = getenv("TZ");
+        if (tz) saved_ = tz;
+        had_ = tz != nullptr;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        log_set_clocks(nullptr, fixed_wall);
+    }
+    ~FixedTime() {
+        log_set_clocks(nullptr, nullptr);
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    FixedTime(const FixedTime &) = delete;
+    FixedTime &operator=(const FixedTime &) = delete;
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 } // namespace
 
 TEST(LogViewDraw, OnlyTheLinesInViewAreDrawnAndFramesAllocateNothing) {
     // Lines of one width, so any full view holds the same glyphs: the drawn
     // vertices do not grow with the log.
-    log_init();
+    fresh_log();
     ImGui::SetAllocatorFunctions(counting_alloc, counting_free);
     log_set_allocator(counting_alloc, counting_free, nullptr);
     int vertices[2] = {};
@@ -140,8 +179,8 @@ TEST(LogViewDraw, OnlyTheLinesInViewAreDrawnAndFramesAllocateNothing) {
 }
 
 TEST(LogViewDraw, FillsTheSpaceLeftAndWrapsLongLines) {
-    log_init();
-    log_clear();
+    fresh_log();
+    FixedTime time;
     std::string words;
     for (int i = 0; i < 60; i++) words += "word" + std::to_string(i) + " ";
     log_message(0, "%s\n", words.c_str());
@@ -160,7 +199,7 @@ TEST(LogViewDraw, FillsTheSpaceLeftAndWrapsLongLines) {
         EXPECT_FLOAT_EQ(lines->Pos.x + lines->Size.x, outer->Pos.x + outer->Size.x - ImGui::GetStyle().WindowPadding.x);
         // The line is laid out in rows no wider than the region.
         const float width = lines->ContentRegionRect.GetWidth();
-        const float wrapped = ImGui::CalcTextSize(words.c_str(), nullptr, false, width).y;
+        const float wrapped = ImGui::CalcTextSize(("21:07:09.042 " + words).c_str(), nullptr, false, width).y;
         EXPECT_GE(wrapped, 3 * ImGui::GetTextLineHeight());
         EXPECT_FLOAT_EQ(lines->ContentSize.y, wrapped);
         EXPECT_LE(lines->ContentSize.x, width);
@@ -168,8 +207,7 @@ TEST(LogViewDraw, FillsTheSpaceLeftAndWrapsLongLines) {
 }
 
 TEST(LogViewDraw, FollowsTheNewestLineUnlessScrolledUp) {
-    log_init();
-    log_clear();
+    fresh_log();
     for (int i = 0; i < 200; i++) log_message(0, "line %d\n", i);
     LogPanel panel;
     for (int f = 0; f < 3; f++) panel.frame();
@@ -215,8 +253,9 @@ TEST(LogViewDraw, FollowsTheNewestLineUnlessScrolledUp) {
 }
 
 TEST(LogViewDraw, CopyPutsTheWholeLogOnTheClipboard) {
-    log_init();
-    log_clear();
+    fresh_log();
+    FixedTime time;
+    log_message(LOG_DETAIL, "init pa\n");
     for (int i = 0; i < 3; i++) log_message(0, "missing bd:%d\n", 9);
     log_message(0, "%s\n", std::string(1500, 'L').c_str());
     LogPanel panel;
@@ -232,16 +271,60 @@ TEST(LogViewDraw, CopyPutsTheWholeLogOnTheClipboard) {
     panel.frame();
     const char *clip = ImGui::GetClipboardText();
     ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(std::string(clip), log_text());
-    EXPECT_EQ(std::string(clip), "missing bd:9 (\u00d73)\n" + std::string(999, 'L') + ELLIPSIS + "\n");
+    // Every line, details too, with its date and time as the program
+    // without a window writes them.
+    const std::string stamp = "2024-03-14 21:07:09.042 ";
+    EXPECT_EQ(std::string(clip), stamp + "init pa\n" + stamp + "missing bd:9 (\u00d73)\n" + stamp +
+                                     std::string(999, 'L') + ELLIPSIS + "\n");
+}
+
+// Each line is drawn after its time of day; a detail is drawn dim, and not
+// at all (taking no room) once "details" is unticked.
+TEST(LogViewDraw, LinesShowTheirTimeAndDetailsAreDimOrHidden) {
+    fresh_log();
+    FixedTime time;
+    log_message(0, "first\n");
+    log_message(LOG_DETAIL, "init pa\n");
+    log_message(0, "last\n");
+    LogPanel panel;
+    // The glyphs drawn in a colour: four vertices each (blanks have none).
+    auto vertices_of = [](ImU32 colour) {
+        int n = 0;
+        const ImDrawData *data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; i++)
+            for (const ImDrawVert &v : data->CmdLists[i]->VtxBuffer) n += v.col == colour;
+        return n;
+    };
+    const ImU32 dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    // "21:07:09.042 init pa": 12 glyphs of the time, 6 of the text.
+    const int detail_glyphs = 12 + 6;
+    struct Case { bool details; int dim_vertices; int rows; };
+    const Case cases[] = {{true, 4 * detail_glyphs, 3}, {false, 0, 2}, {true, 4 * detail_glyphs, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.details);
+        panel.view().set_details(c.details);
+        panel.frame();
+        panel.frame();
+        EXPECT_EQ(vertices_of(dim), c.dim_vertices);
+        EXPECT_FLOAT_EQ(panel.lines()->ContentSize.y, c.rows * LogPanel::step() - ImGui::GetStyle().ItemSpacing.y);
+    }
+    // The time comes before every line: a line of the region's width less
+    // than a character wraps onto a second row.
+    const float width = panel.lines()->ContentRegionRect.GetWidth();
+    std::string fits;
+    while (ImGui::CalcTextSize((fits + "w").c_str()).x <= width) fits += "w";
+    log_clear();
+    log_message(0, "%s\n", fits.c_str());
+    panel.frame();
+    panel.frame();
+    EXPECT_GT(panel.lines()->ContentSize.y, 1.5f * ImGui::GetTextLineHeight());
 }
 
 TEST(LogViewThreads, DrawingWhileWritersAppend) {
     // The main thread draws while two writers fill the log past its bound,
     // so lines leave while they are in view.
     Watchdog watchdog;
-    log_init();
-    log_clear();
+    fresh_log();
     std::atomic<int> running{2};
     std::vector<std::thread> writers;
     for (int t = 0; t < 2; t++)

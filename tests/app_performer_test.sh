@@ -8,6 +8,8 @@
 # filled by the panel. The set is recorded (--record), and its bounce with
 # vorn-render turns down and goes silent where the captured output did, to
 # the block. Texts are read off screenshots with tesseract (shows_text).
+# Every step waits for what the one before it did to show, in the window or
+# in the captured audio, so a busy machine only makes the run slower.
 # Runs in a private network namespace of its own where it may (the OSC
 # server listens on every interface).
 set -u
@@ -43,15 +45,37 @@ export LP_NUM_THREADS=0
 shot() { import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
 # Mean of one colour channel (r, g or b, 0 to 1) over an area.
 channel() { convert "$OUT/$1.png" -crop "$3x$4+$5+$6" +repage -format "%[fx:mean.$2]" info: 2>/dev/null; }
+# Dear ImGui takes the pointer's position when it draws the frame that
+# handles a click: the pointer must stay until the click shows.
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+# tick X Y: clicks the box at X,Y and waits until it shows ticked.
+tick() {
+    local box="14 14 $(($1 - 7)) $(($2 - 7))" before
+    shot box || fail "no screenshot of the window"
+    before=$(channel box b $box)
+    click "$1" "$2"
+    ticked() { shot box && above "$(channel box b $box)" "$(awk -v b="$before" 'BEGIN { print b + 0.1 }')"; }
+    wait_for 100 ticked
+}
 port_open() { ss -uln | grep -q ":$1 "; }
 
-# An 8 s sine, long enough to change the gain while it plays and to silence
-# it before it ends.
-TONE_SECONDS=8
+# A 30 s sine, long enough to change the gain while it plays and to silence
+# it before it ends, however slowly a busy machine gets there.
+TONE_SECONDS=30
 mkdir -p "$OUT/run/samples/tone"
 sox -n -r 44100 -c 1 "$OUT/run/samples/tone/a.wav" synth "$TONE_SECONDS" sine 440 || fail "sox could not make the sample"
 cd "$OUT/run" || fail "no run folder"
+
+# A loaded machine can make the live clock restart (the status counts it),
+# which moves the live output against the recorded times; the recording and
+# the bounce are then not in question, so such a run is made again, a few
+# times at most. perform sets RESTARTS to what the status shows once the
+# tone has ended, and fails when the bounce does not follow the live output
+# (anything else ends the test).
+STATUS_RESTARTS="400 18 0 128"
+perform() {
+rm -f set.txt bounce.wav "$OUT/capture.raw" "$OUT/bounce.raw"
+RESTARTS=
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" "$VORN" --record set.txt >"$OUT/vorn.out" 2>&1 &
 VORN_PID=$!
@@ -67,9 +91,12 @@ wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the 
 shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
 # The box beside Start is the square left of its button.
-click_word "$WID" Start -30 $CONTROLS || fail "no Start to tick the box of"
-sleep 0.3
-click_word "$WID" Start 0 $CONTROLS || fail "no Start to press"
+start=$(word_box "$WID" Start $CONTROLS) || fail "no Start to press"
+read -r x y w h <<<"$start"
+sx=$(awk -v x="$x" -v w="$w" 'BEGIN { printf "%d", x + w / 2 }')
+sy=$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h / 2 }')
+tick $((sx - 30)) "$sy" || fail "the box beside Start does not tick"
+click "$sx" "$sy"
 wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
 # Running, the status starts with the port, and below the meters no voice plays.
 # Meter rows: channel 1 at y 63 to 75, the bar from x 28 to about 322.
@@ -90,12 +117,13 @@ SILENCE="$(( ${x%.*} + 10 )) $(( ${y%.*} + 4 ))"
 # Its box is the square left of the button.
 SILENCE_BOX="$(( ${x%.*} - 22 )) $(( ${y%.*} + 4 ))"
 
-# Due at the next whole second: ahead of its time, so that the live output
-# starts it on time, as the bounce does.
-oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s) + 1 ))" 0 0.5625 tone 0 0 1 1 0.5 0 \
+# Due at the second whole second from now: ahead of its time, however long
+# oscsend takes to start, so that the live output starts it on time, as the
+# bounce does.
+oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s) + 2 ))" 0 0.5625 tone 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
-wait_for 30 lit || fail "the meter is not lit while the sound plays"
+wait_for 100 lit || fail "the meter is not lit while the sound plays"
 shows_text "$WID" "voices 1" $VOICES || fail "the status does not show the voice playing"
 
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
@@ -106,10 +134,21 @@ xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
 xdotool key --window "$WID" --delay 0 Return
 
-# A moment later, Silence all (its box first), while the tone still sounds.
-sleep 1.2
-click $SILENCE_BOX
-sleep 0.3
+# turned_down: the capture ends with at least 0.6 s of the tone at a
+# quarter of its level in its first half second (peaks of 10 ms each).
+turned_down() {
+    od -An -v -f -w8 "$OUT/capture.raw" | awk '
+        { x = $1 < 0 ? -$1 : $1; n++; if (!first && x > 0.001) first = n
+          if (first) { if (x > peak) peak = x; if ((n - first) % 441 == 440) { chunk[++k] = peak; peak = 0 } } }
+        END {
+            for (i = 6; i <= 55 && i <= k; i++) if (chunk[i] > a) a = chunk[i]
+            for (i = k; i > 55 && chunk[i] > 0.2 * a && chunk[i] < 0.3 * a; i--) run++
+            exit !(run >= 60) }'
+}
+# Once the output has played that long at the new gain, Silence all (its
+# box first), while the tone still sounds.
+wait_for 100 turned_down || fail "the captured level did not turn down with Gain dB"
+tick $SILENCE_BOX || fail "the box beside Silence all does not tick"
 click $SILENCE
 
 # levels: the tone's peak in its first and in its last half second (each
@@ -132,6 +171,7 @@ od -An -v -f -w8 "$OUT/capture.raw" | awk -v most=$((TONE_SECONDS * 44100 - 4410
     { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
     END { printf "the tone sounded %.2f s\n", (last - first) / 44100; exit !(first && last - first < most) }' ||
     fail "Silence all did not end the tone"
+RESTARTS=$(screen_text "$WID" $STATUS_RESTARTS | grep -o 'restarts [0-9]*' | awk '{ print $2 }')
 
 # Resized, the window is filled by the panel: its background reaches the far
 # corner (behind it the window is black), the "Settings" header runs across
@@ -163,7 +203,7 @@ grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/silence$' set.txt || { cat set.txt; fa
 grep -q ': 1 event rendered, no samples missing, 1 Gain dB change and 1 Silence all applied, ' "$OUT/render.out" ||
     { cat "$OUT/render.out" "$OUT/render.err"; fail "the bounce's summary does not name the controls"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 "$OUT/bounce.raw" || fail "sox could not read the bounce"
-python3 - "$OUT/capture.raw" "$OUT/bounce.raw" <<'EOF' || fail "the bounce does not follow the live output"
+python3 - "$OUT/capture.raw" "$OUT/bounce.raw" <<'EOF'
 import array, sys
 def shape(path):
     a = array.array("f")
@@ -193,5 +233,11 @@ for what, slack in (("change", 1024 + 2 * 128), ("silence", 1024)):
 print("the bounce turns down %+d and goes silent %+d frames from where the live output did" %
       (bounce["change"] - live["change"], bounce["silence"] - live["silence"]))
 EOF
+}
+for attempt in 1 2 3; do
+    perform && break
+    [ "$RESTARTS" != 0 ] && [ "$attempt" -lt 3 ] || fail "the bounce does not follow the live output"
+    echo "the live clock restarted during attempt $attempt (the status shows ${RESTARTS:-no count}): playing again"
+done
 echo "ok"
 

@@ -981,19 +981,22 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     counters_drop(DROP_SAMPLE, "nope:2");
     counters_drop(DROP_UNDECODABLE, "it has 3 arguments, at least 15 are needed");
     counters_drop(DROP_TOO_EARLY, "bd, 3600.0 s ahead");
+    for (int i = 0; i < 3; i++) counters_drop(DROP_KERNEL, nullptr);
     ui.frame();
     EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "/play received 7, played 4")) << ui.text;
     // The causes share one line, cut to the panel's width; the pointer on it
     // shows each with its last sample name or reason.
-    EXPECT_TRUE(contains(ui.text, "dropped 4: 1 undecod")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "dropped 7: 1 undecod")) << ui.text;
     EXPECT_FALSE(contains(ui.text, "nothing dropped")) << ui.text;
     const std::string tip = ui.hover("##dropped", "dropped 2:");
-    EXPECT_TRUE(contains(tip, "dropped 4: 1 undecodable, 2 sample missing, 1 too far ahead")) << tip;
+    EXPECT_TRUE(contains(tip, "dropped 7: 1 undecodable, 2 sample missing, 1 too far ahead, 3 by the kernel"))
+        << tip;
     EXPECT_TRUE(contains(tip, "dropped 2: sample missing or failed to load (last: nope:2)")) << tip;
     EXPECT_TRUE(contains(tip, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)")) << tip;
     EXPECT_TRUE(contains(tip, "dropped 1: due more than a minute ahead (last: bd, 3600.0 s ahead)")) << tip;
+    EXPECT_TRUE(contains(tip, "dropped 3: by the kernel (receive buffer full)\n")) << tip;
 }
 
 TEST_F(PanelStatus, MetersHoldTheirPeakAndAClickClearsTheClip) {

@@ -113,6 +113,8 @@ start_vorn() {
     until_area above 0.05 380 570 10 15 || fail "the panel is not drawn"
 }
 
+# Dear ImGui takes the pointer's position when it draws the frame that
+# handles a click: the pointer must stay until the click shows.
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 port_open() { ss -uln | grep -q ":${1:-7771} "; }
 

@@ -22,7 +22,9 @@
 #include "alloc_counter.h"
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
+#include "osc/server.h"
 #include "samples/samples.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -70,24 +72,19 @@ void fresh_engine(int32_t n = 2) {
     clock_offset = 0;
 }
 
-// A Sound with the values a /play message carries when it asks for nothing
+// Delay time and feedback -1: the Sound leaves the bus's delay alone.
+void leave_the_bus_delay(PlayEvent &e) {
+    e.values[PLAY_DELAY_TIME].f = -1;
+    e.values[PLAY_DELAY_FEEDBACK].f = -1;
+}
+
+// A Sound as the /play handler leaves it for a message that asks for nothing
 // special: rate 1, whole sample, no envelope, no effect, bus delay untouched.
 Sound *new_sound(TestSample &ts) {
     Sound *s = sound_alloc();
     if (!s) return nullptr;
-    snprintf(s->sample_name, sizeof s->sample_name, "%s", ts.sample.name);
+    fill_as_handled(s, ts.sample.name, 0, leave_the_bus_delay);
     s->sample = &ts.sample;
-    s->speed = 1;
-    s->unit = 'r';
-    s->begin = 0;
-    s->end = 1;
-    s->vowel = -1;
-    s->gain = 1;
-    s->attack = -1;
-    s->release = -1;
-    s->delay_time = -1;
-    s->delay_feedback = -1;
-    s->timestamp = 0;
     return s;
 }
 
@@ -2301,21 +2298,15 @@ TEST(RenderBlocks, SampleDataFarApartInMemoryRendersExactly) {
         fresh_engine(2);
         for (int k = 0; k < 14; k++) {
             Sound *s = sound_alloc();
-            snprintf(s->sample_name, sizeof s->sample_name, "%s", samples[k % 2].name);
+            fill_as_handled(s, samples[k % 2].name, (double)k * 100 / 44100.0, [k](PlayEvent &e) {
+                leave_the_bus_delay(e);
+                e.values[PLAY_SPEED].f = 0.5f + (float)k * 0.1f;
+                e.values[PLAY_GAIN_SETTING].f = 1.6817928f;  // a gain of 0.5
+                e.values[PLAY_PAN].f = (float)k / 14.0f;
+                e.values[PLAY_LOWPASS_FREQUENCY].f = 9000;   // a cutoff of 0.3
+                e.values[PLAY_LOWPASS_RESONANCE].f = k % 3 ? 0.2f : 0.0f;
+            });
             s->sample = &samples[k % 2];
-            s->speed = 0.5f + (float)k * 0.1f;
-            s->unit = 'r';
-            s->end = 1;
-            s->vowel = -1;
-            s->gain = 0.5f;
-            s->pan = (float)k / 14.0f;
-            s->attack = -1;
-            s->release = -1;
-            s->delay_time = -1;
-            s->delay_feedback = -1;
-            s->lowpass_cutoff = 0.3f;
-            s->lowpass_resonance = k % 3 ? 0.2f : 0.0f;
-            s->timestamp = (double)k * 100 / 44100.0;
             sound_prepare(s);
             pthread_mutex_lock(&waiting_lock);
             waiting_insert(&waiting, s);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,8 @@ using EngineLoading = EngineTest;
 using EngineCutGroups = EngineTest;
 using EnginePrepare = EngineTest;
 using EngineAssertDeathTest = EngineTest;
+using EngineSetUp = EngineTest;
+using EngineBetweenBlocks = EngineTest;
 
 // --- Sound pool ---
 
@@ -312,6 +315,153 @@ TEST_F(EnginePool, LocksAreMadeOnce) {
     pthread_mutex_unlock(&loading_lock);
 }
 
+TEST_F(EngineSetUp, ConfigureTakesTheValuesAndFreshLinesAndLeavesTheFlags) {
+    struct Case {
+        EngineConfig config;
+    };
+    const Case cases[] = {
+        {{48000, 3, 0.25f, true, true, true}},
+        {{22050, 1, 16.0f, false, true, false}},
+        {{96000, MAX_CHANNELS, 0.0f, true, false, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config.channel_count);
+        relaxed_store(compressor_on, !c.config.compressor_on);
+        relaxed_store(shape_gain_compensation, !c.config.shape_gain_compensation);
+        relaxed_store(late_trigger, !c.config.late_trigger);
+        relaxed_store(clock_offset, 12.5);
+        if (delays) delays[0].slots[17] = 0.5f;   // lines of an earlier configuration
+        ASSERT_EQ(engine_configure(&c.config), 1);
+        EXPECT_EQ(engine_sample_rate, c.config.sample_rate);
+        EXPECT_EQ(channel_count, c.config.channel_count);
+        EXPECT_EQ(output_gain, c.config.output_gain);
+        EXPECT_EQ(clock_offset, 0.0);
+        ASSERT_NE(delays, nullptr);
+        EXPECT_EQ(delays[0].slots[17], 0.0f);
+        EXPECT_EQ(audio_delay_lines_silent(), 1);
+        // One line per channel: ASan sees an overrun on the last one.
+        delays[c.config.channel_count - 1].slots[DELAY_LENGTH - 1] = 0.5f;
+        EXPECT_EQ(audio_delay_lines_silent(), 0);
+        // The flags stay until they are published.
+        EXPECT_EQ(compressor_on, !c.config.compressor_on);
+        EXPECT_EQ(shape_gain_compensation, !c.config.shape_gain_compensation);
+        EXPECT_EQ(late_trigger, !c.config.late_trigger);
+        engine_publish_flags(&c.config);
+        EXPECT_EQ(compressor_on, c.config.compressor_on);
+        EXPECT_EQ(shape_gain_compensation, c.config.shape_gain_compensation);
+        EXPECT_EQ(late_trigger, c.config.late_trigger);
+    }
+    delays_destroy();
+    EXPECT_EQ(audio_delay_lines_silent(), 1);        // no lines: nothing to hear
+}
+
+TEST_F(EngineBetweenBlocks, WaitingCountAndNextStartFollowTheList) {
+    make_sample("next:0", 100, 1);
+    EXPECT_EQ(audio_waiting_count(), 0);
+    EXPECT_TRUE(std::isnan(audio_next_start()));
+    for (double t : {0.5, 0.2, 0.9, 0.2}) audio_play(new_sound("next:0", t));
+    EXPECT_EQ(audio_waiting_count(), 4);
+    EXPECT_EQ(audio_next_start(), 0.2);
+    start_due_sounds(0.3);
+    EXPECT_EQ(audio_waiting_count(), 2);
+    EXPECT_EQ(audio_next_start(), 0.5);
+    audio_silence_all();
+    EXPECT_EQ(audio_waiting_count(), 0);
+    EXPECT_TRUE(std::isnan(audio_next_start()));
+}
+
+TEST_F(EngineBetweenBlocks, PlayingSoundsAreListedNewestFirstUpToTheRoomGiven) {
+    make_sample("a:0", 100, 1);
+    make_sample("b:0", 100, 1);
+    make_sample("c:0", 100, 1);
+    PlayingSound list[3] = {};
+    EXPECT_EQ(audio_playing_sounds(list, 3), 0);
+    const char *names[] = {"a:0", "b:0", "c:0"};
+    for (int k = 0; k < 3; k++) {
+        audio_play(new_sound(names[k], 0.25 * k));
+        start_due_sounds(0.25 * k);
+    }
+    EXPECT_EQ(audio_playing_sounds(nullptr, 0), 3);
+    memset(list, 0x5A, sizeof list);
+    ASSERT_EQ(audio_playing_sounds(list, 2), 3);
+    EXPECT_STREQ(list[0].sample_name, "c:0");
+    EXPECT_EQ(list[0].timestamp, 0.5);
+    EXPECT_STREQ(list[1].sample_name, "b:0");
+    EXPECT_EQ(list[1].timestamp, 0.25);
+    PlayingSound untouched;
+    memset(&untouched, 0x5A, sizeof untouched);
+    EXPECT_EQ(memcmp(&list[2], &untouched, sizeof untouched), 0) << "written past the room given";
+}
+
+// Output buffers of channel_count channels for render_block.
+struct Planes {
+    std::vector<std::vector<float>> ch;
+    std::vector<float *> ptrs;
+    explicit Planes(int32_t frames) {
+        ch.assign((size_t)channel_count, std::vector<float>((size_t)frames));
+        for (auto &c : ch) ptrs.push_back(c.data());
+    }
+};
+
+// audio_frames_left_at_least is a promise: the Sound plays on for at least
+// that many frames however the render goes in blocks. 0 where the end cannot
+// be foreseen.
+TEST_F(EngineBetweenBlocks, FramesLeftAtLeastAreFramesTheSoundStillPlays) {
+    struct Case {
+        const char *name;
+        int64_t frames;          // of the sample
+        float speed;
+        float loops;
+        float accelerate;
+        int32_t stop_frames;     // a stopping Sound's last frames; 0 for none
+        bool foreseen;
+    };
+    const Case cases[] = {
+        {"rate 1", 3000, 1, 0, 0, 0, true},
+        {"half rate", 3000, 0.5f, 0, 0, 0, true},
+        {"three passes", 1000, 1, 3, 0, 0, true},
+        {"faster than the block", 5000, 7.25f, 0, 0, 0, true},
+        {"stopping", 30000, 1, 0, 0, 300, true},
+        {"a glide", 3000, 1, 0, 0.5f, 0, false},
+        {"running back", 3000, -1, 0, 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        ASSERT_EQ(delays_create(), 1);
+        char name[32];
+        snprintf(name, sizeof name, "left:%d", (int)(&c - cases));
+        make_sample(name, c.frames, 1);
+        Sound *s = sound_alloc();
+        ASSERT_NE(s, nullptr);
+        fill_as_handled(s, name, 0, [&c](PlayEvent &e) {
+            e.values[PLAY_SPEED].f = c.speed;
+            e.values[PLAY_LOOPS].f = c.loops;
+            e.values[PLAY_ACCELERATE].f = c.accelerate;
+        });
+        audio_play(s);
+        Planes out(1);
+        render_block(out.ptrs.data(), 1, 0);
+        ASSERT_EQ(active_sounds, 1);
+        if (c.stop_frames > 0) relaxed_store(s->stop_frames, c.stop_frames);
+        const int64_t left = audio_frames_left_at_least();
+        if (!c.foreseen) {
+            EXPECT_EQ(left, 0);
+            continue;
+        }
+        EXPECT_GT(left, 0);
+        // Blocks of a driver's size, then the rest.
+        int64_t done = 0;
+        Planes block(1024);
+        while (done < left) {
+            const int32_t n = (int32_t)std::min<int64_t>(1024, left - done);
+            render_block(block.ptrs.data(), n, (double)(1 + done) / 44100.0);
+            done += n;
+            ASSERT_EQ(active_sounds, 1) << "ended after " << done << " of " << left << " frames";
+        }
+    }
+}
+
 // --- Lists ---
 
 TEST_F(EngineLists, WaitingKeepsStartOrderAndArrivalOrderForEqualTimes) {
@@ -348,7 +498,6 @@ TEST_F(EngineLists, WaitingKeepsStartOrderAndArrivalOrderForEqualTimes) {
 // its record; one due no sooner, or a pool with nothing waiting, takes none.
 TEST_F(EngineLists, FullPoolGivesTheLastWaitingRecordOnlyToASoundDueSooner) {
     make_sample("full:0", 100, 1);
-    take_over_report_interval = 0;
     struct Case { const char *name; double offset; double timestamp; bool takes; };
     // The last waiting Sound is stamped 15.11, so it starts at 15.11 - offset.
     const Case cases[] = {
@@ -395,21 +544,33 @@ TEST_F(EngineLists, FullPoolGivesTheLastWaitingRecordOnlyToASoundDueSooner) {
     clock_offset = 0;
 }
 
+// A sender that keeps the pool full: the take-overs are a report of the
+// log's, so past its limit they are only counted and summed up once the
+// period is over.
+double take_over_log_now = 0;
 TEST_F(EngineLists, RepeatedTakeOversCannotFloodTheLog) {
+    log_set_clocks([] { return take_over_log_now; }, nullptr);
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
     make_sample("flood:0", 100, 1);
     for (int k = 0; k < MAX_SOUNDS; k++) audio_play(new_sound("flood:0", 100 + k));
-    take_over_report_interval = 0;
     ASSERT_NE(sound_take_waiting(0), nullptr);
     const std::string first = "sound pool full: a Sound of 'flood:0' due 611.000 s later gave its record to one due sooner\n";
     EXPECT_EQ(log_text(), first);
-    take_over_report_interval = 3600;
+    // Each gives up the last waiting Sound, a second sooner than the one before.
     for (int k = 0; k < 300; k++) ASSERT_NE(sound_take_waiting(0), nullptr) << k;
-    EXPECT_EQ(log_text(), first);
-    take_over_report_interval = 0;
-    ASSERT_NE(sound_take_waiting(0), nullptr);
-    EXPECT_EQ(log_text(), first +
-                              "sound pool full: a Sound of 'flood:0' due 310.000 s later gave its record to one due "
-                              "sooner (and 300 more since the last report)\n");
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log_text());
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES);
+    EXPECT_EQ(lines.back(), "sound pool full: a Sound of 'flood:0' due 592.000 s later gave its record to one due "
+                            "sooner");
+    take_over_log_now = LOG_FLOOD_SECONDS;
+    log_tick();
+    EXPECT_EQ(log_text().substr(log_text().rfind('\n', log_text().size() - 2) + 1),
+              "281 more Sounds that gave their record to one due sooner in the last 10 s\n");
+    log_set_clocks(nullptr, nullptr);
 }
 
 TEST_F(EngineLists, StartDueSoundsMovesOnlyDueSoundsNewestFirst) {
@@ -822,23 +983,26 @@ TEST_F(EnginePrepare, ChannelMappingAndPanGains) {
         float want_pan;
         std::vector<Out> want;         // one per sample channel
     };
-    const float q = 0.25f * 1.5707964f;
+    // Gains between the exact points, as this code gave them once (the cosine
+    // and sine of the pan's share of a quarter turn): 0.4 gives 0.809 and
+    // 0.588, 0.25 gives 0.924 and 0.383, 0.3 gives 0.891 and 0.454.
+    const float cos_40 = 0x1.9e377ap-1f, sin_40 = 0x1.2cf23p-1f;
+    const float cos_25 = 0x1.d906bcp-1f, sin_25 = 0x1.87de2cp-2f;
+    const float cos_30 = 0x1.c83202p-1f, sin_30 = 0x1.d0e2e6p-2f;
     const Case cases[] = {
         {"stereo centred: channel for channel", stereo, 2, 0.5f, 0.8f, 0, 0,
          {{0, 0.8f, 1, 0}, {1, 0.8f, 0, 0}}},
         {"stereo off centre: first channel panned", stereo, 2, 0.4f, 1, 1, 0.4f,
-         {{0, cosf(0.4f * 1.5707964f), 1, sinf(0.4f * 1.5707964f)},
-          {1, cosf(0.4f * 1.5707964f), 0, sinf(0.4f * 1.5707964f)}}},
+         {{0, cos_40, 1, sin_40}, {1, cos_40, 0, sin_40}}},
         {"mono, two outputs, half way", mono, 2, 0.5f, 2, 1, 0.5f, {{0, c45 * 2, 1, c45 * 2}}},
-        {"mono, two outputs, a quarter", mono, 2, 0.25f, 1, 1, 0.25f, {{0, cosf(q), 1, sinf(q)}}},
+        {"mono, two outputs, a quarter", mono, 2, 0.25f, 1, 1, 0.25f, {{0, cos_25, 1, sin_25}}},
         {"mono, pan 1 on two outputs", mono, 2, 1, 1, 1, 1, {{1, 1, 0, 0}}},
         {"four outputs, 0.375", mono, 4, 0.375f, 1, 1, 1.5f, {{1, c45, 2, c45}}},
         {"four outputs, pan 1 wraps", mono, 4, 1, 0.5f, 1, 4, {{0, 0.5f, 1, 0}}},
         {"four outputs, 0.875 pairs 3 with 0", mono, 4, 0.875f, 1, 1, 3.5f, {{3, c45, 0, c45}}},
         {"four outputs, negative", mono, 4, -0.125f, 1, 1, -0.5f, {{0, c45, 1, c45}}},
         {"stereo on four outputs", stereo, 4, 0.25f, 1, 1, 1, {{1, 1, 2, 0}, {2, 1, 3, 0}}},
-        {"one output", mono, 1, 0.3f, 1, 1, 0.3f,
-         {{0, cosf(0.3f * 1.5707964f), 0, sinf(0.3f * 1.5707964f)}}},
+        {"one output", mono, 1, 0.3f, 1, 1, 0.3f, {{0, cos_30, 0, sin_30}}},
         {"just below a whole channel", mono, 2, -1e-9f, 1, 1, -1e-9f, {{0, 0, 1, 1}}},
     };
     for (const Case &c : cases) {
@@ -1017,27 +1181,39 @@ TEST_F(EnginePrepare, CrushBitsAndStep) {
     }
 }
 
-// The ladder tuning written out step by step in the precisions it names.
-// 1.6·f² is taken left to right, (1.6·f)·f, as the tuning is usually written;
-// for about one cutoff in eight (0.068 is one) that differs in the last bit
-// from 1.6·(f·f).
-struct LadderWant { float k, p, r; };
-LadderWant ladder_want(float cutoff, float resonance) {
-    const float f = 2.0f * cutoff;
-    const float k = (3.6f * f - (1.6f * f) * f) - 1.0f;
-    const float p = (k + 1.0f) * 0.5f;
-    const float exponent = (1.0f - p) * 1.386249f;
-    const float scale = (float)std::exp((double)exponent);
-    return {k, p, resonance * scale};
-}
+// The coefficients this code gave once for each cutoff and resonance, kept
+// as exact floats: a change to the tuning's arithmetic or its precisions (a
+// single rounding moved: 0.068 tells 1.6·f·f taken left to right from
+// 1.6·(f·f)) changes a bit here. The high-pass is tuned from half the
+// cutoff and half the resonance, the band-pass from the cutoff with q 2.
+struct LadderGolden {
+    float k, p, r;
+};
+struct FilterGolden {
+    float cutoff, resonance;
+    LadderGolden lowpass, highpass;
+    float bp_c, bp_d, bp_g;
+};
+const FilterGolden FILTER_GOLDEN[] = {
+    {0x1p-2f, 0x1p-1f, {0x1.999998p-2f, 0x1.666666p-1f, 0x1.8404a6p-1f},
+     {-0x1.9999ap-3f, 0x1.999998p-2f, 0x1.260f0cp-1f}, 0x1p-3f, 0x1.fp+0f, 0x1.c71c72p-1f},
+    {0x1.99999ap-4f, 0x0p+0f, {-0x1.60418cp-2f, 0x1.4fdf3ap-2f, 0x0p+0f},
+     {-0x1.4fdf3cp-1f, 0x1.604188p-3f, 0x0p+0f}, 0x1.99999ap-5f, 0x1.fd70a4p+0f, 0x1.e79e7cp-1f},
+    {0x1.a9fbe8p-7f, 0x1.ccccccp-1f, {-0x1.d0a16ep-1f, 0x1.7af49p-5f, 0x1.b02886p+1f},
+     {-0x1.e82d46p-1f, 0x1.7d2bap-6f, 0x1.be27d8p+0f}, 0x1.a9fbe8p-8f, 0x1.fff4ecp+0f, 0x1.fcb188p-1f},
+    {0x1.16872cp-4f, 0x1.99999ap-2f, {-0x1.147a0cp-1f, 0x1.d70be8p-3f, 0x1.29c308p+0f},
+     {-0x1.86734cp-1f, 0x1.e632dp-4f, 0x1.5b702ep-1f}, 0x1.16872cp-5f, 0x1.fed0f6p+0f, 0x1.ef2a16p-1f},
+    {0x1.f5c29p-2f, 0x1.333334p-2f, {0x1.fb9384p-1f, 0x1.fdc9c2p-1f, 0x1.350b98p-2f},
+     {0x1.84f4cp-2f, 0x1.613d3p-1f, 0x1.d82c8p-3f}, 0x1.f5c29p-3f, 0x1.c288cep+0f, 0x1.9b3eb6p-1f},
+    // Far out of range: the resonance scale overflows.
+    {0x1.2cp+8f, 0x1.99999ap-3f, {-0x1.18322p+19f, -0x1.1832p+18f, INFINITY},
+     {-0x1.17248p+17f, -0x1.1724p+16f, INFINITY}, 0x1.2cp+7f, -0x1.5f8ep+16f, 0x1.b20364p-8f},
+};
 
 TEST_F(EnginePrepare, FilterCoefficients) {
     Sample *sample = make_sample("filter:0", 100, 1, false);
     channel_count = 3;
-    struct Case { float cutoff, resonance; };
-    const Case cases[] = {{0.25f, 0.5f}, {0.1f, 0.0f}, {0.013f, 0.9f}, {0.068f, 0.4f},
-                          {0.49f, 0.3f}, {300.0f, 0.2f}};
-    for (const Case &c : cases) {
+    for (const FilterGolden &c : FILTER_GOLDEN) {
         SCOPED_TRACE(c.cutoff);
         Sound *s = prepared(sample, [&](Sound *x) {
             x->lowpass_cutoff = c.cutoff;
@@ -1047,39 +1223,32 @@ TEST_F(EnginePrepare, FilterCoefficients) {
             x->bandpass_freq = c.cutoff;
             x->bandpass_q = 2;
         });
-        const LadderWant lp = ladder_want(c.cutoff, c.resonance);
-        const LadderWant hp = ladder_want(c.cutoff / 2, c.resonance / 2);
-        const float bc = fabsf(c.cutoff) / 2;
         for (int ch = 0; ch < MAX_CHANNELS; ch++) {
             SCOPED_TRACE(ch);
             const ChannelFx &fx = s->fx[ch];
             // Only the records of the output channels are set up.
             const bool set = ch < channel_count;
-            EXPECT_EQ(fx.lowpass.k, set ? lp.k : 0);
-            EXPECT_EQ(fx.lowpass.p, set ? lp.p : 0);
-            EXPECT_EQ(fx.lowpass.r, set ? lp.r : 0);
-            EXPECT_EQ(fx.highpass.k, set ? hp.k : 0);
-            EXPECT_EQ(fx.highpass.p, set ? hp.p : 0);
-            EXPECT_EQ(fx.highpass.r, set ? hp.r : 0);
-            EXPECT_EQ(fx.bp_c, set ? bc : 0);
-            EXPECT_EQ(fx.bp_d, set ? 2.0f - c.cutoff * c.cutoff : 0);
-            EXPECT_EQ(fx.bp_g, set ? 1.0f / (bc + 1.0f) : 0);
+            EXPECT_EQ(fx.lowpass.k, set ? c.lowpass.k : 0);
+            EXPECT_EQ(fx.lowpass.p, set ? c.lowpass.p : 0);
+            EXPECT_EQ(fx.lowpass.r, set ? c.lowpass.r : 0);
+            EXPECT_EQ(fx.highpass.k, set ? c.highpass.k : 0);
+            EXPECT_EQ(fx.highpass.p, set ? c.highpass.p : 0);
+            EXPECT_EQ(fx.highpass.r, set ? c.highpass.r : 0);
+            EXPECT_EQ(fx.bp_c, set ? c.bp_c : 0);
+            EXPECT_EQ(fx.bp_d, set ? c.bp_d : 0);
+            EXPECT_EQ(fx.bp_g, set ? c.bp_g : 0);
         }
     }
-    // The same against the tuning's arithmetic worked by hand: cutoff 0.25
-    // gives f 0.5, k 0.4, p 0.7 and a resonance scale of exp(0.3 x 1.386249).
-    Sound *s = prepared(sample, [](Sound *x) {
-        x->lowpass_cutoff = 0.25f;
-        x->lowpass_resonance = 0.5f;
-        x->bandpass_freq = 0.5f;
-        x->bandpass_q = 2;
-    });
-    EXPECT_NEAR(s->fx[0].lowpass.k, 0.4, 1e-6);
-    EXPECT_NEAR(s->fx[0].lowpass.p, 0.7, 1e-6);
-    EXPECT_NEAR(s->fx[0].lowpass.r, 0.5 * std::exp(0.3 * 1.386249), 1e-6);
-    EXPECT_FLOAT_EQ(s->fx[0].bp_c, 0.25f);
-    EXPECT_FLOAT_EQ(s->fx[0].bp_d, 1.75f);
-    EXPECT_FLOAT_EQ(s->fx[0].bp_g, 0.8f);
+    // What the first row means, worked by hand: cutoff 0.25 gives f 0.5, k
+    // 0.4, p 0.7 and a resonance scale of exp(0.3 x 1.386249) = 1.5157; the
+    // band-pass c = 0.25 / 2, d = 2 - 0.25², g = 1 / (c + 1).
+    const FilterGolden &first = FILTER_GOLDEN[0];
+    EXPECT_NEAR(first.lowpass.k, 0.4, 1e-6);
+    EXPECT_NEAR(first.lowpass.p, 0.7, 1e-6);
+    EXPECT_NEAR(first.lowpass.r, 0.757848, 1e-6);
+    EXPECT_EQ(first.bp_c, 0.125f);
+    EXPECT_EQ(first.bp_d, 1.9375f);
+    EXPECT_NEAR(first.bp_g, 0.888889, 1e-6);
 }
 
 TEST_F(EnginePrepare, EffectStateStartsAtZero) {
@@ -1092,9 +1261,7 @@ TEST_F(EnginePrepare, EffectStateStartsAtZero) {
         fx.coarse_count = 3;
         fx.bp_y1 = 2;
     }
-    s->speed = 1;
-    s->end = 1;
-    s->gain = 1;
+    fill_as_handled(s, "state:0");
     s->sample = sample;
     sound_prepare(s);
     for (int ch = 0; ch < channel_count; ch++) {
@@ -1305,7 +1472,6 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     clock_offset = 0;
     ASSERT_EQ(delays_create(), 1);
     engine_reset();
-    take_over_report_interval = 3600;
     make_sample("late:0", 64, 1);
     make_sample("now:0", 32, 1);
     // Two senders share the pool here, where the OSC server has one: the
@@ -1386,7 +1552,6 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
     int in_use = 0;
     for (const Sound &s : sound_pool) in_use += s.in_use;
     EXPECT_EQ(in_use, (int)left.size());
-    take_over_report_interval = 10;
     delays_destroy();
 }
 

@@ -129,6 +129,8 @@ TEST(LogBounds, KeepsTheLastLinesAndNeverCopiesTheLog) {
     // copies what the log holds.
     log_init();
     log_clear();
+    // Lines of one format, all distinct: no flood limit here.
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
     log_set_allocator(counting_alloc, counting_free, nullptr);
     const std::string pad(90, '.');
     constexpr int LINES = 10000;
@@ -147,6 +149,7 @@ TEST(LogBounds, KeepsTheLastLinesAndNeverCopiesTheLog) {
     EXPECT_LE(largest_alloc.load(), (size_t)4 * LOG_MAX_LINE_CHARS);
     // Once every slot has its storage, lines of the same length need none.
     EXPECT_EQ(alloc_calls.load(), calls_at_full);
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
 }
 
 TEST(LogBounds, LongLinesAreCutAtAThousandCharacters) {
@@ -190,32 +193,114 @@ TEST(LogBounds, LongLinesAreCutAtAThousandCharacters) {
     }
 }
 
-TEST(LogRepeats, ALineEqualToTheOneBeforeRaisesItsCount) {
+// The clocks the log reads in some tests below: moved by hand.
+double fake_monotonic = 0;
+double fake_wall = 0;
+double read_fake_monotonic() { return fake_monotonic; }
+double read_fake_wall() { return fake_wall; }
+
+// The fake clocks from 0 (monotonic) and the given Unix time, in UTC, and
+// the flood limit as given (its defaults unless told); all put back when it
+// goes.
+class FakeClocks {
+public:
+    explicit FakeClocks(double wall = 1710450429.0425, int32_t flood_lines = LOG_FLOOD_LINES) {
+        const char *tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz) tz_ = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        fake_monotonic = 0;
+        fake_wall = wall;
+        log_set_clocks(read_fake_monotonic, read_fake_wall);
+        log_set_flood_limit(flood_lines, LOG_FLOOD_SECONDS);
+    }
+    ~FakeClocks() {
+        log_set_clocks(nullptr, nullptr);
+        log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
+        if (had_tz_)
+            setenv("TZ", tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    FakeClocks(const FakeClocks &) = delete;
+    FakeClocks &operator=(const FakeClocks &) = delete;
+    // Moves both clocks on.
+    static void pass(double seconds) {
+        fake_monotonic += seconds;
+        fake_wall += seconds;
+    }
+
+private:
+    bool had_tz_ = false;
+    std::string tz_;
+};
+
+TEST(LogRepeats, ALineEqualToARecentOneRaisesItsCount) {
     log_init();
+    // Every message comes through one format: no flood limit here.
+    FakeClocks clocks(1710450429.0425, 0);
     const std::string missing = "could not open sound file samples/bd:9 for sample bd:9";
-    struct Case { const char *what; std::vector<std::string> messages; std::string text; };
+    // The line, then n other lines, then (seconds later) the line again.
+    auto apart = [](const std::string &line, int n) {
+        std::vector<std::string> messages = {line + "\n"};
+        for (int i = 0; i < n; i++) messages.push_back("other " + std::to_string(i) + "\n");
+        messages.push_back(line + "\n");
+        return messages;
+    };
+    auto lines_apart = [](const std::string &line, int n, bool counted) {
+        std::string text = line + (counted ? " (\u00d72)\n" : "\n");
+        for (int i = 0; i < n; i++) text += "other " + std::to_string(i) + "\n";
+        return counted ? text : text + line + "\n";
+    };
+    struct Case { const char *what; std::vector<std::string> messages; std::string text; double later; };
     const Case cases[] = {
-        {"thirteen in a row", std::vector<std::string>(13, missing + "\n"), missing + " (\u00d713)\n"},
-        {"another line between", {"a\n", "b\n", "a\n", "a\n"}, "a\nb\na (\u00d72)\n"},
-        {"built from pieces", {"arg 0 'i' ", "\n", "arg 0 'i' ", "\n"}, "arg 0 'i'  (\u00d72)\n"},
-        {"one message of two equal lines", {"x\nx\n"}, "x (\u00d72)\n"},
+        {"thirteen in a row", std::vector<std::string>(13, missing + "\n"), missing + " (\u00d713)\n", 0},
+        {"another line between", {"a\n", "b\n", "a\n", "a\n"}, "a (\u00d73)\nb\n", 0},
+        {"63 lines between, a minute later", apart("far", LOG_RECENT_LINES - 1),
+         lines_apart("far", LOG_RECENT_LINES - 1, true), 60},
+        {"64 lines between, at once", apart("far", LOG_RECENT_LINES), lines_apart("far", LOG_RECENT_LINES, true), 0},
+        {"64 lines between, a period later: added anew", apart("far", LOG_RECENT_LINES),
+         lines_apart("far", LOG_RECENT_LINES, false), LOG_FLOOD_SECONDS},
+        {"built from pieces", {"arg 0 'i' ", "\n", "arg 0 'i' ", "\n"}, "arg 0 'i'  (\u00d72)\n", 0},
+        {"one message of two equal lines", {"x\nx\n"}, "x (\u00d72)\n", 0},
         {"equal once cut", {std::string(1200, 'q') + "1\n", std::string(1200, 'q') + "2\n"},
-         std::string(999, 'q') + ELLIPSIS + " (\u00d72)\n"},
-        {"the open line is not compared", {"z\n", "z"}, "z\nz"},
-        {"empty lines", {"\n", "\n", "end\n"}, " (\u00d72)\nend\n"},
+         std::string(999, 'q') + ELLIPSIS + " (\u00d72)\n", 0},
+        {"the open line is not compared", {"z\n", "z"}, "z\nz", 0},
+        {"empty lines", {"\n", "\n", "end\n"}, " (\u00d72)\nend\n", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         log_clear();
-        for (const std::string &m : c.messages) log_message(0, "%s", m.c_str());
+        for (size_t m = 0; m < c.messages.size(); m++) {
+            if (m + 1 == c.messages.size()) FakeClocks::pass(c.later);
+            log_message(0, "%s", c.messages[m].c_str());
+        }
         EXPECT_EQ(log_text(), c.text);
     }
+    // A line counted keeps counting as long as it keeps coming, however
+    // many lines come between.
+    log_clear();
+    for (int round = 0; round < 5; round++) {
+        log_message(0, "kept\n");
+        for (int i = 0; i < 3 * LOG_RECENT_LINES; i++) log_message(0, "round %d other %d\n", round, i);
+        FakeClocks::pass(LOG_FLOOD_SECONDS / 2);
+    }
+    EXPECT_EQ(log_lines().front(), "kept (\u00d75)");
+    // A detail and a performer's line of one text are two lines.
+    log_clear();
+    log_message(LOG_DETAIL, "same\n");
+    log_message(LOG_PERFORMER, "same\n");
+    log_message(LOG_DETAIL, "same\n");
+    EXPECT_EQ(log_text(), "same (\u00d72)\nsame\n");
 }
 
 TEST(LogRepeats, ARecurringLineCountsWhereItStands) {
     log_init();
     log_clear();
     const std::string restart = "audio output fell behind; the clock restarted (xrun)";
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
     log_recurring(0, "%s\n", restart.c_str());
     log_message(0, "late start\n");
     log_recurring(0, "%s\n", restart.c_str());
@@ -225,17 +310,26 @@ TEST(LogRepeats, ARecurringLineCountsWhereItStands) {
     // The same text logged as a plain line is a line of its own.
     log_message(0, "%s\n", restart.c_str());
     EXPECT_EQ(log_lines().back(), restart);
-    // Once the line has left the log, the next time adds it anew.
+    // Once the line has left the log, the next time adds it anew, and the
+    // count goes on from where it was.
     for (int i = 0; i < LOG_MAX_LINES; i++) log_message(0, "line %d\n", i);
     log_recurring(0, "%s\n", restart.c_str());
-    const std::vector<std::string> lines = log_lines();
+    std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), (size_t)LOG_MAX_LINES);
     EXPECT_EQ(lines.front(), "line 1");
-    EXPECT_EQ(lines.back(), restart);
-    // A clear forgets it too.
+    EXPECT_EQ(lines.back(), restart + " (\u00d74)");
+    // Pushed out again and again, it never starts over.
+    for (int round = 0; round < 30; round++) {
+        for (int i = 0; i < LOG_MAX_LINES; i++) log_message(0, "round %d line %d\n", round, i);
+        log_recurring(0, "%s\n", restart.c_str());
+    }
+    lines = log_lines();
+    EXPECT_EQ(lines.back(), restart + " (\u00d734)");
+    // A clear forgets it.
     log_clear();
     log_recurring(0, "%s\n", restart.c_str());
     EXPECT_EQ(log_text(), restart + "\n");
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
 }
 
 // What a visit saw of the log: its state and every line as shown, with slot
@@ -293,7 +387,7 @@ TEST(LogVisit, LinesAreReadInPlaceWithTheirSlotsVersionsAndCounts) {
     // A repeat changes only the line it counts; a visit changes nothing.
     EXPECT_EQ(visit_log().state.changes, a.state.changes);
     log_message(0, " more\n");
-    log_message(0, "first\n");
+    log_message(0, "fifth\n");
     const Seen b = visit_log();
     ASSERT_EQ(b.state.count, 5);
     EXPECT_GT(b.state.changes, a.state.changes);
@@ -304,10 +398,12 @@ TEST(LogVisit, LinesAreReadInPlaceWithTheirSlotsVersionsAndCounts) {
     }
     EXPECT_EQ(b.shown[3], "open more");
     EXPECT_GT(b.versions[3], a.versions[3]);
-    EXPECT_EQ(b.shown[4], "first");
+    EXPECT_EQ(b.shown[4], "fifth");
 
     // Lines that leave the front are counted; the others keep their slots.
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
     for (int i = 0; i < LOG_MAX_LINES - 2; i++) log_message(0, "filler %d\n", i);
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
     const Seen c = visit_log();
     ASSERT_EQ(c.state.count, LOG_MAX_LINES);
     EXPECT_EQ(c.state.dropped, 3u);
@@ -405,6 +501,34 @@ TEST(LogShutdown, ExitReleasesTheRemainingText) {
     }
 }
 
+// A tool that exits with its mirror set still gets the counts of its
+// repeats and the summary of a flood.
+TEST(LogShutdown, ExitWritesWhatTheMirrorIsStillDue) {
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log_init();
+        log_mirror(stream);
+        for (int i = 0; i < LOG_FLOOD_LINES + 5; i++) log_message(0, "no sample 'x%d'\n", i);
+        for (int i = 0; i < 3; i++) log_message(0, "again\n");
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    rewind(stream);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (fgets(buf, sizeof buf, stream)) lines.emplace_back(buf);
+    fclose(stream);
+    ASSERT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES + 3);
+    EXPECT_EQ(lines[(size_t)LOG_FLOOD_LINES], "again\n");
+    EXPECT_EQ(lines[(size_t)LOG_FLOOD_LINES + 1].substr(0, 28), "5 more lines like \"no sample");
+    EXPECT_EQ(lines.back(), "again (\u00d73)\n");
+}
+
 TEST(LogMirror, CopiesEveryAppendedMessageToTheStream) {
     log_init();
     FILE *stream = tmpfile();
@@ -414,16 +538,16 @@ TEST(LogMirror, CopiesEveryAppendedMessageToTheStream) {
     log_message(0, "one %d\n", 1);
     log_message(1, "%s", "");           // dropped, so not mirrored either
     log_message(1, "two\n");
-    log_message(1, "two\n");           // a repeat: written again, with its count
+    log_message(1, "two\n");           // a repeat: its count is written later
     log_message(0, "%s\n", std::string(1200, 'c').c_str());   // cut as in the log
-    log_mirror(nullptr);
+    log_mirror(nullptr);               // the stream that goes gets the count
     log_message(0, "after\n");
     rewind(stream);
     char buf[2048] = {};
     const size_t n = fread(buf, 1, sizeof buf - 1, stream);
     fclose(stream);
     const std::string cut = std::string(999, 'c') + ELLIPSIS;
-    EXPECT_EQ(std::string(buf, n), "one 1\ntwo\ntwo (\u00d72)\n" + cut + "\n");
+    EXPECT_EQ(std::string(buf, n), "one 1\ntwo\n" + cut + "\ntwo (\u00d72)\n");
     EXPECT_EQ(log_text(), "not mirrored\none 1\ntwo (\u00d72)\n" + cut + "\nafter\n");
 }
 
@@ -502,9 +626,308 @@ TEST(LogMirror, TimedStyleStampsEveryLineWithTheLocalTime) {
     EXPECT_EQ(log_text(), "one\ntwo\nthree\narg 0 arg 1 \nopen");
 }
 
+TEST(LogThreads, LinesWrittenStraightToTheMirrorStayBetweenLoggedLines) {
+    // The headless banner goes straight to standard error while the audio
+    // thread may log to it: each of its lines must stay whole, and so must
+    // each stamped line of the log.
+    Watchdog watchdog;
+    log_init();
+    // Lines of one format, all distinct: no flood limit here.
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    log_mirror(stream, LOG_MIRROR_TIMED);
+    constexpr int LINES = 20000;
+    std::atomic<bool> go{false};
+    std::thread logger([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < LINES; i++) log_message(0, "logged %d\n", i);
+    });
+    go.store(true);
+    for (int i = 0; i < LINES; i++) fprintf(stream, "straight %d\n", i);
+    logger.join();
+    log_mirror(nullptr);
+    rewind(stream);
+    std::string got;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stream)) > 0) got.append(buf, n);
+    fclose(stream);
+
+    std::istringstream lines(got);
+    std::string line;
+    int logged = 0, straight = 0;
+    while (std::getline(lines, line)) {
+        // "YYYY-MM-DD HH:MM:SS.mmm " is 24 characters.
+        if (line.size() > 24 && isdigit((unsigned char)line[0]) && line[23] == ' ' &&
+            line.substr(24) == "logged " + std::to_string(logged))
+            logged++;
+        else
+            ASSERT_EQ(line, "straight " + std::to_string(straight++));
+    }
+    EXPECT_EQ(logged, LINES);
+    EXPECT_EQ(straight, LINES);
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
+}
+
+// The number a summary line starts with ("4,210 more ..."), or -1.
+long long summary_count(const std::string &line) {
+    const size_t more = line.find(" more ");
+    if (more == std::string::npos) return -1;
+    std::string digits;
+    for (size_t i = 0; i < more; i++) {
+        if (isdigit((unsigned char)line[i])) digits += line[i];
+        else if (line[i] != ',') return -1;
+    }
+    return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// A flood of distinct lines from one place: the first LOG_FLOOD_LINES of a
+// period are added, the rest summed up once per period, and every line is
+// accounted for. Once the flood has stopped for a period, lines of the kind
+// are added again.
+TEST(LogFloods, DistinctLinesOfOneKindBecomeAPeriodicSummary) {
+    log_init();
+    log_clear();
+    FakeClocks clocks;
+    constexpr int LINES = 100000;
+    // 100,000 distinct names over 50 s.
+    for (int i = 0; i < LINES; i++) {
+        log_message(0, "could not open sound file samples/x%d for sample x%d\n", i, i);
+        FakeClocks::pass(50.0 / LINES);
+    }
+    // The last period ends a moment after the last line.
+    fake_monotonic = 50.2;
+    log_tick();
+    const std::vector<std::string> lines = log_lines();
+    long long counted = 0;
+    int shown = 0, summaries = 0;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        if (line.rfind("could not open sound file samples/x", 0) == 0) {
+            EXPECT_EQ(line, "could not open sound file samples/x" + std::to_string(shown) + " for sample x" +
+                                std::to_string(shown));
+            shown++;
+            continue;
+        }
+        const long long n = summary_count(line);
+        ASSERT_GT(n, 0);
+        EXPECT_NE(line.find(" more lines like \"could not open sound file samples/x\u2026\" in the last 10 s"),
+                  std::string::npos);
+        counted += n;
+        summaries++;
+    }
+    EXPECT_EQ(shown, LOG_FLOOD_LINES);
+    // One summary per period of the flood: 50 s, then the tick's.
+    EXPECT_EQ(summaries, 5);
+    EXPECT_EQ(shown + counted, LINES);
+    // The first period's summary counts what came after the 20 shown.
+    EXPECT_EQ(lines[(size_t)LOG_FLOOD_LINES],
+              "19,980 more lines like \"could not open sound file samples/x\u2026\" in the last 10 s");
+
+    // A period without a line of the kind ends the flood: lines come again.
+    FakeClocks::pass(10.0);
+    log_message(0, "could not open sound file samples/%s for sample %s\n", "late", "late");
+    EXPECT_EQ(log_lines().back(), "could not open sound file samples/late for sample late");
+}
+
+// A report named by its noun: summed up under that noun, whatever its
+// format; other kinds and repeats are not counted with it, and details are
+// never summed up.
+TEST(LogFloods, ReportsAreSummedUpUnderTheirNoun) {
+    log_init();
+    log_clear();
+    FakeClocks clocks;
+    const char *const noun = "messages to other addresses";
+    for (int i = 0; i < LOG_FLOOD_LINES + 4210; i++) {
+        if (i % 2)
+            log_report(noun, 0, "path: </x%d>\n", i);
+        else
+            log_report(noun, 0, "path: </y%d> i %d\n", i, i);
+        // Repeats of one line count on it, not as a flood.
+        log_message(0, "sound pool full\n");
+        // Details between them keep neither from counting.
+        if (i % 4 == 0) log_message(LOG_DETAIL, "> bd:%d\n", i);
+        FakeClocks::pass(0.001);
+    }
+    log_tick();
+    // Still within the period: nothing summed up yet.
+    EXPECT_EQ(log_text().find(" more "), std::string::npos);
+    fake_monotonic = 10.0;
+    log_tick();
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "4,210 more messages to other addresses in the last 10 s");
+    int paths = 0, details = 0, pool = 0;
+    for (const std::string &line : lines) {
+        paths += line.rfind("path: <", 0) == 0;
+        details += line.rfind("> bd:", 0) == 0;
+        if (line.rfind("sound pool full", 0) == 0) {
+            pool++;
+            EXPECT_EQ(line, "sound pool full (\u00d7" + std::to_string(LOG_FLOOD_LINES + 4210) + ")");
+        }
+    }
+    EXPECT_EQ(paths, LOG_FLOOD_LINES);
+    EXPECT_EQ(pool, 1);
+    EXPECT_EQ(details, (LOG_FLOOD_LINES + 4210 + 3) / 4);
+}
+
+// Many kinds flooding at once, through the mirror, which keeps the whole
+// run: every line is accounted for by its kind, and while the kinds fit the
+// log's table none shows more than the limit. Past that, those used
+// longest ago are summed up early and their counts stay right.
+TEST(LogFloods, ManyKindsAtOnceKeepTheirCounts) {
+    static char nouns[300][32];
+    for (int k = 0; k < 300; k++) snprintf(nouns[k], sizeof nouns[k], "reports of kind %d", k);
+    struct Case { int kinds; bool bounded; };
+    const Case cases[] = {{50, true}, {300, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kinds);
+        log_init();
+        log_clear();
+        FakeClocks clocks;
+        constexpr int EACH = LOG_FLOOD_LINES + 7;
+        FILE *stream = tmpfile();
+        ASSERT_NE(stream, nullptr);
+        log_mirror(stream);
+        for (int round = 0; round < EACH; round++)
+            for (int k = 0; k < c.kinds; k++) log_report(nouns[k], 0, "kind %d line %d\n", k, round);
+        log_flush();
+        log_mirror(nullptr);
+        rewind(stream);
+        std::vector<long long> shown((size_t)c.kinds, 0), summed((size_t)c.kinds, 0);
+        char buf[512];
+        while (fgets(buf, sizeof buf, stream)) {
+            const std::string line(buf);
+            int k = -1, r = -1;
+            if (sscanf(buf, "kind %d line %d", &k, &r) == 2) {
+                ASSERT_GE(k, 0);
+                ASSERT_LT(k, c.kinds);
+                shown[(size_t)k]++;
+                continue;
+            }
+            const size_t of = line.find(" more reports of kind ");
+            ASSERT_NE(of, std::string::npos) << line;
+            k = atoi(line.c_str() + of + 22);
+            ASSERT_GE(k, 0);
+            ASSERT_LT(k, c.kinds);
+            summed[(size_t)k] += summary_count(line);
+        }
+        fclose(stream);
+        for (int k = 0; k < c.kinds; k++) {
+            SCOPED_TRACE(k);
+            if (c.bounded) {
+                EXPECT_EQ(shown[(size_t)k], LOG_FLOOD_LINES);
+            }
+            EXPECT_EQ(shown[(size_t)k] + summed[(size_t)k], EACH);
+        }
+    }
+}
+
+// The mirror gets a flood as the log does, and a repeated line once, then
+// its count once a period: at most a few lines for ten seconds of any
+// flood, with the counts right.
+TEST(LogFloods, TheMirrorWritesRepeatsAndFloodsBounded) {
+    log_init();
+    log_clear();
+    FakeClocks clocks;
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    log_mirror(stream, LOG_MIRROR_TIMED);
+    constexpr int MESSAGES = 100000;  // 10 s at 10,000 a second
+    for (int i = 0; i < MESSAGES; i++) {
+        if (i % 2)
+            log_report("messages to other addresses", 0, "path: </x%d>\n", i);
+        else
+            log_recurring(0, "audio output fell behind; the clock restarted (xrun)\n");
+        log_message(0, "play server dropped a message it cannot decode: it has 2 arguments\n");
+        FakeClocks::pass(10.0 / MESSAGES);
+    }
+    log_flush();
+    log_mirror(nullptr);
+    rewind(stream);
+    std::vector<std::string> lines;
+    char buf[512];
+    while (fgets(buf, sizeof buf, stream)) lines.emplace_back(buf);
+    fclose(stream);
+    EXPECT_LE(lines.size(), 40u);
+    int paths = 0;
+    long long more = 0;
+    std::string last_restart, last_undecodable;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        ASSERT_GT(line.size(), 24u);
+        const std::string text = line.substr(24, line.size() - 25);
+        if (text.rfind("path: <", 0) == 0) paths++;
+        else if (text.rfind("audio output", 0) == 0) last_restart = text;
+        else if (text.rfind("play server", 0) == 0) last_undecodable = text;
+        else {
+            ASSERT_GT(summary_count(text), 0);
+            EXPECT_NE(text.find(" more messages to other addresses in the last "), std::string::npos);
+            more += summary_count(text);
+        }
+    }
+    EXPECT_EQ(paths + more, MESSAGES / 2);
+    EXPECT_EQ(last_restart, "audio output fell behind; the clock restarted (xrun) (\u00d750000)");
+    EXPECT_EQ(last_undecodable,
+              "play server dropped a message it cannot decode: it has 2 arguments (\u00d7100000)");
+}
+
+// Each line keeps the time of day it came, in the local time, and the level
+// it was logged at; a count never moves it.
+TEST(LogTimes, EachLineKeepsItsTimeAndLevel) {
+    log_init();
+    log_clear();
+    FakeClocks clocks(1710450429.0425);  // 2024-03-14 21:07:09.042 UTC
+    log_message(LOG_DETAIL, "init pa\n");
+    FakeClocks::pass(1.5);
+    log_message(0, "sound pool full\n");
+    FakeClocks::pass(60.0);
+    log_message(0, "sound pool full\n");  // counted on the line before; its time stays
+    log_message(0, "arg %d ", 0);          // a line from pieces: the time of its first
+    FakeClocks::pass(0.25);
+    log_message(0, "arg %d\n", 1);
+    EXPECT_EQ(log_text(), "init pa\nsound pool full (\u00d72)\narg 0 arg 1\n");
+    const std::string dated = "2024-03-14 21:07:09.042 init pa\n"
+                              "2024-03-14 21:07:10.542 sound pool full (\u00d72)\n"
+                              "2024-03-14 21:08:10.542 arg 0 arg 1\n";
+    std::vector<char> text((size_t)log_read(nullptr, 0, LOG_SHOW_DATE) + 1);
+    log_read(text.data(), (int32_t)text.size(), LOG_SHOW_DATE);
+    EXPECT_EQ(std::string(text.data()), dated);
+    EXPECT_EQ(log_read(nullptr, 0, LOG_SHOW_DATE), (int32_t)dated.size());
+
+    struct Seen {
+        std::vector<std::string> timed;
+        std::vector<int32_t> levels;
+        std::vector<int64_t> times;
+    } seen;
+    log_visit(
+        [](const LogLines *lines, const LogState &state, void *context) {
+            Seen &s = *static_cast<Seen *>(context);
+            char shown[LOG_SHOWN_BYTES];
+            for (int32_t p = 0; p < state.count; p++) {
+                s.timed.emplace_back(shown, (size_t)log_line_shown(lines, p, shown, LOG_SHOW_TIME));
+                s.levels.push_back(log_line_level(lines, p));
+                s.times.push_back(log_line_time(lines, p));
+            }
+        },
+        &seen);
+    const std::vector<std::string> timed = {"21:07:09.042 init pa", "21:07:10.542 sound pool full (\u00d72)",
+                                            "21:08:10.542 arg 0 arg 1"};
+    EXPECT_EQ(seen.timed, timed);
+    EXPECT_EQ(seen.levels, (std::vector<int32_t>{LOG_DETAIL, LOG_PERFORMER, LOG_PERFORMER}));
+    EXPECT_EQ(seen.times, (std::vector<int64_t>{1710450429042, 1710450430542, 1710450490542}));
+    // Levels other than the two count as the performer's.
+    log_clear();
+    log_message(7, "odd level\n");
+    log_visit([](const LogLines *lines, const LogState &, void *) { EXPECT_EQ(log_line_level(lines, 0), 0); },
+              nullptr);
+}
+
 TEST(LogThreads, TwoWritersGiveWholeMessagesInOrder) {
     Watchdog watchdog;
     log_init();
+    log_set_flood_limit(0, LOG_FLOOD_SECONDS);
     // Together within the lines the log keeps.
     constexpr int MESSAGES = LOG_MAX_LINES / 2;
     // Long messages, so that a torn append would show in the middle of one.
@@ -532,6 +955,7 @@ TEST(LogThreads, TwoWritersGiveWholeMessagesInOrder) {
     EXPECT_EQ(next['A'], MESSAGES);
     EXPECT_EQ(next['B'], MESSAGES);
     EXPECT_EQ(total, 2 * MESSAGES);
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
 }
 
 TEST(LogThreads, MessagesRacingWithShutdownAreSafe) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,13 @@
 namespace {
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// The log's clock for its flood periods, moved by hand in the flood cases.
+double log_now = 0;
+void fake_log_clock() {
+    log_now = 0;
+    log_set_clocks([] { return log_now; }, nullptr);
+}
 
 // One argument of a message to build: a type tag with a number or a text.
 struct Arg {
@@ -111,15 +119,12 @@ protected:
         read_file_pool = worker_pool_create(0);
         ASSERT_NE(read_file_pool, nullptr);
         extra_args_warned = false;
-        // Every dropped message logs its own line unless a case says
-        // otherwise.
-        undecodable_report_interval = 0;
-        early_report_interval = 0;
-        take_over_report_interval = 0;
+        log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
     }
     void TearDown() override {
         worker_pool_shutdown(read_file_pool);
         read_file_pool = nullptr;
+        log_set_clocks(nullptr, nullptr);
     }
 };
 
@@ -259,7 +264,7 @@ TEST_F(OscPlay, ShapeSwitchAndAmount) {
     struct Case { float shape; int on; float amount; };
     const Case cases[] = {{0.5f, 1, 2.0f},       {-0.5f, 1, 2.0f},      {0.99f, 1, 198.0002f},
                           {0.995f, 1, 198.0002f}, {-0.995f, 1, 198.0002f}, {0.0f, 0, 0.0f},
-                          {-0.0f, 0, 0.0f},       {0.25f, 1, 2.0f * 0.25f / 0.75f},
+                          {-0.0f, 0, 0.0f},       {0.25f, 1, 0x1.555556p-1f},  // 2/3
                           {NaN, 1, NaN},          {5.0f, 1, 198.0002f}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shape);
@@ -474,29 +479,51 @@ TEST_F(OscPlay, UndecodableMessagesMakeNoSoundAndLogWhy) {
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(OscPlay, RepeatedBadMessagesCannotFloodTheLog) {
+// A sender that keeps sending bad messages: a repeat counts on its line, a
+// flood of distinct ones is summed up once its period is over, and every
+// message is counted.
+TEST_F(OscPlay, BadMessagesCannotFloodTheLog) {
+    fake_log_clock();
     std::vector<Arg> bad = full_play();
     bad[3] = I(1);
     const uint32_t dropped_before = undecodable_messages;
     EXPECT_EQ(play(bad), nullptr);  // reported at once
-    const std::string first_line =
-        "play server dropped a message it cannot decode: argument 3 has type 'i' where a text "
-        "belongs\n";
-    EXPECT_EQ(log_text(), first_line);
-    undecodable_report_interval = 3600;
-    for (int i = 0; i < 2000; i++) {
-        EXPECT_EQ(play(i % 2 ? bad : first(bad, 2)), nullptr);
-    }
-    EXPECT_EQ(log_text(), first_line);
+    const std::string head = "play server dropped a message it cannot decode: ";
+    const std::string first_line = head + "argument 3 has type 'i' where a text belongs";
+    EXPECT_EQ(log_text(), first_line + "\n");
+    for (int i = 0; i < 2000; i++) EXPECT_EQ(play(i % 2 ? bad : first(bad, 2)), nullptr);
+    const std::string two = head + "it has 2 arguments, at least 15 are needed";
+    EXPECT_EQ(log_text(), first_line + " (\u00d71001)\n" + two + " (\u00d71000)\n");
     // Good messages in between are not affected.
     EXPECT_NE(play(full_play()), nullptr);
-    // Once the interval has passed the next bad message reports the count.
-    undecodable_report_interval = 0;
-    EXPECT_EQ(play(first(bad, 2)), nullptr);
-    EXPECT_EQ(log_text(), first_line +
-                              "play server dropped a message it cannot decode: it has 2 arguments, "
-                              "at least 15 are needed (and 2000 more since the last report)\n");
-    EXPECT_EQ(undecodable_messages - dropped_before, 2002u);
+    // Distinct ones: every short length and a wrong type at every number.
+    int distinct = 0;
+    for (size_t n = 0; n < (size_t)PLAY_REQUIRED_ARGS; n++, distinct++) EXPECT_EQ(play(first(bad, n)), nullptr);
+    for (int position = 0; position < PLAY_ARGC; position++) {
+        if (!play_position_read(position) || PLAY_TYPES[position] == 's') continue;
+        std::vector<Arg> args = full_play();
+        args[(size_t)position] = S("x");
+        EXPECT_EQ(play(args), nullptr);
+        distinct++;
+    }
+    ASSERT_GT(distinct, LOG_FLOOD_LINES + 1);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log_text());
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+    }
+    // The two repeated lines count once for the limit; one short length was
+    // among them.
+    EXPECT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES);
+    log_now = LOG_FLOOD_SECONDS;
+    log_tick();
+    const int more = distinct - 1 - (LOG_FLOOD_LINES - 2);
+    EXPECT_NE(log_text().find("\n" + std::to_string(more) +
+                              " more /play messages that cannot be decoded in the last 10 s\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(undecodable_messages - dropped_before, 2001u + (uint32_t)distinct);
 }
 
 TEST_F(OscPlay, FullPoolDropsTheMessageSilently) {
@@ -558,21 +585,31 @@ TEST_F(OscPlay, MessagesDueMoreThanAMinuteAheadAreDroppedWithTheirLead) {
     clock_offset = 0;
 }
 
-TEST_F(OscPlay, RepeatedEarlyMessagesCannotFloodTheLog) {
+TEST_F(OscPlay, EarlyMessagesCannotFloodTheLog) {
+    fake_log_clock();
     clock_at(1000);
     std::vector<Arg> early = full_play();
     early[0] = I(1000 + 3600);
     const std::string line = "play server dropped a message due 3600.2 s ahead of the engine clock";
-    const std::string ask = ": are the clocks of the two machines in step?\n";
+    const std::string ask = ": are the clocks of the two machines in step?";
     EXPECT_EQ(play(early), nullptr);  // reported at once
-    EXPECT_EQ(log_text(), line + ask);
-    early_report_interval = 3600;
+    EXPECT_EQ(log_text(), line + ask + "\n");
     for (int i = 0; i < 500; i++) EXPECT_EQ(play(early), nullptr);
-    EXPECT_EQ(log_text(), line + ask);
+    EXPECT_EQ(log_text(), line + ask + " (\u00d7501)\n");
     EXPECT_NE(play(full_play()), nullptr) << "a message due in time still plays";
-    early_report_interval = 0;
-    EXPECT_EQ(play(early), nullptr);
-    EXPECT_EQ(log_text(), line + ask + line + " (and 500 more since the last report)" + ask);
+    // Each a second later than the one before: distinct lines.
+    for (int i = 1; i <= LOG_FLOOD_LINES + 4; i++) {
+        early[0] = I(1000 + 3600 + i);
+        EXPECT_EQ(play(early), nullptr);
+    }
+    log_now = LOG_FLOOD_SECONDS;
+    log_tick();
+    std::vector<std::string> lines;
+    std::istringstream in(log_text());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES + 1);
+    EXPECT_EQ(lines[1], "play server dropped a message due 3601.2 s ahead of the engine clock" + ask);
+    EXPECT_EQ(lines.back(), "5 more /play messages due too far ahead in the last 10 s");
 }
 
 // With every record held by Sounds waiting to start, a message due sooner than
@@ -689,27 +726,27 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         std::vector<Message> stream;
         int taken;                           // records taken before the stream
         uint32_t played, late;
-        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early
+        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early, kernel
         const char *text[DROP_CAUSES];       // "" where nothing was dropped
         const char *logged;                  // a line the log must hold, or ""
     };
     const char *bad = "argument 3 has type 'i' where a text belongs";
     const Case cases[] = {
-        {"good", {GOOD, GOOD, GOOD}, 0, 3, 0, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},
-        {"undecodable", {TOO_FEW, NOT_TEXT}, 0, 0, 0, {2, 0, 0, 0, 0}, {bad, "", "", "", ""},
+        {"good", {GOOD, GOOD, GOOD}, 0, 3, 0, {0, 0, 0, 0, 0, 0}, {"", "", "", "", "", ""}, ""},
+        {"undecodable", {TOO_FEW, NOT_TEXT}, 0, 0, 0, {2, 0, 0, 0, 0, 0}, {bad, "", "", "", "", ""},
          "play server dropped a message it cannot decode: it has 14 arguments, at least 15 are needed\n"},
-        {"speed 0", {SPEED_ZERO, GOOD, SPEED_ZERO}, 0, 1, 0, {0, 2, 0, 0, 0}, {"", "bd:2", "", "", ""}, ""},
-        {"full pool", {GOOD, GOOD}, MAX_SOUNDS, 0, 0, {0, 0, 2, 0, 0}, {"", "", "bd", "", ""}, ""},
+        {"speed 0", {SPEED_ZERO, GOOD, SPEED_ZERO}, 0, 1, 0, {0, 2, 0, 0, 0, 0}, {"", "bd:2", "", "", "", ""}, ""},
+        {"full pool", {GOOD, GOOD}, MAX_SOUNDS, 0, 0, {0, 0, 2, 0, 0, 0}, {"", "", "bd", "", "", ""}, ""},
         // The waiting Sound due later gives its record to the one due now.
-        {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0}, {"", "", "bd", "", ""},
+        {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0, 0}, {"", "", "bd", "", "", ""},
          "sound pool full: a Sound of 'bd' due 30.000 s later gave its record to one due sooner\n"},
-        {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0}, {"", "", "", "nope:1", ""},
+        {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0, 0}, {"", "", "", "nope:1", "", ""},
          "could not open sound file"},
-        {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1}, {"", "", "", "", "bd, 71.0 s ahead"},
+        {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1, 0}, {"", "", "", "", "bd, 71.0 s ahead", ""},
          "play server dropped a message due 71.0 s ahead of the engine clock"},
-        {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0}, {"", "", "", "", ""}, ""},
-        {"everything", {TOO_FEW, GOOD, MISSING, SPEED_ZERO, LATE, EARLY, NOT_TEXT}, 0, 2, 1, {2, 1, 0, 1, 1},
-         {bad, "bd:2", "", "nope:1", "bd, 71.0 s ahead"}, ""},
+        {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0, 0}, {"", "", "", "", "", ""}, ""},
+        {"everything", {TOO_FEW, GOOD, MISSING, SPEED_ZERO, LATE, EARLY, NOT_TEXT}, 0, 2, 1, {2, 1, 0, 1, 1, 0},
+         {bad, "bd:2", "", "nope:1", "bd, 71.0 s ahead", ""}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -999,15 +1036,65 @@ TEST_F(OscServerThreads, OtherAddressesAreLoggedWithTheirValuesOnStdout) {
     const std::string expected =
         "play server dropped a message it cannot decode: it has 0 arguments, at least 15 are "
         "needed\n"
-        "path: </hello>\narg 0 'i' \narg 1 's' \n\n"
-        "path: </empty>\n\n"
-        "path: </floats>\narg 0 'f' \narg 1 'd' \n\n";
-    const bool arrived = wait_for([] { return log_has("path: </floats>\narg 0 'f' \narg 1 'd' \n\n"); });
+        "path: </hello> arg 0 'i' 42, arg 1 's' \"hello\"\n"
+        "path: </empty>\n"
+        "path: </floats> arg 0 'f' 0.500000, arg 1 'd' 2.000000\n";
+    const bool arrived = wait_for([] { return log_has("path: </floats>"); });
     server_stop();  // joins the server thread: everything it printed is out
     const std::string printed = capture.stop();
     ASSERT_TRUE(arrived) << log_text();
     EXPECT_EQ(log_text(), expected);
     EXPECT_EQ(printed, "42\"hello\"0.5000002.000000");
+}
+
+// The socket's receive buffer is asked for as server_receive_buffer says,
+// and what the kernel drops of a full one is counted as a drop cause. The
+// server thread is held inside its handler (waiting for pool_lock) while a
+// burst arrives: a small buffer overflows, the large one holds it all.
+TEST_F(OscServerThreads, KernelDropsOfAFullReceiveBufferAreCounted) {
+    Watchdog dog(60);
+    long rmem_max = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+        fclose(f);
+    }
+    struct Case { int32_t asked; bool drops; };
+    const Case cases[] = {{16 << 10, true}, {SERVER_RECEIVE_BUFFER, false}};
+    constexpr uint32_t BURST = 400;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        engine_reset();
+        server_receive_buffer = c.asked;
+        ASSERT_EQ(server_init(nullptr), 1);
+        const int32_t granted = server_receive_granted();
+        // All of it, or (without the right to pass it) the system's limit.
+        EXPECT_TRUE(granted == c.asked || (granted == rmem_max && rmem_max < c.asked)) << granted;
+        const int port = server_port();
+        pthread_mutex_lock(&pool_lock);
+        send_to(port, "/play", full_play());
+        const bool held = wait_for([] { return relaxed_load(engine_counters.received) == 1; });
+        for (uint32_t i = 0; i < BURST; i++) send_to(port, "/play", full_play());
+        pthread_mutex_unlock(&pool_lock);
+        ASSERT_TRUE(held);
+        // Every message is either received or counted as dropped.
+        const bool accounted = wait_for([] {
+            server_poll_drops();
+            return relaxed_load(engine_counters.received) + relaxed_load(engine_counters.dropped[DROP_KERNEL]) ==
+                   BURST + 1;
+        });
+        const uint32_t dropped = relaxed_load(engine_counters.dropped[DROP_KERNEL]);
+        EXPECT_TRUE(accounted) << relaxed_load(engine_counters.received) << " received, " << dropped << " dropped";
+        if (c.drops)
+            EXPECT_GT(dropped, 0u);
+        else
+            EXPECT_EQ(dropped, 0u);
+        server_stop();
+        EXPECT_EQ(server_receive_granted(), 0);
+        // Nothing is counted twice, nor once the server is gone.
+        server_poll_drops();
+        EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_KERNEL]), dropped);
+    }
+    server_receive_buffer = SERVER_RECEIVE_BUFFER;
 }
 
 // A bundle time-tagged far ahead must not wait inside liblo: held there, each
@@ -1028,7 +1115,7 @@ TEST_F(OscServerThreads, BundlesAreHandledAtOnceWhateverTheirTimeTag) {
     EXPECT_GT(lo_send_bundle(a, b), 0);
     lo_bundle_free_recursive(b);
     lo_address_free(a);
-    EXPECT_TRUE(wait_for([] { return log_has("path: </far>\narg 0 'i' \n\n"); })) << log_text();
+    EXPECT_TRUE(wait_for([] { return log_has("path: </far> arg 0 'i' 42\n"); })) << log_text();
 }
 
 TEST_F(OscServerThreads, StopEndsHandlingAndTheServerCanStartAgain) {
@@ -1037,7 +1124,7 @@ TEST_F(OscServerThreads, StopEndsHandlingAndTheServerCanStartAgain) {
     ASSERT_EQ(server_init(nullptr), 1);
     const int port = server_port();
     send_to(port, "/ping", {});
-    ASSERT_TRUE(wait_for([] { return log_has("path: </ping>\n\n"); }));
+    ASSERT_TRUE(wait_for([] { return log_has("path: </ping>\n"); }));
     server_stop();
     EXPECT_EQ(server_port(), 0);
     server_stop();
@@ -1136,40 +1223,112 @@ TEST(OscServer, ErrorHandlerPrintsNullPlaces) {
               "liblo server error 12 in path /where: bad thing\n");
 }
 
-TEST(OscServer, CatchAllReturnsNotHandled) {
+// A message to another address is one line of the log, with every
+// argument's position, type and value (control characters escaped); its
+// values go to standard output as liblo's printer writes them. The handler
+// returns 1 (not handled).
+TEST(OscServer, CatchAllLogsOneLineWithEveryArgument) {
+    log_init();
+    struct Case {
+        const char *path;
+        std::vector<Arg> args;
+        std::string line;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"/x", {S("x"), I(-7)}, "path: </x> arg 0 's' \"x\", arg 1 'i' -7", "\"x\"-7"},
+        {"/empty", {}, "path: </empty>", ""},
+        {"/kinds",
+         {{'h', 5, ""}, F(0.5), {'d', 2, ""}, {'S', 0, "sym"}, {'c', 0, "q"}, {'T', 0, ""}, {'N', 0, ""},
+          {'t', 0, ""}, {'b', 0, ""}},
+         "path: </kinds> arg 0 'h' 5, arg 1 'f' 0.500000, arg 2 'd' 2.000000, arg 3 'S' 'sym, arg 4 'c' 'q', "
+         "arg 5 'T' #T, arg 6 'N' Nil, arg 7 't' 00000000.00000001, arg 8 'b' [5b 0x1 0x2 0x3 0x4 0x5]",
+         "50.5000002.000000'sym'q'#TNil00000000.00000001[5b 0x1 0x2 0x3 0x4 0x5]"},
+        {"/a\nb\tc", {S("line\nbreak\x1b[2J\\")}, "path: </a\\nb\\tc> arg 0 's' \"line\\nbreak\\x1b[2J\\\\\"",
+         "\"line\nbreak\x1b[2J\\\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        log_clear();
+        lo_message m = build(c.args);
+        StdoutCapture capture;
+        const int r = catch_all_handler(c.path, lo_message_get_types(m), lo_message_get_argv(m),
+                                        lo_message_get_argc(m), m, nullptr);
+        const std::string printed = capture.stop();
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(log_text(), c.line + "\n");
+        EXPECT_EQ(printed, c.printed);
+        // The same message again counts on its line, and its values are
+        // not printed again.
+        StdoutCapture again;
+        EXPECT_EQ(catch_all_handler(c.path, lo_message_get_types(m), lo_message_get_argv(m),
+                                    lo_message_get_argc(m), m, nullptr),
+                  1);
+        EXPECT_EQ(again.stop(), "");
+        EXPECT_EQ(log_text(), c.line + " (\u00d72)\n");
+        lo_message_free(m);
+    }
+}
+
+// A flood of messages to other addresses: past the limit neither the log
+// nor standard output gets more, and the summary counts the rest.
+TEST(OscServer, CatchAllFloodsAreSummedUpAndPrintNothing) {
     log_init();
     log_clear();
-    lo_message m = build({S("x"), I(-7)});
+    fake_log_clock();
+    log_set_flood_limit(LOG_FLOOD_LINES, LOG_FLOOD_SECONDS);
+    constexpr int MESSAGES = 5000;
     StdoutCapture capture;
-    const int r = catch_all_handler("/x", lo_message_get_types(m), lo_message_get_argv(m),
-                                    lo_message_get_argc(m), m, nullptr);
+    for (int i = 0; i < MESSAGES; i++) {
+        lo_message m = build({I(i)});
+        const std::string path = "/other/" + std::to_string(i % 50);
+        catch_all_handler(path.c_str(), lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m,
+                          nullptr);
+        lo_message_free(m);
+    }
     const std::string printed = capture.stop();
-    lo_message_free(m);
-    EXPECT_EQ(r, 1);
-    EXPECT_EQ(log_text(), "path: </x>\narg 0 's' \narg 1 'i' \n\n");
-    EXPECT_EQ(printed, "\"x\"-7");
+    log_now = LOG_FLOOD_SECONDS;
+    log_tick();
+    log_set_clocks(nullptr, nullptr);
+    std::string want_printed;
+    for (int i = 0; i < LOG_FLOOD_LINES; i++) want_printed += std::to_string(i);
+    EXPECT_EQ(printed, want_printed);
+    std::vector<std::string> lines;
+    std::istringstream in(log_text());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), (size_t)LOG_FLOOD_LINES + 1);
+    EXPECT_EQ(lines[0], "path: </other/0> arg 0 'i' 0");
+    EXPECT_EQ(lines.back(), "4,980 more messages to other addresses in the last 10 s");
 }
 
 TEST(OscServer, CatchAllCutsLongTextsInTheLogAndOnStandardOutput) {
-    // A 60 KB address and 60 KB values: each log line and each printed
-    // value keeps 999 characters and "…".
+    // 60 KB values behind a 60 KB address and behind a short one: the line
+    // keeps 999 characters and "…", and so does each printed value.
     log_init();
-    log_clear();
-    const std::string path = "/" + std::string(60000, 'p');
     const std::string text(60000, 't');
-    lo_message m = lo_message_new();
-    lo_message_add_string(m, text.c_str());
-    lo_message_add_symbol(m, text.c_str());
-    lo_message_add_string(m, "short");
-    StdoutCapture capture;
-    const int r = catch_all_handler(path.c_str(), lo_message_get_types(m), lo_message_get_argv(m),
-                                    lo_message_get_argc(m), m, nullptr);
-    const std::string printed = capture.stop();
-    lo_message_free(m);
-    EXPECT_EQ(r, 1);
     const std::string ellipsis = "\u2026";
-    EXPECT_EQ(log_text(), "path: </" + std::string(991, 'p') + ellipsis + "\narg 0 's' \narg 1 'S' \narg 2 's' \n\n");
-    EXPECT_EQ(printed, "\"" + std::string(998, 't') + ellipsis + "'" + std::string(998, 't') + ellipsis + "\"short\"");
+    struct Case { std::string path; std::string line; };
+    const Case cases[] = {
+        {"/" + std::string(60000, 'p'), "path: </" + std::string(991, 'p') + ellipsis},
+        {"/x", "path: </x> arg 0 's' \"" + std::string(977, 't') + ellipsis},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.size());
+        log_clear();
+        lo_message m = lo_message_new();
+        lo_message_add_string(m, text.c_str());
+        lo_message_add_symbol(m, text.c_str());
+        lo_message_add_string(m, "short");
+        StdoutCapture capture;
+        const int r = catch_all_handler(c.path.c_str(), lo_message_get_types(m), lo_message_get_argv(m),
+                                        lo_message_get_argc(m), m, nullptr);
+        const std::string printed = capture.stop();
+        lo_message_free(m);
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(log_text(), c.line + "\n");
+        EXPECT_EQ(printed,
+                  "\"" + std::string(998, 't') + ellipsis + "'" + std::string(998, 't') + ellipsis + "\"short\"");
+    }
 }
 
 // Driven by tests/osc_oscsend_test.sh, which sends the messages with oscsend
@@ -1184,7 +1343,7 @@ TEST_F(OscServerThreads, DecodesWhatOscsendSends) {
         std::ofstream(tmp) << server_port() << "\n";
         std::rename(tmp.c_str(), (std::string(dir) + "/port").c_str());
     }
-    ASSERT_TRUE(wait_for([] { return log_has("path: </done>\n\n"); }, 30.0)) << log_text();
+    ASSERT_TRUE(wait_for([] { return log_has("path: </done>\n"); }, 30.0)) << log_text();
     server_stop();
 
     // loading runs newest first; the script sends bd, sn, hh in that order.
@@ -1215,7 +1374,7 @@ TEST_F(OscServerThreads, DecodesWhatOscsendSends) {
     EXPECT_EQ(hh.coarse, 8);  // sent as a float
     EXPECT_EQ(hh.unit, 'c');
 
-    EXPECT_TRUE(log_has("path: </hello>\narg 0 'i' \narg 1 's' \n\n"));
+    EXPECT_TRUE(log_has("path: </hello> arg 0 'i' 42, arg 1 's' \"hello\"\n"));
     EXPECT_TRUE(log_has("play server dropped a message it cannot decode: it has 4 arguments, at "
                         "least 15 are needed\n"));
     EXPECT_TRUE(log_has("play server dropped a message it cannot decode: argument 3 has type "

@@ -101,7 +101,19 @@ while [ "$(date +%s%N)" -lt "$(( (BASE + 4) * 1000000000 ))" ]; do sleep 0.02; d
 send /play iifsffffffsffffffiffffiffffsfffffi $((BASE + 3)) 605000 0.5625 hit3 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0
 echo "$((BASE + 3)) 605000" >>"$OUT/sent.txt"
-sleep 1
+# It plays as it arrives: Vorn is stopped once the capture holds an onset
+# (loud after 200 quiet frames, as counted below) for each of the 124
+# events. A clock restart that merged two leaves this wait to its watchdog,
+# and the run to be made again.
+heard_all() {
+    od -An -v -f -w8 "$OUT/live.raw" | awk '
+        BEGIN { quiet = 1000 }
+        { loud = $1 > 1e-6 || $1 < -1e-6 || $2 > 1e-6 || $2 < -1e-6
+          if (loud && quiet >= 200) onsets++
+          quiet = loud ? 0 : quiet + 1 }
+        END { exit !(onsets >= 124) }'
+}
+wait_for 100 heard_all
 headless_stop
 grep -qE "recording set.txt stopped: 125 /play messages written, 0 lost$" "$OUT/err.txt" ||
     fail "the log does not say 125 messages were written and none lost"
@@ -128,7 +140,7 @@ grep -q "^vorn-render: wrote ../bounce.wav: 124 events rendered, no samples miss
 grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped' render.err ||
     { cat render.err; fail "no warning for the undecodable /play"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 bounce.raw || fail "sox could not read the bounce"
-restarts=$(grep -cE 'xrun' "$OUT/err.txt")
+restarts=$(clock_restarts "$OUT/err.txt")
 
 python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF'
 import array, sys
@@ -171,11 +183,13 @@ for k in range(ahead):
     if abs(live[k][1] - bounce[k][1]) > 2e-3 * max(live[k][1], 1e-3):
         sys.exit("event %d: level %.6f live, %.6f bounced" % (k, live[k][1], bounce[k][1]))
 # The late one: bounced on time, 3.1 s (136710 frames) after the first burst
-# event; live at least 0.3 s after its time, unless a clock restart moved
-# the live frames in between.
+# event; live at least 0.2 s after its time, unless a clock restart moved
+# the live frames in between. It was sent 0.4 s after its time, when the
+# engine clock, an eighth of a second behind the wall clock, stood about
+# 0.27 s past it.
 if bounce[ahead][0] - bounce[0][0] != 136710:
     sys.exit("the late event is bounced at %d frames, not 136710" % (bounce[ahead][0] - bounce[0][0]))
-if restarts == 0 and live[ahead][0] - live[0][0] < 136710 + 13230:
+if restarts == 0 and live[ahead][0] - live[0][0] < 136710 + 8820:
     sys.exit("the late event was not late live")
 print("every event ahead of its time lands to the frame (%d steps a frame apart), at its level" % len(moved))
 EOF

@@ -59,6 +59,13 @@ wait_for() {
     return 1
 }
 
+# clock_restarts FILE: how many times the clock restarted in a run whose log
+# FILE holds: the log writes the line once, then again with its count.
+clock_restarts() {
+    grep -F 'the clock restarted (xrun)' "$1" | sed -nE 's/.*\(xrun\)( \(\xc3\x97([0-9]+)\))?$/\2 1/p' |
+        awk '{ n = $1 + 0; if (NF == 1) n = 1; if (n > most) most = n } END { print most + 0 }'
+}
+
 # above A B: A > B, for decimal numbers.
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
@@ -80,6 +87,10 @@ xvfb_up() {
 # for the banner's last line, else calls the test's fail.
 headless_start() {
     local name=$1; shift
+    # Emptied before the start: the shell started in the background opens
+    # them only once it runs, which on a busy machine can be after the wait
+    # below has read the banner of the run before.
+    : >"$OUT/out.txt"; : >"$OUT/err.txt"
     SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
     VORN_PID=$!
     wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
@@ -142,7 +153,9 @@ screen_text() {
     import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
     [ $# -ge 5 ] && convert "$shot" -crop "$2x$3+$4+$5" +repage "$shot"
     convert "$shot" -colorspace Gray -negate -resize 400% -threshold 70% "$shot"
-    tesseract "$shot" - --psm 6 2>/dev/null | fold_text
+    # One thread: its parallel parts wait for each other spinning, which on
+    # a machine whose every core is busy can make one read take 25 s.
+    OMP_THREAD_LIMIT=1 tesseract "$shot" - --psm 6 2>/dev/null | fold_text
     rm -f "$shot"
 }
 fold_text() { tr 'Oo@Ili|' '0001111'; }
@@ -201,8 +214,9 @@ click_word() {
 
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
 # in DIR, with one null sink per SINK ("name:channels:description"), each
-# recorded from its monitor into DIR/NAME.raw (2 channels, 44100 Hz) once
-# warmed up. Sets PULSE_PID and PAREC_PIDS; pulse_down stops them.
+# recorded from its monitor into DIR/NAME.raw (2 channels, 44100 Hz), the
+# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS;
+# pulse_down stops them.
 pulse_up() {
     local dir=$1; shift
     mkdir -p "$dir/home" "$dir/run"; chmod 700 "$dir/run"
@@ -224,13 +238,16 @@ pulse_up() {
             >"$dir/$name.raw" 2>"$dir/parec-$name.log" &
         PAREC_PIDS+=($!)
     done
-    sleep 0.1
+    wait_for 100 pulse_recording "$#" || return 1
     # An idle null sink sleeps in long blocks; a suspend and resume wakes it.
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
         pactl suspend-sink "$name" 1 && pactl suspend-sink "$name" 0 || return 1
     done
 }
+
+# pulse_recording COUNT: the server records at least COUNT streams.
+pulse_recording() { [ "$(pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
 
 pulse_down() {
     local pid

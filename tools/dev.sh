@@ -10,6 +10,9 @@
 #                        plays COUNT (default 1,000,000) /play messages into a
 #                        running vorn --headless and records resident memory,
 #                        losses and clock restarts in bench/RESULTS.md
+#   tools/dev.sh package
+#                        builds in release mode and makes the Debian package
+#                        build-release/vorn_VERSION_ARCH.deb (cpack -G DEB)
 #   tools/dev.sh fuzz [SECONDS]
 #                        builds the libFuzzer targets of fuzz/ with clang and
 #                        runs each for SECONDS (default 600), all at once,
@@ -100,13 +103,18 @@ fuzz)
     build_fuzz
     exec bash tools/fuzz.sh "${2:-600}"
     ;;
+package)
+    install_packages
+    build build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    (cd build-release && cpack -G DEB)
+    ;;
 bench)
     install_packages
     build build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
     in_netns bash tools/bench_summary.sh build-release
     ;;
 *)
-    echo "usage: tools/dev.sh run|test|bench|soak [COUNT]|fuzz [SECONDS]" >&2
+    echo "usage: tools/dev.sh run|test|package|bench|soak [COUNT]|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

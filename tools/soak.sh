@@ -142,7 +142,9 @@ kernel_drops=$(( (rcvbuf1 - rcvbuf0) + (err1 - err0) ))
 summary=$(grep -o '/play messages: .*' "$out/vorn.log" | tail -1 || true)
 read -r vorn_received vorn_played vorn_bad vorn_speed0 vorn_no_record vorn_no_sample vorn_ahead < <(
     sed -E 's/[^0-9]+/ /g' <<<"$summary" | awk '{ print $1 + 0, $2 + 0, $3 + 0, $4 + 0, $5 + 0, $6 + 0, $7 + 0 }')
-restarts=$(grep -c 'xrun' "$out/vorn.log" || true)
+# The log writes the restart line once, then again with its count "(×N)".
+restarts=$(grep -F 'the clock restarted (xrun)' "$out/vorn.log" | sed -nE 's/.*\(xrun\)( \(\xc3\x97([0-9]+)\))?$/\2 1/p' |
+    awk '{ n = $1 + 0; if (NF == 1) n = 1; if (n > most) most = n } END { print most + 0 }')
 
 ok() { [ "$1" = yes ] && echo yes || echo no; }
 mem_ok=$(ok "$([ "$growth" -le 1024 ] && echo yes)")

@@ -1,14 +1,19 @@
 // The command line and the settings file: every option with its range edges,
 // bad values and names, the file's lines, precedence, where the default file
-// is, the choice of an output device among a backend's devices, and the file
-// "Save settings" writes, read back.
+// is, the limits of what is read (line and file length, files that are not
+// regular files) and how a message shows what it quotes, the choice of an
+// output device among a backend's devices, and the file "Save settings"
+// writes, read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +104,7 @@ TEST_F(Options, NoneGivenKeepsThePanelsDefaults) {
     EXPECT_EQ(o.settings.gain_db, defaults.gain_db);
     EXPECT_EQ(o.settings.late_trigger, defaults.late_trigger);
     EXPECT_EQ(o.settings.workers, defaults.workers);
+    EXPECT_EQ(o.settings.receive_buffer_kb, 4096);
     EXPECT_EQ(o.settings.samples_root, defaults.samples_root);
     EXPECT_FALSE(o.settings.preload);
     EXPECT_EQ(o.settings.output_device, "");
@@ -133,6 +139,9 @@ TEST_F(Options, EveryOptionSetsItsFieldUpToItsRangeEdges) {
         {{"--late-trigger", "off"}, [](const LaunchOptions &o) { return !o.settings.late_trigger; }},
         {{"--workers", "1"}, [](const LaunchOptions &o) { return o.settings.workers == 1; }},
         {{"--workers", "8"}, [](const LaunchOptions &o) { return o.settings.workers == 8; }},
+        {{"--receive-buffer", "16"}, [](const LaunchOptions &o) { return o.settings.receive_buffer_kb == 16; }},
+        {{"--receive-buffer=262144"},
+         [](const LaunchOptions &o) { return o.settings.receive_buffer_kb == 262144; }},
         {{"--samples", "kits/live"}, [](const LaunchOptions &o) { return o.settings.samples_root == "kits/live"; }},
         {{"--preload"}, [](const LaunchOptions &o) { return o.settings.preload; }},
         {{"--record", "sets/friday.txt"},
@@ -185,7 +194,13 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--backend", "jack"}, "vorn: --backend jack: not sdl2 or portaudio\n"},
         {{"--channels", "0"}, "vorn: --channels 0: out of range (1 to 16)\n"},
         {{"--channels", "17"}, "vorn: --channels 17: out of range (1 to 16)\n"},
-        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: not a whole number (1 to 16)\n"},
+        // Past any number a long long holds is still a number, out of range.
+        {{"--channels", "99999999999999"}, "vorn: --channels 99999999999999: out of range (1 to 16)\n"},
+        {{"--port", "99999999999999"}, "vorn: --port 99999999999999: out of range (1024 to 65535)\n"},
+        {{"--port", "999999999999999999999999999999"},
+         "vorn: --port 999999999999999999999999999999: out of range (1024 to 65535)\n"},
+        {{"--gain-db", "-999999999999999999999999"}, "vorn: --gain-db -999999999999999999999999: out of range (-40 to 40)\n"},
+        {{"--port", "0000000000000009000x"}, "vorn: --port 0000000000000009000x: not a whole number (1024 to 65535)\n"},
         {{"--rate", "44000"},
          "vorn: --rate 44000: not one of 16000, 22050, 32000, 44100, 48000, 88200 or 96000\n"},
         {{"--rate", "44.1k"},
@@ -198,6 +213,9 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--late-trigger", "2"}, "vorn: --late-trigger 2: not on or off\n"},
         {{"--workers", "0"}, "vorn: --workers 0: out of range (1 to 8)\n"},
         {{"--workers", "9"}, "vorn: --workers 9: out of range (1 to 8)\n"},
+        {{"--receive-buffer", "15"}, "vorn: --receive-buffer 15: out of range (16 to 262144)\n"},
+        {{"--receive-buffer", "262145"}, "vorn: --receive-buffer 262145: out of range (16 to 262144)\n"},
+        {{"--receive-buffer", "4M"}, "vorn: --receive-buffer 4M: not a whole number (16 to 262144)\n"},
         {{"--samples", ""}, "vorn: --samples : empty (a path)\n"},
         {{"--samples"}, "vorn: --samples: needs a value (a path)\n"},
         {{"--device"}, "vorn: --device: needs a value (a device name or index)\n"},
@@ -205,6 +223,7 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"--record"}, "vorn: --record: needs a value (a file name)\n"},
         {{"--record="}, "vorn: --record : empty (a file name)\n"},
         {{"--help=me"}, "vorn: --help me: takes no value\n"},
+        {{"--man=page"}, "vorn: --man page: takes no value\n"},
         {{"--config"}, "vorn: --config: needs a value (a path)\n"},
         {{"--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
         {{"--Port", "9000"}, "vorn: --Port: unknown option (vorn --help lists the options)\n"},
@@ -253,6 +272,7 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
                                        "gain-db = -6\n"
                                        "late-trigger = off\n"
                                        "workers = 4\n"
+                                       "receive-buffer = 8192\n"
                                        "samples = \"/srv/samples with spaces \"\n"
                                        "preload = on\n"
                                        "record = ~/sets/night.txt\n"
@@ -274,6 +294,7 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
     EXPECT_EQ(o.settings.gain_db, -6);
     EXPECT_FALSE(o.settings.late_trigger);
     EXPECT_EQ(o.settings.workers, 4);
+    EXPECT_EQ(o.settings.receive_buffer_kb, 8192);
     EXPECT_EQ(o.settings.samples_root, "/srv/samples with spaces ");
     EXPECT_TRUE(o.settings.preload);
     EXPECT_TRUE(o.settings.record_set);
@@ -298,6 +319,28 @@ TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
     EXPECT_EQ(o.settings.workers, 4);  // from the file still
 }
 
+// A byte-order mark, which some editors write at the start of a file, is
+// skipped: the first line's name is read as written.
+TEST_F(Options, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    TempDir dir;
+    for (const char *text : {"\xEF\xBB\xBFport = 9000\nchannels = 4\n", "\xEF\xBB\xBF# the rack\nport = 9000\nchannels = 4\n",
+                             "\xEF\xBB\xBF\nport = 9000\r\nchannels = 4\r\n"}) {
+        SCOPED_TRACE(text);
+        const std::string file = dir.touch("bom.conf", text).string();
+        LaunchOptions o;
+        std::string error;
+        ASSERT_TRUE(parse({"--config", file}, o, error)) << error;
+        EXPECT_STREQ(o.settings.osc_port_text, "9000");
+        EXPECT_EQ(o.settings.channels, 4);
+    }
+    // Only the file's first bytes can be one.
+    const std::string later = dir.touch("later.conf", "port = 9000\n\xEF\xBB\xBF" "channels = 2\n").string();
+    LaunchOptions o;
+    std::string error;
+    EXPECT_FALSE(parse({"--config", later}, o, error));
+    EXPECT_EQ(error.rfind(later + ":2: unknown setting", 0), 0u) << error;
+}
+
 TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
     TempDir dir;
     struct Case {
@@ -315,6 +358,8 @@ TEST_F(Options, BadFileLinesAreReportedWithTheFileAndLine) {
         {"--port = 9000\n", "1: unknown setting \"--port\"\n"},
         {"config = other.conf\n", "1: unknown setting \"config\"\n"},
         {"help = on\n", "1: unknown setting \"help\"\n"},
+        {"man = on\n", "1: unknown setting \"man\"\n"},
+        {"workers = 123456789012345678901234567890\n", "1: workers 123456789012345678901234567890: out of range (1 to 8)\n"},
         {"port 9000\n", "1: expected name = value, found \"port 9000\"\n"},
         {"device = nosuch\n", "1: device \"nosuch\": no sdl2 output device matches; the devices are:\n"
                               "  0  \"Built-in Audio Analog Stereo\"\n"
@@ -348,14 +393,126 @@ TEST_F(Options, MissingOrUnreadableFiles) {
     // The default one is read only when it is there.
     ASSERT_TRUE(parse({}, o, error)) << error;
     EXPECT_EQ(o.config_file, "");
-    // --help, --version and --list-devices read no file, so a broken one
+    // --help, --version, --list-devices and --man read no file, so a broken one
     // cannot keep them from working.
     write_default_file("channels = 99\n");
-    for (const char *action : {"--help", "--version", "--list-devices"}) {
+    for (const char *action : {"--help", "--version", "--list-devices", "--man"}) {
         SCOPED_TRACE(action);
         EXPECT_TRUE(parse({action}, o, error)) << error;
     }
     EXPECT_FALSE(parse({}, o, error));
+}
+
+// What is read has limits, and a file that is not a regular file is refused
+// before anything is read from it (a FIFO would wait for ever, /dev/zero
+// never end), whether --config names it or it is the default file.
+TEST_F(Options, SettingsFileInputIsBounded) {
+    Watchdog watchdog;
+    TempDir dir;
+    const std::string line_4096 = "samples = " + std::string(4096 - 10, 's');
+    std::string comments;  // 1 MiB of comment lines of 4,000 bytes and their line ends
+    while (comments.size() + 4001 <= (1u << 20)) comments += "#" + std::string(3999, 'c') + "\n";
+    const std::string exactly_1mib = comments + "#" + std::string((1u << 20) - comments.size() - 2, 'c') + "\n";
+    ASSERT_EQ(exactly_1mib.size(), 1u << 20);
+    const std::string fifo = (dir / "settings.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string path;     // a file of this text is written there unless it is there already
+        std::string text;
+        std::string message;  // after the path; "" when the file is taken
+    };
+    const std::string long_file = (dir / "long.conf").string();
+    const Case cases[] = {
+        {"a line of 4,096 bytes", (dir / "edge.conf").string(), "port = 9000\n" + line_4096 + "\n", ""},
+        {"a line of 4,097 bytes", long_file, "port = 9000\n" + line_4096 + "s\nport = 9001\n",
+         ":2: a line of more than 4096 bytes; a settings line holds a name and a value\n"},
+        {"a last line of 4,097 bytes and no line end", long_file, "port = 9000\n" + line_4096 + "s",
+         ":2: a line of more than 4096 bytes; a settings line holds a name and a value\n"},
+        {"1 MiB", (dir / "full.conf").string(), exactly_1mib, ""},
+        {"1 MiB and a byte", (dir / "over.conf").string(), exactly_1mib + "port = 9000\n",
+         ":" + std::to_string(std::count(exactly_1mib.begin(), exactly_1mib.end(), '\n') + 1) +
+             ": the file goes on past 1024 KiB; a settings file holds a few short lines\n"},
+        {"a FIFO", fifo, "", ": is a FIFO (a named pipe), not a settings file\n"},
+        {"a character device", "/dev/zero", "", ": is a character device, not a settings file\n"},
+        {"a folder", dir.str(), "", ": is a folder, not a settings file\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        if (!std::filesystem::exists(c.path, ec) || std::filesystem::is_regular_file(c.path, ec))
+            std::ofstream(c.path, std::ios::binary) << c.text;
+        LaunchOptions o;
+        std::string error;
+        const bool taken = parse({"--config", c.path}, o, error);
+        EXPECT_EQ(taken, c.message.empty());
+        if (c.message.empty()) {
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        // Lines are told as FILE:LINE:, the file itself as the option
+        // that named it.
+        const bool of_a_line = c.message[0] == ':' && isdigit((unsigned char)c.message[1]);
+        EXPECT_EQ(error, (of_a_line ? c.path : "vorn: --config " + c.path) + c.message);
+    }
+    // The default file is held to the same.
+    config_home.mkdir("vorn");
+    const std::string default_fifo = (config_home / "vorn/vorn.conf").string();
+    ASSERT_EQ(mkfifo(default_fifo.c_str(), 0600), 0);
+    LaunchOptions o;
+    std::string error;
+    EXPECT_FALSE(parse({}, o, error));
+    EXPECT_EQ(error, "vorn: " + default_fifo + ": is a FIFO (a named pipe), not a settings file\n");
+}
+
+// A message repeats what it was given with every control character shown
+// as an escape, so it cannot move the terminal or split the line, and a
+// long text cut.
+TEST_F(Options, MessagesShowControlCharactersEscaped) {
+    TempDir dir;
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;  // with "FILE" for the settings file
+        std::string text;               // of that file
+        std::string message;            // "FILE" stands for its path
+    };
+    const Case cases[] = {
+        {"a value with a line break", {"--port", "80\n81"}, "",
+         "vorn: --port 80\\n81: not a whole number (1024 to 65535)\n"},
+        {"an escape sequence in an option's name", {"--po\x1b[2Jrt"}, "",
+         "vorn: --po\\x1b[2Jrt: unknown option (vorn --help lists the options)\n"},
+        {"a tab and a bell in an argument", {"a\tb\a"}, "",
+         "vorn: a\\tb\\x07: unexpected argument (vorn --help lists the options)\n"},
+        {"a long value", {"--backend", std::string(300, 'j')}, "",
+         "vorn: --backend " + std::string(200, 'j') + ellipsis + ": not sdl2 or portaudio\n"},
+        {"a long value of two-byte characters", {"--backend", std::string(150, 'x') + "\u00e9\u00e9\u00e9"}, "",
+         "vorn: --backend " + std::string(150, 'x') + "\u00e9\u00e9\u00e9: not sdl2 or portaudio\n"},
+        {"a cut never splits a character", {"--backend", std::string(199, 'x') + "\u00e9"}, "",
+         "vorn: --backend " + std::string(199, 'x') + ellipsis + ": not sdl2 or portaudio\n"},
+        {"a file's value", {"--config", "FILE"}, "port = 9\x1b[2J\n",
+         "FILE:1: port 9\\x1b[2J: not a whole number (1024 to 65535)\n"},
+        {"a file's name", {"--config", "FILE"}, "po\x7frt = 9000\n", "FILE:1: unknown setting \"po\\x7frt\"\n"},
+        {"a NUL in a file's line", {"--config", "FILE"}, std::string("port 9000\0\n", 11),
+         "FILE:1: expected name = value, found \"port 9000\\x00\"\n"},
+        {"a device", {"--device", "U\x1bSB"}, "",
+         "vorn: --device \"U\\x1bSB\": no sdl2 output device matches; the devices are:\n"
+         "  0  \"Built-in Audio Analog Stereo\"\n  1  \"Scarlett 4i4 USB\"\n"},
+    };
+    const std::string file = (dir / "odd.conf").string();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        for (std::string &a : args)
+            if (a == "FILE") a = file;
+        std::ofstream(file, std::ios::binary) << c.text;
+        std::string want = c.message;
+        if (want.rfind("FILE", 0) == 0) want = file + want.substr(4);
+        LaunchOptions o;
+        std::string error;
+        EXPECT_FALSE(parse(args, o, error));
+        EXPECT_EQ(error, want);
+    }
 }
 
 TEST_F(Options, DefaultFileLivesUnderXdgConfigHomeOrTheHomeFolder) {
@@ -472,12 +629,47 @@ TEST_F(Options, DeviceMatchingNoneOrSeveralListsTheCandidates) {
     EXPECT_EQ(o.settings.output_device, "");
 }
 
+// --help and the manual page are written from the options table: every
+// option the parser takes is in both (but --man, which only the build
+// uses), and the page the build wrote is the program's.
+TEST_F(Options, HelpAndManualPageListEveryOptionOfTheTable) {
+    const std::string usage = usage_text();
+    const std::string page = man_page();
+    const std::vector<std::string> names = option_names();
+    ASSERT_GE(names.size(), 19u);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        LaunchOptions o;
+        std::string error;
+        parse({name}, o, error);
+        EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+        std::string roff;
+        for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        const bool listed = name != "--man";
+        EXPECT_EQ(usage.find("\n  " + name + " ") != std::string::npos, listed);
+        EXPECT_EQ(page.find(".TP\n\\fB" + roff + "\\fR") != std::string::npos, listed);
+    }
+    // Each line of --help fits a terminal; the page starts as a page does.
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(page.rfind(".TH VORN 1 \"\" \"vorn " VORN_VERSION "\"", 0), 0u) << page.substr(0, 80);
+    std::ifstream built(VORN_BINARY_DIR "/app/vorn.1");
+    std::stringstream text;
+    text << built.rdbuf();
+    EXPECT_EQ(text.str(), page);
+    LaunchOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--man"}, o, error)) << error;
+    EXPECT_TRUE(o.man);
+}
+
 TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
     const std::string usage = usage_text();
     for (const char *name : {"--port", "--backend", "--device", "--channels", "--rate", "--compressor",
-                             "--shape-compensation", "--gain-db", "--late-trigger", "--workers", "--samples",
-                             "--preload", "--record", "--start", "--headless", "--font-scale", "--window-size",
-                             "--config", "--list-devices", "--help", "--version", "vorn.conf", "Save settings"}) {
+                             "--shape-compensation", "--gain-db", "--late-trigger", "--workers", "--receive-buffer",
+                             "--samples", "--preload", "--record", "--start", "--headless", "--font-scale",
+                             "--window-size", "--config", "--list-devices", "--help", "--version", "vorn.conf",
+                             "Save settings"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(usage.find(name), std::string::npos);
     }

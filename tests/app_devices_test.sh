@@ -78,7 +78,9 @@ device_error sdl2 _ 'vorn: --device "_": 2 sdl2 output devices match; name one o
 # --- The chosen device is the one that plays, with either backend.
 play_on_stage() {
     local backend=$1 wanted=$2 opened=$3
-    : >"$OUT/vorn.raw"; : >"$OUT/stage.raw"
+    # The banner is waited for in err.txt, so the last run's goes first:
+    # the shell started in the background empties it only once it runs.
+    : >"$OUT/vorn.raw"; : >"$OUT/stage.raw"; : >"$OUT/list.txt"; : >"$OUT/err.txt"
     SDL_AUDIODRIVER=pulseaudio "$VORN" --headless --samples samples --backend "$backend" --device "$wanted" \
         --port 7791 >"$OUT/list.txt" 2>"$OUT/err.txt" &
     VORN_PID=$!

@@ -54,9 +54,12 @@ has_log_line() { grep -qE -- "^$STAMP$1\$" "$OUT/err.txt" || fail "no log line \
 headless_start term --samples samples --port 7781
 has_line "Vorn $VERSION, without a window"
 has_line "listening on UDP port 7781 on every interface: 127.0.0.1"
+# 4 MiB asked: granted whole, or the system's limit said with a warning.
+grep -qxE "receive buffer: 4096 KiB, as asked|warning: receive buffer: [0-9]+ KiB granted of 4096 KiB asked: .*" \
+    "$OUT/err.txt" || fail "no receive buffer line"
 has_line "audio: sdl2 (SDL audio driver disk), device default, 44100 Hz, 2 channels"
 has_line "samples: samples holds 2 sample folders and 3 WAV files"
-grep -q '^warning' "$OUT/err.txt" && fail "a warning for a good samples root"
+grep '^warning' "$OUT/err.txt" | grep -qv '^warning: receive buffer: ' && fail "a warning for a good samples root"
 has_log_line "engine sample rate: 44100"
 has_log_line "engine block size: 1024"
 ss -uln | grep -q ':7781 ' || fail "port 7781 is not open"
@@ -66,7 +69,7 @@ sound_in "$OUT/term.raw" 440 || fail "the captured audio does not hold the 440 H
 headless_stop TERM
 has_log_line "SIGTERM: stopping"
 # The count of what the run took in comes last, after everything stopped.
-has_log_line "/play messages: 1 received, 1 Sound played; dropped: 0 undecodable, 0 with speed 0, 0 without a free record, 0 without their sample, 0 due too far ahead"
+has_log_line "/play messages: 1 received, 1 Sound played; dropped: 0 undecodable, 0 with speed 0, 0 without a free record, 0 without their sample, 0 due too far ahead, 0 by the kernel \(receive buffer full\)"
 ss -uln | grep -q ':7781 ' && fail "port 7781 is still open"
 
 # --- SIGINT, as Ctrl-C sends it; the settings file named; a samples root

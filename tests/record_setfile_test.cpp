@@ -326,7 +326,8 @@ TEST(SetFileControls, LostNotesGiveTheirCountsUnderTheirKeys) {
     struct Case { SetLoss why; uint64_t count; SetKey key; };
     const Case cases[] = {{SET_LOSS_QUEUE_FULL, 12345678901ull, SET_LOST},
                           {SET_LOSS_TEXT, 1, SET_LOST},
-                          {SET_LOSS_CONTROLS, 3, SET_LOST_CONTROLS}};
+                          {SET_LOSS_CONTROLS, 3, SET_LOST_CONTROLS},
+                          {SET_LOSS_KERNEL, 973, SET_LOST}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.count);
         char line[256];

@@ -4,7 +4,7 @@
 //
 // The golden values live in tests/golden/vorn_render_mixed.txt. After a
 // deliberate change of the engine's sound, write them afresh with
-//   VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test --gtest_filter='VornRenderGolden.*'
+//   VORN_UPDATE_GOLDEN=1 build/tests/render_test --gtest_filter='VornRenderGolden.*'
 // and review the difference before committing it.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -106,6 +106,13 @@ std::string slurp(const std::string &path) {
     text << in.rdbuf();
     std::filesystem::remove(path);
     return text.str();
+}
+
+std::string slurp_bytes(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::string quoted(const std::string &s) {
@@ -354,7 +361,20 @@ TEST(VornRenderScore, SequencerNamesAndNearestKeys) {
         {"sampel_name=x", nullptr, "s.txt:1: unknown key 'sampel_name' (did you mean 'sample_name'?)"},
         {"s=x lowpass_freq=1", nullptr,
          "s.txt:1: unknown key 'lowpass_freq' (did you mean 'lowpass_frequency'?)"},
-        {"s=x room=0.3", nullptr, "s.txt:1: unknown key 'room' (did you mean 'loop'?)"},
+        // Some sequencers name the sample "sound".
+        {"sound=bd:3", "sample_name=bd:3", nullptr},
+        {"sound=x s=y", nullptr, "s.txt:1: keys 'sound' and 's' both set sample_name"},
+        // Keys without a stage play as if they were not there.
+        {"s=x room=0.3 size=0.8 orbit=1 legato=1 sustain=0.5 pan=0.2", "sample_name=x pan=0.2", nullptr},
+        // A slip of the keyboard is named; a swap of two letters is one slip.
+        {"s=x gian=1", nullptr, "s.txt:1: unknown key 'gian' (did you mean 'gain'?)"},
+        {"s=x orbt=1", nullptr, "s.txt:1: unknown key 'orbt' (did you mean 'orbit'?)"},
+        {"s=x cutofff=1", nullptr, "s.txt:1: unknown key 'cutofff' (did you mean 'cutoff'?)"},
+        // Too far from every known key for a slip: no guess.
+        {"s=x reverb=1", nullptr, "s.txt:1: unknown key 'reverb' (vorn-render --help lists the keys)"},
+        {"s=x lpf=300", nullptr, "s.txt:1: unknown key 'lpf' (vorn-render --help lists the keys)"},
+        {"s=x x=1", nullptr, "s.txt:1: unknown key 'x' (vorn-render --help lists the keys)"},
+        {"s=x rooom=1", nullptr, "s.txt:1: unknown key 'rooom' (did you mean 'room'?)"},
         {"s=x s=y", nullptr, "s.txt:1: key 's' given twice"},
         {"s=x sample_name=y", nullptr, "s.txt:1: keys 's' and 'sample_name' both set sample_name"},
         {"s=x cutoff=1 lowpass_frequency=2", nullptr,
@@ -380,6 +400,72 @@ TEST(VornRenderScore, SequencerNamesAndNearestKeys) {
                 EXPECT_EQ(got.events[0].values[i].i, want.events[0].values[i].i);
         }
     }
+}
+
+// Keys a sequencer sends without a stage in Vorn: each noted with the first
+// line that gave it, and summed up in one line, grouped by the reason.
+TEST(VornRenderScore, IgnoredKeysAreNotedWithTheirFirstLine) {
+    struct Case { const char *text; const char *summary; std::vector<std::pair<const char *, int64_t>> lines; };
+    const Case cases[] = {
+        {"0 s=bd\n", "", {}},
+        {"0 s=bd room=0.3 size=0.2\n1 s=bd orbit=1 room=1\n",
+         "ignored: room, size (Vorn has no reverb), orbit (one output bus)", {{"room", 1}, {"size", 1}, {"orbit", 2}}},
+        {"0 s=bd\n0.5 s=sn orbit=0\n1 s=bd dry=1 legato=2 sustain=1\n",
+         "ignored: dry (Vorn has no reverb), orbit (one output bus), legato, sustain (attack, hold and release "
+         "shape a Sound)",
+         {{"dry", 3}, {"orbit", 2}, {"legato", 3}, {"sustain", 3}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Score score;
+        std::string error;
+        ASSERT_TRUE(score_parse(c.text, "s.txt", &score, &error)) << error;
+        EXPECT_EQ(score_ignored_summary(score), c.summary);
+        ASSERT_EQ(score.ignored_lines.size(), (size_t)SCORE_IGNORED_KEY_COUNT);
+        for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++) {
+            SCOPED_TRACE(SCORE_IGNORED_KEYS[i].name);
+            int64_t want = 0;
+            for (const auto &[name, line] : c.lines)
+                if (strcmp(name, SCORE_IGNORED_KEYS[i].name) == 0) want = line;
+            EXPECT_EQ(score.ignored_lines[(size_t)i], want);
+        }
+        EXPECT_TRUE(score.warnings.empty());
+    }
+    // No key is both ignored and a key with a stage, nor ignored twice.
+    for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++) {
+        SCOPED_TRACE(SCORE_IGNORED_KEYS[i].name);
+        for (int k = 0; k < SCORE_KEY_COUNT; k++) EXPECT_STRNE(SCORE_IGNORED_KEYS[i].name, SCORE_KEYS[k].name);
+        for (int j = i + 1; j < SCORE_IGNORED_KEY_COUNT; j++)
+            EXPECT_STRNE(SCORE_IGNORED_KEYS[i].name, SCORE_IGNORED_KEYS[j].name);
+    }
+}
+
+// What a score gave is shown as it was, except what a terminal would not
+// show: control characters and bytes that are not UTF-8.
+TEST(VornRenderScore, MessagesShowControlCharactersEscaped) {
+    struct Case { std::string text, shown; };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"esc\x1b[31m", "esc\\x1b[31m"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5"},
+        {"lone \xff" " byte", "lone \\xff byte"},
+        {"cut \xc3", "cut \\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"c1 \xc2\x85", "c1 \\xc2\\x85"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(score_shown(c.text), c.shown);
+    }
+    Score score;
+    std::string error;
+    EXPECT_FALSE(score_parse("0 s=x ke\x01y=1\n1 s=x speed=\x1b[2J\n", "s.txt", &score, &error));
+    EXPECT_EQ(error, "s.txt:1: unknown key 'ke\\x01y' (vorn-render --help lists the keys)\n"
+                     "s.txt:2: malformed value '\\x1b[2J' for speed (a number)");
 }
 
 // An event of a recorded night costs a small fixed record, its texts kept
@@ -1164,6 +1250,30 @@ TEST(VornRenderTool, SamplesFolderThatDoesNotExistIsAnError) {
 
 // --- Output settings -----------------------------------------------------
 
+// vorn-render names the folders and files it was given as they were given:
+// a trailing slash stays one, and none is added.
+TEST(VornRenderTool, PathsArePrintedAsGiven) {
+    TempDir dir;
+    add_sample(dir, "given", 100, ramp_value);
+    dir.touch("score.txt", "0 s=given\n");
+    dir.touch("ghosts.txt", "0 s=ghost\n");
+    const std::string score = (dir / "score.txt").string();
+    const std::string missing = dir.str() + "/nosuch/";
+    const ToolRun no_folder = run_tool(dir, {"--samples", missing, score, (dir / "out.wav").string()});
+    EXPECT_EQ(no_folder.status, 2);
+    EXPECT_EQ(no_folder.err, "vorn-render: no samples folder " + missing + ": No such file or directory\n");
+    const std::string root = dir.str() + "/samples/";
+    const ToolRun none = run_tool(dir, {"--samples", root, (dir / "ghosts.txt").string(), (dir / "out.wav").string()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(("\n" + none.err).find("\nvorn-render: none of the score's samples is in " + root + ": ghost\n"),
+              std::string::npos)
+        << none.err;
+    const std::string out = dir.str() + "/./out.wav";
+    const ToolRun wrote = run_tool(dir, {"--samples", root, score, out});
+    EXPECT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_EQ(wrote.out.rfind("vorn-render: wrote " + out + ": 1 event rendered", 0), 0u) << wrote.out;
+}
+
 TEST(VornRenderOutput, GainIsFormedAsThePanelFormsIt) {
     // The panel's float steps land one unit in the last place from the
     // rounded 16 * 10^(-18/20).
@@ -1495,30 +1605,46 @@ TEST(VornRenderTool, SummaryLineSaysWhatTheRenderDid) {
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+// A bad command line says what is wrong in one line, then where the options
+// are listed, and leaves no file.
 TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--channels", "17"}, {"--channels", "0"},   {"--rate", "fast"},  {"--rate", "44100.5"},
-        {"--format", "mp3"},  {"--compressor", "1"}, {"--seconds", "-1"}, {"--gain-db", "nan"},
-        {"--lead"},           {"--bogus", "1"},      {"--samples="},
+    struct Case { std::vector<std::string> options; const char *message; };
+    const Case cases[] = {
+        {{"--channels", "17"}, "--channels takes a whole number from 1 to 16, not '17'"},
+        {{"--channels", "0"}, "--channels takes a whole number from 1 to 16, not '0'"},
+        {{"--rate", "fast"}, "--rate takes a whole number from 8000 to 384000, not 'fast'"},
+        {{"--rate", "44100.5"}, "--rate takes a whole number from 8000 to 384000, not '44100.5'"},
+        {{"--format", "mp3"}, "--format takes f32, s16 or s24, not 'mp3'"},
+        {{"--format", "f32|s16"}, "--format takes f32, s16 or s24, not 'f32|s16'"},
+        {{"--compressor", "1"}, "--compressor takes on or off, not '1'"},
+        {{"--seconds", "-1"}, "--seconds takes 0 to 86400, not '-1'"},
+        {{"--gain-db", "nan"}, "--gain-db takes -100 to 40, not 'nan'"},
+        {{"--gain-db", "-6\x1b"}, "--gain-db takes -100 to 40, not '-6\\x1b'"},
+        {{"--lead"}, "--lead needs a value (S)"},
+        {{"--samples", "--strict"}, "--samples needs a value (DIR)"},
+        {{"--samples="}, "--samples needs a value (DIR)"},
+        {{"--strict=yes"}, "--strict takes no value"},
+        {{"--bogus", "1"}, "unknown option --bogus"},
+        {{"--Version"}, "unknown option --Version"},
     };
-    for (const auto &options : cases) {
-        SCOPED_TRACE(options[0]);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
         TempDir dir;
         dir.touch("score.txt", "0 sample_name=a\n");
-        std::vector<std::string> args = options;
-        if (options.size() > 1 || options[0].find('=') != std::string::npos) {
-            args.push_back((dir / "score.txt").string());
-            args.push_back((dir / "out.wav").string());
-        }
+        // The options last, so that one missing its value has none after it.
+        std::vector<std::string> args = {(dir / "score.txt").string(), (dir / "out.wav").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = run_tool(dir, args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: vorn-render"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err, std::string("vorn-render: ") + c.message + "\nvorn-render --help lists the options\n");
+        EXPECT_EQ(run.out, "");
         EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
     }
     TempDir dir;
     dir.touch("score.txt", "0 sample_name=a\n");
     const ToolRun one = run_tool(dir, {(dir / "score.txt").string()});
     EXPECT_EQ(one.status, 2);
+    EXPECT_EQ(one.err, "vorn-render: a score and an output file are needed\nvorn-render --help lists the options\n");
     const ToolRun missing = run_tool(dir, {(dir / "none.txt").string(), (dir / "out.wav").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("none.txt: cannot read"), std::string::npos) << missing.err;
@@ -1527,6 +1653,195 @@ TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
     EXPECT_NE(folder.err.find(dir.str() + ": cannot read: Is a directory"), std::string::npos)
         << folder.err;
     EXPECT_TRUE(stray_files(dir, {"score.txt"}).empty());
+}
+
+// --version, --help and the manual page answer on standard output, whatever
+// else the line holds, and the help names every key the parser takes.
+TEST(VornRenderTool, VersionHelpAndManualPage) {
+    TempDir dir;
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"--samples", "x", "--version", "a", "b"}}) {
+        SCOPED_TRACE(args.size());
+        const ToolRun run = run_tool(dir, args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "vorn-render " VORN_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+    const ToolRun help = run_tool(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: vorn-render [options] SCORE OUT.wav\n", 0), 0u) << help.out;
+    std::string flowing = help.out;  // the lines run together, as a reader reads them
+    for (char &c : flowing)
+        if (c == '\n') c = ' ';
+    for (int i = 0; i < SCORE_KEY_COUNT; i++) {
+        SCOPED_TRACE(SCORE_KEYS[i].name);
+        EXPECT_NE(flowing.find(std::string(" ") + SCORE_KEYS[i].name), std::string::npos);
+    }
+    for (int i = 0; i < SCORE_IGNORED_KEY_COUNT; i++) {
+        SCOPED_TRACE(SCORE_IGNORED_KEYS[i].name);
+        EXPECT_NE(flowing.find(std::string(" ") + SCORE_IGNORED_KEYS[i].name), std::string::npos);
+        EXPECT_NE(flowing.find(SCORE_IGNORED_KEYS[i].reason), std::string::npos);
+    }
+    // Every line fits a terminal.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    const ToolRun man = run_tool(dir, {"--man"});
+    EXPECT_EQ(man.status, 0);
+    EXPECT_EQ(man.out.rfind(".TH VORN\\-RENDER 1 ", 0), 0u) << man.out.substr(0, 80);
+    EXPECT_NE(man.out.find("vorn\\-render " VORN_VERSION), std::string::npos);
+    // What --help lists as options, the page lists too.
+    for (size_t at = help.out.find("\n  --"); at != std::string::npos; at = help.out.find("\n  --", at + 1)) {
+        const size_t end = help.out.find_first_of(" \n", at + 3);
+        std::string roff;
+        for (char c : help.out.substr(at + 3, end - at - 3)) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        SCOPED_TRACE(roff);
+        EXPECT_NE(man.out.find(".TP\n\\fB" + roff + "\\fR"), std::string::npos);
+    }
+    EXPECT_EQ(man.out.find("\\fB\\-\\-man\\fR"), std::string::npos);
+}
+
+// Keys without a stage are left out and named once on standard error; with
+// --strict each is an error at the first line that gave it, and no file is
+// written.
+TEST(VornRenderTool, IgnoredKeysAreNamedOnceOrRefusedWithStrict) {
+    TempDir dir;
+    add_sample(dir, "ig", 400, constant(0.5f));
+    const std::string plain = "0 s=ig\n0.1 s=ig pan=0.2\n";
+    const std::string noted = "0 s=ig room=0.4 orbit=1\n0.1 s=ig pan=0.2 room=0.1 size=0.9\n";
+    dir.touch("plain.txt", plain);
+    dir.touch("noted.txt", noted);
+    const std::string samples = (dir / "samples").string();
+    const ToolRun want = run_tool(dir, {"--samples", samples, (dir / "plain.txt").string(), (dir / "plain.wav").string()});
+    ASSERT_EQ(want.status, 0) << want.err;
+    const ToolRun run = run_tool(dir, {"--samples", samples, (dir / "noted.txt").string(), (dir / "noted.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, (dir / "noted.txt").string() + ": ignored: room, size (Vorn has no reverb), orbit (one output bus)\n");
+    EXPECT_TRUE(read_wav(dir / "noted.wav") == read_wav(dir / "plain.wav"));
+    const ToolRun quiet = run_tool(dir, {"--quiet", "--samples", samples, (dir / "noted.txt").string(), (dir / "quiet.wav").string()});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err + quiet.out, "");
+
+    const std::string score = (dir / "noted.txt").string();
+    const ToolRun strict = run_tool(dir, {"--strict", "--samples", samples, score, (dir / "strict.wav").string()});
+    EXPECT_EQ(strict.status, 2);
+    EXPECT_EQ(strict.err, score + ":1: key 'room' is ignored (Vorn has no reverb), and --strict refuses it\n" + score +
+                              ":2: key 'size' is ignored (Vorn has no reverb), and --strict refuses it\n" + score +
+                              ":1: key 'orbit' is ignored (one output bus), and --strict refuses it\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "strict.wav"));
+    const ToolRun strict_plain = run_tool(dir, {"--strict", "--quiet", "--samples", samples, (dir / "plain.txt").string(), (dir / "strict.wav").string()});
+    EXPECT_EQ(strict_plain.status, 0) << strict_plain.err;
+}
+
+// The bytes of a file's fmt chunk: its size, and for an extended one the
+// size of the extension.
+struct FmtChunk {
+    uint32_t size = 0;
+    uint16_t format = 0;
+    int32_t extension = -1;
+    bool fact = false;
+};
+
+FmtChunk fmt_chunk(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(512);
+    in.read((char *)head.data(), (std::streamsize)head.size());
+    head.resize((size_t)in.gcount());
+    auto u32 = [&](size_t at) { return (uint32_t)head[at] | (uint32_t)head[at + 1] << 8 | (uint32_t)head[at + 2] << 16 | (uint32_t)head[at + 3] << 24; };
+    FmtChunk fmt;
+    if (head.size() < 38 || memcmp(head.data() + 12, "fmt ", 4) != 0) return fmt;
+    fmt.size = u32(16);
+    fmt.format = (uint16_t)(head[20] | head[21] << 8);
+    if (fmt.size >= 18) fmt.extension = head[36] | head[37] << 8;
+    for (size_t at = 20 + fmt.size; at + 8 <= head.size(); at += 8 + u32(at + 4)) {
+        if (memcmp(head.data() + at, "fact", 4) == 0) fmt.fact = true;
+        if (memcmp(head.data() + at, "data", 4) == 0) break;
+    }
+    return fmt;
+}
+
+// sox reads what vorn-render writes without a warning, in every format; a
+// float file has the extended fmt chunk and the fact chunk, and its samples
+// are the render's.
+TEST(VornRenderOutput, FloatFilesCarryTheExtendedFmtChunk) {
+    TempDir dir;
+    struct Case { std::vector<std::string> options; uint32_t size; uint16_t format; int32_t extension; };
+    const Case cases[] = {
+        {{}, 18, 3, 0},
+        {{"--channels", "1"}, 18, 3, 0},
+        {{"--channels", "6", "--rate", "8000"}, 18, 3, 0},
+        {{"--channels", "16"}, 18, 3, 0},
+        {{"--seconds", "0"}, 18, 3, 0},
+        {{"--format", "s16"}, 16, 1, -1},
+        {{"--format", "s24", "--channels", "3"}, 16, 1, -1},
+    };
+    log_init();
+    int index = 0;
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &o : c.options) name += o + " ";
+        SCOPED_TRACE(name);
+        // A name of its own per case: the bank keeps what this process loaded.
+        const std::string sample = "hd" + std::to_string(index++);
+        add_sample(dir, sample, 3000, ramp_value, 2);
+        const std::string text = "0 s=" + sample + "\n0.02 s=" + sample + " pan=0.8 speed=1.5\n";
+        dir.touch("score.txt", text);
+        std::vector<std::string> args = c.options;
+        args.insert(args.begin(), {"--quiet", "--samples", (dir / "samples").string()});
+        args.push_back((dir / "score.txt").string());
+        args.push_back((dir / "out.wav").string());
+        const ToolRun run = run_tool(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const FmtChunk fmt = fmt_chunk(dir / "out.wav");
+        EXPECT_EQ(fmt.size, c.size);
+        EXPECT_EQ(fmt.format, c.format);
+        EXPECT_EQ(fmt.extension, c.extension);
+        EXPECT_EQ(fmt.fact, c.format == 3);
+        const std::string sox = "sox " + quoted((dir / "out.wav").string()) + " -n stat 2>&1";
+        FILE *p = popen(sox.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string said;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) said += buf;
+        EXPECT_EQ(pclose(p), 0) << said;
+        EXPECT_NE(said.find("Samples read:"), std::string::npos) << said;
+        EXPECT_EQ(said.find("WARN"), std::string::npos) << said;
+        if (c.format == 3) {
+            SF_INFO info;
+            const std::vector<float> data = read_wav(dir / "out.wav", &info);
+            EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+            Score score;
+            std::string error;
+            ASSERT_TRUE(score_parse(text, "score.txt", &score, &error)) << error;
+            RenderSettings settings;
+            settings.samples_root = (dir / "samples").string();
+            settings.channels = info.channels;
+            settings.rate = info.samplerate;
+            if (c.options.size() == 2 && c.options[0] == "--seconds") settings.seconds = 0;
+            RenderReport report;
+            ASSERT_EQ(render_score(score, settings, (dir / "own.wav").string(), &report, &error), RENDER_OK) << error;
+            EXPECT_TRUE(data == read_wav(dir / "own.wav"));
+            if (c.options.empty())
+                std::filesystem::copy_file(dir / "out.wav", dir / "float.wav",
+                                           std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+    // Files laid out otherwise are left as they are: one with a PEAK chunk
+    // where the room would be, one already extended, an integer one.
+    for (int subtype : {SF_FORMAT_FLOAT, SF_FORMAT_PCM_16}) {
+        SCOPED_TRACE(subtype);
+        ASSERT_TRUE(write_wav(dir / "other.wav", 100, 2, RATE, ramp_value, subtype));
+        const std::string before = slurp_bytes(dir / "other.wav");
+        EXPECT_EQ(render_wav_extend_float_header((dir / "other.wav").c_str()), 1);
+        EXPECT_EQ(slurp_bytes(dir / "other.wav"), before);
+    }
+    const std::string extended = slurp_bytes(dir / "float.wav");
+    ASSERT_EQ(fmt_chunk(dir / "float.wav").size, 18u);
+    EXPECT_EQ(render_wav_extend_float_header((dir / "float.wav").c_str()), 1);
+    EXPECT_EQ(slurp_bytes(dir / "float.wav"), extended);
+    errno = 0;
+    EXPECT_EQ(render_wav_extend_float_header((dir / "none.wav").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(VornRenderTool, UnwritableOutputFails) {
@@ -1681,10 +1996,10 @@ TEST(VornRenderGolden, MixedScoreMatchesTheGoldenRender) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path(), ec);
         std::ofstream file(golden);
-        file << "# Golden render of VornRenderGolden in tests/vorn_render_test.cpp: one frame a "
+        file << "# Golden render of VornRenderGolden in tests/render_test.cpp: one frame a "
                 "line, "
              << out.info.channels << " channels at " << out.info.samplerate << " Hz.\n"
-             << "# Written by: VORN_UPDATE_GOLDEN=1 build/tests/vorn_render_test "
+             << "# Written by: VORN_UPDATE_GOLDEN=1 build/tests/render_test "
                 "--gtest_filter='VornRenderGolden.*'\n";
         char v[32];
         for (int64_t f = 0; f < out.info.frames; f++) {
