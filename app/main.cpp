@@ -204,8 +204,8 @@ int main(int argc, char **argv) {
 
     // Setup SDL
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        const std::string message = std::string("SDL_Init: ") + SDL_GetError();
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vorn", message.c_str(), nullptr);
+        show_setup_error(std::string("SDL_Init: ") + SDL_GetError(), nullptr);
+        log_shutdown();
         return 1;
     }
     // Without a display SDL falls back to drivers that draw for nobody, and

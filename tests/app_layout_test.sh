@@ -38,7 +38,9 @@ fail() {
     exit 1
 }
 
-xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
+# -noreset: the server stays up between launches; a reset after the last
+# window has gone could turn the next launch away.
+xvfb_up "$OUT" 1280x1024x24 -noreset || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 mkdir -p "$OUT/run/samples/bd"
@@ -58,6 +60,7 @@ launch() {
     for _ in $(seq 80); do
         WID=$(xdotool search --name '^Vorn$' 2>/dev/null | head -1)
         [ -n "$WID" ] && break
+        kill -0 "$VORN_PID" 2>/dev/null || break
         sleep 0.25
     done
     [ -n "$WID" ] || fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"

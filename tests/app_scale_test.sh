@@ -2,7 +2,8 @@
 # The window's scale and its smallest size, in a real window on a virtual X
 # display with SDL2's disk audio driver as the sound card, read off
 # screenshots with tesseract: --font-scale 2 draws text twice as tall as
-# the default, and at 320 x 400 the log is still in view after Start.
+# the default, and at 320 x 400 the log is still in view after Start, its
+# lines each with their time of day.
 # Runs in a private network namespace of its own where it may (the OSC
 # server listens on every interface).
 set -u
@@ -30,7 +31,9 @@ fail() {
     exit 1
 }
 
-xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
+# -noreset: the server stays up between launches; a reset after the last
+# window has gone could turn the next launch away.
+xvfb_up "$OUT" 1280x1024x24 -noreset || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 mkdir -p "$OUT/run/samples"
@@ -49,6 +52,7 @@ launch() {
     for _ in $(seq 80); do
         WID=$(xdotool search --name '^Vorn$' 2>/dev/null | head -1)
         [ -n "$WID" ] && break
+        kill -0 "$VORN_PID" 2>/dev/null || break
         sleep 0.25
     done
     [ -n "$WID" ] || fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
@@ -88,5 +92,12 @@ wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
 geometry=$(xdotool getwindowgeometry "$WID")
 echo "$geometry" | grep -q 'Geometry: 320x400' || fail "window is not 320x400: $geometry"
 wait_for 50 shows_text "$WID" "engine sample rate" 320 120 0 280 >/dev/null || fail "the log is not in view at 320 x 400"
+# Each log line starts with its time of day, to the millisecond (whichever
+# lines are in view by now).
+stamped() {
+    LOG_TEXT=$(screen_text "$WID" 320 120 0 280)
+    grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [[:alnum:]]' <<<"$LOG_TEXT"
+}
+wait_for 50 stamped || fail "the log's line has no time of day before it: $LOG_TEXT"
 quit
 echo "ok"
