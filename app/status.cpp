@@ -186,7 +186,7 @@ void StatusView::draw_meter_row(int32_t channel, float row_height,
     ImGui::SetCursorPos(ImVec2(row_x + width - clip_width, row_y));
     const bool clipped = relaxed_load(engine_counters.clip[channel]) != 0;
     const ImVec2 box = ImGui::GetCursorScreenPos();
-    char id[16];
+    char id[24];
     snprintf(id, sizeof id, "##clip%d", (int)channel);
     // Only ever set by the audio thread; the user clears it here.
     if (ImGui::InvisibleButton(id, ImVec2(clip_width, row_height))) relaxed_store(engine_counters.clip[channel], 0);
@@ -242,7 +242,7 @@ void StatusView::draw_meter_columns(int32_t channels, const std::function<void(c
         }
         // The whole column is the clip marker's button.
         ImGui::SetCursorPos(ImVec2(start_x + scale_width + ch * column, start_y));
-        char id[16];
+        char id[24];
         snprintf(id, sizeof id, "##clip%d", (int)ch);
         if (ImGui::InvisibleButton(id, ImVec2(column, area))) relaxed_store(engine_counters.clip[ch], 0);
         if (item_hook) item_hook(id);
