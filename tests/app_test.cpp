@@ -1149,7 +1149,7 @@ TEST_F(PanelLayout, LogKeepsItsLeastHeightAndThePanelScrolls) {
     // The settings give up their room first (they scroll in their own
     // region): down to 320 x 400 the panel itself does not scroll.
     const Case cases[] = {{{400, 600}, false}, {{400, 500}, false}, {{320, 400}, false},
-                          {{320, 300}, true},  {{1200, 1000}, false}};
+                          {{320, 300}, true},  {{1200, 1000}, false}, {{3840, 2160}, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.size.x << " x " << c.size.y);
         Ui ui;
