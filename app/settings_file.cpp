@@ -76,6 +76,7 @@ std::vector<SettingsValue> settings_file_values(const AppSettings &s) {
         {"gain-db", std::to_string(s.gain_db)},
         {"late-trigger", on_off(s.late_trigger)},
         {"workers", std::to_string(s.workers)},
+        {"receive-buffer", std::to_string(s.receive_buffer_kb)},
         {"samples", std::string(root.begin(), root.end())},
         {"preload", on_off(s.preload)},
         {"font-scale", font_scale_text(s.font_scale)},
@@ -140,7 +141,10 @@ bool write_settings_file(const std::string &path, const std::vector<SettingsValu
         error = "cannot make the folder " + folder.string() + ": " + ec.message();
         return false;
     }
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (folder / name).string();
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
         error = "cannot write " + target.string() + ": " + system_error(errno);

@@ -708,6 +708,7 @@ void expect_same_settings(const AppSettings &a, const AppSettings &b) {
     EXPECT_EQ(a.gain_db, b.gain_db);
     EXPECT_EQ(a.late_trigger, b.late_trigger);
     EXPECT_EQ(a.workers, b.workers);
+    EXPECT_EQ(a.receive_buffer_kb, b.receive_buffer_kb);
     EXPECT_EQ(a.samples_root, b.samples_root);
     EXPECT_EQ(a.preload, b.preload);
     EXPECT_EQ(a.font_scale, b.font_scale);
@@ -743,6 +744,7 @@ TEST_F(Options, SavedSettingsReadBackTheSame) {
              s.gain_db = -40;
              s.late_trigger = false;
              s.workers = 8;
+             s.receive_buffer_kb = 262144;
              s.samples_root = "/media/stage/kits # live";
              s.preload = true;
              s.font_scale = 1.25f;
