@@ -828,6 +828,7 @@ TEST_F(Options, SavingKeepsCommentsAndOtherLinesAndRewritesInPlace) {
               "gain-db = -18\n"
               "late-trigger = on\n"
               "workers = 2\n"
+              "receive-buffer = 4096\n"
               "preload = off\n"
               "font-scale = 2\n"
               "window-size = 800x900\n");
