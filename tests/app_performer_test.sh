@@ -61,9 +61,9 @@ tick() {
 }
 port_open() { ss -uln | grep -q ":$1 "; }
 
-# A 30 s sine, long enough to change the gain while it plays and to silence
+# A 60 s sine, long enough to change the gain while it plays and to silence
 # it before it ends, however slowly a busy machine gets there.
-TONE_SECONDS=30
+TONE_SECONDS=60
 mkdir -p "$OUT/run/samples/tone"
 sox -n -r 44100 -c 1 "$OUT/run/samples/tone/a.wav" synth "$TONE_SECONDS" sine 440 || fail "sox could not make the sample"
 cd "$OUT/run" || fail "no run folder"
@@ -126,6 +126,16 @@ oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s)
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
 wait_for 100 lit || fail "the meter is not lit while the sound plays"
+# The frame where the tone starts in the capture, found once: the checks
+# below read the capture from there, so that each reading stays short
+# however long the capture before it grew on a busy machine.
+ONSET=
+onset() {
+    ONSET=$(od -An -v -f -w8 "$OUT/capture.raw" | awk '{ x = $1 < 0 ? -$1 : $1; if (x > 0.001) { print NR - 1; exit } }')
+    [ -n "$ONSET" ]
+}
+wait_for 100 onset || fail "the tone is not in the capture"
+from_onset() { tail -c +$((ONSET * 8 + 1)) "$OUT/capture.raw"; }
 shows_text "$WID" "voices 1" $VOICES || fail "the status does not show the voice playing"
 
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
@@ -139,7 +149,7 @@ xdotool key --window "$WID" --delay 0 Return
 # turned_down: the capture ends with at least 0.6 s of the tone at a
 # quarter of its level in its first half second (peaks of 10 ms each).
 turned_down() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
+    from_onset | od -An -v -f -w8 | awk '
         { x = $1 < 0 ? -$1 : $1; n++; if (!first && x > 0.001) first = n
           if (first) { if (x > peak) peak = x; if ((n - first) % 441 == 440) { chunk[++k] = peak; peak = 0 } } }
         END {
@@ -157,7 +167,7 @@ click $SILENCE
 # less 50 ms at the edges) of the capture; fails until the tone has ended
 # and a quarter of a second of silence follows.
 levels() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
+    from_onset | od -An -v -f -w8 | awk '
         { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x }
         END {
             if (!first || n - last < 11025) exit 1
@@ -169,7 +179,7 @@ wait_for 100 levels >/dev/null || fail "the tone did not end in the capture"
 levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0.3) }' ||
     fail "the captured level did not follow Gain dB"
 # Silence all ended the tone well before its end.
-od -An -v -f -w8 "$OUT/capture.raw" | awk -v most=$((TONE_SECONDS * 44100 - 44100)) '
+from_onset | od -An -v -f -w8 | awk -v most=$((TONE_SECONDS * 44100 - 44100)) '
     { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
     END { printf "the tone sounded %.2f s\n", (last - first) / 44100; exit !(first && last - first < most) }' ||
     fail "Silence all did not end the tone"
