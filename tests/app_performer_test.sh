@@ -146,19 +146,28 @@ xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
 xdotool key --window "$WID" --delay 0 Return
 
+# The tone's peak in its first half second (from 60 to 550 ms, peaks of
+# 10 ms each), read once the capture holds it.
+FIRST=
+first_level() {
+    FIRST=$(from_onset | head -c $((24255 * 8)) | od -An -v -f -w8 | awk '
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > peak) peak = x; if (n % 441 == 0) { chunk[++k] = peak; peak = 0 } }
+        END { if (k < 55) exit 1; for (i = 6; i <= 55; i++) if (chunk[i] > a) a = chunk[i]; print a }')
+    [ -n "$FIRST" ]
+}
 # turned_down: the capture ends with at least 0.6 s of the tone at a
-# quarter of its level in its first half second (peaks of 10 ms each).
+# quarter of that level (peaks of 10 ms each); only its end is read.
 turned_down() {
-    from_onset | od -An -v -f -w8 | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (!first && x > 0.001) first = n
-          if (first) { if (x > peak) peak = x; if ((n - first) % 441 == 440) { chunk[++k] = peak; peak = 0 } } }
-        END {
-            for (i = 6; i <= 55 && i <= k; i++) if (chunk[i] > a) a = chunk[i]
-            for (i = k; i > 55 && chunk[i] > 0.2 * a && chunk[i] < 0.3 * a; i--) run++
-            exit !(run >= 60) }'
+    local size
+    size=$(stat -c %s "$OUT/capture.raw") || return 1
+    size=$(( size / 8 * 8 ))
+    tail -c +$(( size - 26460 * 8 + 1 )) "$OUT/capture.raw" | head -c $(( 26460 * 8 )) | od -An -v -f -w8 | awk -v a="$FIRST" '
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > peak) peak = x; if (n % 441 == 0) { chunk[++k] = peak; peak = 0 } }
+        END { for (i = 1; i <= k; i++) if (!(chunk[i] > 0.2 * a && chunk[i] < 0.3 * a)) exit 1; exit !(k >= 60) }'
 }
 # Once the output has played that long at the new gain, Silence all (its
 # box first), while the tone still sounds.
+wait_for 100 first_level || fail "the capture does not hold the tone's first half second"
 wait_for 100 turned_down || fail "the captured level did not turn down with Gain dB"
 tick $SILENCE_BOX || fail "the box beside Silence all does not tick"
 click $SILENCE
@@ -168,7 +177,8 @@ click $SILENCE
 # and a quarter of a second of silence follows.
 levels() {
     from_onset | od -An -v -f -w8 | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x }
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x
+          if (first && n - last >= 11025) exit }
         END {
             if (!first || n - last < 11025) exit 1
             for (i = first + 2205; i < first + 24255; i++) if (v[i] > a) a = v[i]
@@ -180,7 +190,7 @@ levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0
     fail "the captured level did not follow Gain dB"
 # Silence all ended the tone well before its end.
 from_onset | od -An -v -f -w8 | awk -v most=$((TONE_SECONDS * 44100 - 44100)) '
-    { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
+    { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; if (first && n - last >= 44100) exit }
     END { printf "the tone sounded %.2f s\n", (last - first) / 44100; exit !(first && last - first < most) }' ||
     fail "Silence all did not end the tone"
 RESTARTS=$(screen_text "$WID" $STATUS_RESTARTS | grep -o 'restarts [0-9]*' | awk '{ print $2 }')
@@ -215,7 +225,10 @@ grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/silence$' set.txt || { cat set.txt; fa
 grep -q ': 1 event rendered, no samples missing, 1 Gain dB change and 1 Silence all applied, ' "$OUT/render.out" ||
     { cat "$OUT/render.out" "$OUT/render.err"; fail "the bounce's summary does not name the controls"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 "$OUT/bounce.raw" || fail "sox could not read the bounce"
-python3 - "$OUT/capture.raw" "$OUT/bounce.raw" <<'EOF'
+# The live output from the tone's onset to a little past its longest end:
+# what lies around it is silence, and the shapes are read from the onset.
+from_onset | head -c $(( (TONE_SECONDS + 5) * 44100 * 8 )) >"$OUT/live.raw"
+python3 - "$OUT/live.raw" "$OUT/bounce.raw" <<'EOF'
 import array, sys
 def shape(path):
     a = array.array("f")
