@@ -808,6 +808,10 @@ void expect_same_settings(const AppSettings &a, const AppSettings &b) {
     EXPECT_EQ(a.font_scale, b.font_scale);
     EXPECT_EQ(a.window_width, b.window_width);
     EXPECT_EQ(a.window_height, b.window_height);
+    EXPECT_EQ(a.polyphony, b.polyphony);
+    EXPECT_EQ(a.pool, b.pool);
+    EXPECT_EQ(a.block_frames, b.block_frames);
+    EXPECT_EQ(a.limiter_on, b.limiter_on);
 }
 
 std::string read_text(const fs::path &path) {
@@ -844,6 +848,10 @@ TEST_F(Options, SavedSettingsReadBackTheSame) {
              s.font_scale = 1.25f;
              s.window_width = 640;
              s.window_height = 1000;
+             s.polyphony = 2048;
+             s.pool = 8192;
+             s.block_frames = 64;
+             s.limiter_on = true;
          }},
         {"texts that need quotes",
          [](AppSettings &s) {
@@ -923,6 +931,9 @@ TEST_F(Options, SavingKeepsCommentsAndOtherLinesAndRewritesInPlace) {
               "late-trigger = on\n"
               "workers = 2\n"
               "receive-buffer = 4096\n"
+              "polyphony = 8\n"
+              "block = 1024\n"
+              "limiter = off\n"
               "preload = off\n"
               "font-scale = 2\n"
               "window-size = 800x900\n");
