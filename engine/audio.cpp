@@ -518,6 +518,11 @@ void sound_prepare(Sound *s) {
         v = s->speed;
     }
 
+    // A change per frame that rounds to 0 in single precision changes
+    // nothing; counted as none, the Sound ends as one of constant speed
+    // does, instead of being taken for one that glides.
+    if (s->accelerate / (float)rate == 0.0f) s->accelerate = 0.0f;
+
     s->next = nullptr;
     s->prev = nullptr;
     s->speed = fabsf(v);

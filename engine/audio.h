@@ -345,7 +345,8 @@ void set_effect_flags(Sound *s);
 // How long a playing Sound lives, in output frames from the first frame it
 // renders. N is its sample's frames, R the engine_sample_rate, v >= 0 its
 // playback rate and a its accelerate after preparation (alpha = a / R per
-// frame), passes = max(loops, 1):
+// frame; preparation sets a to 0 when alpha rounds to 0), passes =
+// max(loops, 1):
 // - Stolen (sound_alloc) or cut (apply_cut_groups): at most max(R,
 //   FADE_FRAMES) more frames, counted from the next frame rendered, or up
 //   to 1024 frames later for a steal that lands while a block renders. It
@@ -354,11 +355,15 @@ void set_effect_flags(Sound *s);
 //   last FADE_FRAMES output frames instead.
 // - A frame that leaves the playhead where it was ends the Sound at once
 //   when the speed stayed the same too, and after R such frames in a row
-//   (within one pass) when accelerate keeps changing it.
+//   (within one pass) when accelerate keeps changing it. A frame whose
+//   speed is below one sample frame per second (|speed| < 1 / R, a crawl)
+//   counts as such a frame as well, so a Sound that crawls for a second
+//   in a row ends after at most R frames of it.
 // - A playhead or speed that is no number or infinite ends it in that frame.
 // - a = 0: a frame that moves the playhead moves it by at least v / 2 (float
 //   rounding cannot take more), so a pass lasts at most 2 (end - begin) / v
-//   + 1 <= 2 N / v + 1 frames, the Sound at most passes x (2 N / v + 1).
+//   + 1 <= 2 N / v + 1 frames, the Sound at most passes x (2 N / v + 1),
+//   and at most R frames when v < 1 / R.
 // - a != 0: each frame changes the speed by |alpha| / 2 to 2 |alpha|, until
 //   the change rounds away at a |speed| between 2^24 and 2^25 |alpha|; from
 //   then on the bound for a = 0 holds with that speed. Within a pass the
