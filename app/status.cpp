@@ -21,8 +21,9 @@ constexpr float RED_DB = -3.0f;
 const char *const DROP_LABELS[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice (all 512 in use)",
                                               "sample missing or failed to load",
                                               "due more than a minute ahead",
-                                              "by the kernel (receive buffer full)"};
-static_assert(DROP_CAUSES == 6, "a label for every cause");
+                                              "by the kernel (receive buffer full)",
+                                              "too many waiting for their sample to load"};
+static_assert(DROP_CAUSES == 7, "a label for every cause");
 
 // Share of a meter's length that a level in dBFS fills.
 float meter_fill(float db) {

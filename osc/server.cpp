@@ -131,6 +131,10 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     if (!s) s = sound_take_waiting(timestamp);
     if (!s) {
         play_event_sample_name(&e, sample, sizeof sample);
+        s = sound_take_loading(timestamp, sample);
+    }
+    if (!s) {
+        play_event_sample_name(&e, sample, sizeof sample);
         counters_drop(DROP_NO_RECORD, sample);
         return 0;
     }
