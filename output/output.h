@@ -7,6 +7,8 @@
 // is written by its callback and read by the threads that prepare Sounds.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 // What the front end hands to audio_init; each value becomes the engine-wide
@@ -104,6 +106,50 @@ void pa_stop(void);
 // 1 while the driver's device or stream is open.
 int sdl2_running(void);
 int pa_running(void);
+
+// --- A lost output (watchdog.cpp) ---
+//
+// After audio_init has started a driver, a watchdog thread looks at it ten
+// times a second. When the device is disconnected (SDL2), the stream has
+// ended (PortAudio), or no callback has come for OUTPUT_STALL_SECONDS, it
+// logs "audio output lost: <why>; retrying", closes what is left of the
+// device, and a fallback thread renders the engine into a scratch buffer at
+// the pace of the monotonic clock, so that Sounds due meanwhile start and
+// finish as if played and nothing piles up. Once a second it opens the same
+// device (same name, rate and channels) again; when that plays, it logs
+// "audio output back: ..." and the callbacks render again.
+
+constexpr double OUTPUT_STALL_SECONDS = 0.5;
+
+// Starts the watchdog for the driver output ("sdl2" or "portaudio") that
+// has just opened device (nullptr or "" for the default; index as
+// EngineSettings has it). Returns 1, or 0 (logged) when its threads or
+// their buffer cannot be had: the output then plays unwatched. Main thread.
+int output_watchdog_start(const char *output, const char *device, int32_t index);
+// Stops both threads; the driver stays as it is (open, or closed when it
+// was lost). Safe when never started. Main thread.
+void output_watchdog_stop(void);
+// Called by every driver callback before it renders: 1 when it may render
+// (then output_render_end after the block), 0 when it must play silence
+// (the output counts as lost, or the fallback renders this moment). Never
+// waits. Audio thread.
+int output_render_begin(void);
+void output_render_end(void);
+// 1 while the output is lost, with the reason copied into reason (size
+// bytes, "" while it plays); else 0. Any thread but the audio thread.
+int output_is_lost(char *reason, int32_t size);
+// Held by the watchdog while it closes or opens a device, and by the
+// device listing: neither library's set-up may run on two threads at once.
+extern pthread_mutex_t output_lock;
+
+// Driver helpers for the watchdog: whether the device or stream still
+// plays by its library's own account, and the SDL2 audio driver in use.
+int sdl2_device_playing(void);
+const char *sdl2_audio_driver(void);
+int pa_stream_playing(void);
+// Aborts and closes the stream without waiting for it to drain (a lost
+// device may never drain), then terminates PortAudio. Safe when closed.
+void pa_abandon(void);
 
 // The SDL2 driver's render buffers: channel_count rows of
 // frame_buffer_length floats. Main thread only, while no callback runs.

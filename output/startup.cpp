@@ -130,10 +130,13 @@ int audio_init(EngineSettings *settings) {
     }
 
     engine_publish_flags(&config);
+    output_watchdog_start(output, device, settings->device_index);
     return 1;
 }
 
 void audio_output_stop(void) {
+    // The watchdog first: it may be closing or opening the device.
+    output_watchdog_stop();
     sdl2_stop();
     pa_stop();
     running = DRIVER_NONE;
