@@ -114,6 +114,8 @@ void ControlPanel::draw_status(bool osc_running, bool engine_running) {
     info.device = audio_device[0] ? audio_device : "default";
     info.rate = relaxed_load(engine_sample_rate);
     info.channels = relaxed_load(channel_count);
+    char lost[160];
+    if (engine_running && output_is_lost(lost, sizeof lost)) info.output_lost = lost;
     status_.draw(info, now, item_hook);
 }
 

@@ -195,6 +195,14 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     }
     ImGui::Text("%s, %s, %d Hz, %d channel%s", info.backend.c_str(), info.device.c_str(), info.rate, info.channels,
                 info.channels == 1 ? "" : "s");
+    if (!info.output_lost.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, RED);
+        ImGui::TextWrapped("audio output lost: %s; retrying", info.output_lost.c_str());
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("The device stopped playing. Vorn opens it again every second; meanwhile Sounds "
+                              "go on as if played, unheard.");
+    }
 
     // The meters: a row each, thinner when there are many.
     const float width = ImGui::GetContentRegionAvail().x;

@@ -26,6 +26,7 @@ struct StatusInfo {
     std::string device;                // as the backend names it
     int32_t rate = 0;                  // the rate granted
     int32_t channels = 0;
+    std::string output_lost;           // why the output is lost; "" while it plays
 };
 
 // Seconds a meter holds its highest peak.

@@ -123,9 +123,10 @@ constexpr double OUTPUT_STALL_SECONDS = 0.5;
 
 // Starts the watchdog for the driver output ("sdl2" or "portaudio") that
 // has just opened device (nullptr or "" for the default; index as
-// EngineSettings has it). Returns 1, or 0 (logged) when its threads or
-// their buffer cannot be had: the output then plays unwatched. Main thread.
-int output_watchdog_start(const char *output, const char *device, int32_t index);
+// EngineSettings has it); opened is the monotonic time just before it was
+// asked to open. Returns 1, or 0 (logged) when its threads or their buffer
+// cannot be had: the output then plays unwatched. Main thread.
+int output_watchdog_start(const char *output, const char *device, int32_t index, double opened);
 // Stops both threads; the driver stays as it is (open, or closed when it
 // was lost). Safe when never started. Main thread.
 void output_watchdog_stop(void);
@@ -138,6 +139,11 @@ void output_render_end(void);
 // 1 while the output is lost, with the reason copied into reason (size
 // bytes, "" while it plays); else 0. Any thread but the audio thread.
 int output_is_lost(char *reason, int32_t size);
+// The watchdog's two transitions, each logged: the output is lost for why
+// (callbacks then play silence and the fallback renders), or plays again.
+// Any thread but the audio thread.
+void output_declare_lost(const char *why);
+void output_declare_back(void);
 // Held by the watchdog while it closes or opens a device, and by the
 // device listing: neither library's set-up may run on two threads at once.
 extern pthread_mutex_t output_lock;

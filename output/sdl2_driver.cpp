@@ -167,7 +167,9 @@ void sdl2_stop(void) {
 
 int sdl2_running(void) { return device_id != 0; }
 
-int sdl2_device_playing(void) { return device_id != 0 && SDL_GetAudioDeviceStatus(device_id) == SDL_AUDIO_PLAYING; }
+// SDL2 marks a device it has lost as stopped; one that is only paused
+// counts as there (its callbacks stop, which the watchdog sees apart).
+int sdl2_device_playing(void) { return device_id != 0 && SDL_GetAudioDeviceStatus(device_id) != SDL_AUDIO_STOPPED; }
 
 const char *sdl2_audio_driver(void) {
     const char *driver = subsystem_up ? SDL_GetCurrentAudioDriver() : nullptr;

@@ -52,7 +52,6 @@ static char lost_reason[160] = "";        // under watch_lock
 static int32_t output_lost = 0;           // shared
 static uint32_t render_busy = 0;          // shared: 1 while someone renders
 static double last_callback = 0;          // shared: monotonic seconds
-static uint32_t callback_count = 0;       // shared
 
 // What to reopen; written before the threads start.
 static bool use_sdl2 = false;
@@ -60,6 +59,7 @@ static char device_name[256] = "";
 static int32_t device_index = -1;
 static char sdl_driver[64] = "";
 static int32_t opened_rate = 0;
+static double first_opened = 0;
 static float *scratch = nullptr;          // channel_count x FALLBACK_FRAMES
 static float *scratch_rows[MAX_CHANNELS];
 
@@ -67,7 +67,6 @@ int output_render_begin(void) {
     // Written only by the callback thread of the device that plays (one at
     // a time); the watchdog reads them.
     relaxed_store(last_callback, monotonic_seconds());
-    relaxed_store(callback_count, relaxed_load(callback_count) + 1);
     if (relaxed_load(output_lost)) return 0;
     uint32_t expected = 0;
     return std::atomic_ref<uint32_t>(render_busy).compare_exchange_strong(expected, 1, std::memory_order_acquire)
@@ -85,6 +84,21 @@ int output_is_lost(char *reason, int32_t size) {
         pthread_mutex_unlock(&watch_lock);
     }
     return lost;
+}
+
+void output_declare_lost(const char *why) {
+    pthread_mutex_lock(&watch_lock);
+    snprintf(lost_reason, sizeof lost_reason, "%s", why);
+    relaxed_store(output_lost, 1);
+    pthread_cond_broadcast(&watch_wake);
+    pthread_mutex_unlock(&watch_lock);
+    log_message(0, "audio output lost: %s; retrying\n", why);
+}
+
+void output_declare_back(void) {
+    relaxed_store(output_lost, 0);
+    log_message(0, "audio output back: %s, %d Hz, %d channels\n", audio_device, (int)relaxed_load(engine_sample_rate),
+                (int)channel_count);
 }
 
 // Waits on watch_wake for up to seconds; the caller holds watch_lock.
@@ -108,15 +122,15 @@ static bool stopping(void) {
     return stop;
 }
 
-// Why the output no longer plays, or nullptr while it does. opened: when the
-// device opened; seen: the callbacks counted then.
-static const char *check_output(double opened, uint32_t seen) {
+// Why the output no longer plays, or nullptr while it does. opened: when
+// the device was about to open.
+static const char *check_output(double opened) {
     if (use_sdl2 ? !sdl2_device_playing() : !pa_stream_playing())
         return use_sdl2 ? "the device was disconnected" : "the stream ended";
-    const double now = monotonic_seconds();
-    if (relaxed_load(callback_count) == seen)
+    const double now = monotonic_seconds(), last = relaxed_load(last_callback);
+    if (last < opened)
         return now - opened > FIRST_CALLBACK_SECONDS ? "no audio callback since the device opened" : nullptr;
-    return now - relaxed_load(last_callback) > OUTPUT_STALL_SECONDS ? "no audio callback for half a second" : nullptr;
+    return now - last > OUTPUT_STALL_SECONDS ? "no audio callback for half a second" : nullptr;
 }
 
 // Closes what is left of the lost device; its callback, if it still comes,
@@ -158,8 +172,7 @@ static int reopen(char *why, size_t size) {
 }
 
 static void *watch(void *) {
-    double opened = monotonic_seconds();
-    uint32_t seen = relaxed_load(callback_count);
+    double opened = first_opened;
     double next_try = 0;
     // Until then no callback is missed: the process itself stood still
     // (stopped, or starved on a busy machine), its audio thread with it.
@@ -172,26 +185,23 @@ static void *watch(void *) {
         pthread_mutex_unlock(&watch_lock);
         const double woke = monotonic_seconds();
         if (woke - before > WATCH_SECONDS + STARVED_SECONDS) trust_from = woke + STARVED_SECONDS;
-        if (!relaxed_load(output_lost) && woke >= trust_from) {
-            const char *why = check_output(opened, seen);
-            if (why) {
+        if (!relaxed_load(output_lost)) {
+            if (woke < trust_from) {
                 pthread_mutex_lock(&watch_lock);
-                snprintf(lost_reason, sizeof lost_reason, "%s", why);
-                relaxed_store(output_lost, 1);
-                pthread_cond_broadcast(&watch_wake);
-                pthread_mutex_unlock(&watch_lock);
-                log_message(0, "audio output lost: %s; retrying\n", why);
+                continue;
+            }
+            const char *why = check_output(opened);
+            if (why) {
+                output_declare_lost(why);
                 close_lost();
                 next_try = monotonic_seconds() + RETRY_SECONDS;
             }
         } else if (monotonic_seconds() >= next_try) {
             char why[160];
+            const double asked = monotonic_seconds();
             if (reopen(why, sizeof why)) {
-                opened = monotonic_seconds();
-                seen = relaxed_load(callback_count);
-                relaxed_store(output_lost, 0);
-                log_message(0, "audio output back: %s, %d Hz, %d channels\n", audio_device,
-                            (int)relaxed_load(engine_sample_rate), (int)channel_count);
+                opened = asked;
+                output_declare_back();
             } else {
                 // Said once a second while it lasts: the log counts the
                 // repeats on the one line.
@@ -248,8 +258,9 @@ static void *fallback(void *) {
     return nullptr;
 }
 
-int output_watchdog_start(const char *output, const char *device, int32_t index) {
+int output_watchdog_start(const char *output, const char *device, int32_t index, double opened) {
     if (threads_up) return 1;
+    first_opened = opened;
     use_sdl2 = output && strcmp(output, "sdl2") == 0;
     snprintf(device_name, sizeof device_name, "%s", device ? device : "");
     device_index = index;
