@@ -119,7 +119,10 @@ int pa_running(void);
 // device (same name, rate and channels) again; when that plays, it logs
 // "audio output back: ..." and the callbacks render again.
 
-constexpr double OUTPUT_STALL_SECONDS = 0.5;
+// Long enough for a callback held up on a busy machine (they come every
+// 10 to 50 ms), short enough that with the watchdog's tenth of a second a
+// loss is noticed within a second.
+constexpr double OUTPUT_STALL_SECONDS = 0.8;
 
 // Starts the watchdog for the driver output ("sdl2" or "portaudio") that
 // has just opened device (nullptr or "" for the default; index as
@@ -144,6 +147,10 @@ int output_is_lost(char *reason, int32_t size);
 // Any thread but the audio thread.
 void output_declare_lost(const char *why);
 void output_declare_back(void);
+// Copies audio_device and audio_error, which the watchdog rewrites as it
+// reopens a device. Returns 1, or 0 (nothing copied) while it is at work.
+// Never waits. Main thread.
+int output_texts(char *device, int32_t device_size, char *error, int32_t error_size);
 // Held by the watchdog while it closes or opens a device, and by the
 // device listing: neither library's set-up may run on two threads at once.
 extern pthread_mutex_t output_lock;

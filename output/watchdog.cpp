@@ -101,6 +101,14 @@ void output_declare_back(void) {
                 (int)channel_count);
 }
 
+int output_texts(char *device, int32_t device_size, char *error, int32_t error_size) {
+    if (pthread_mutex_trylock(&output_lock) != 0) return 0;
+    snprintf(device, (size_t)device_size, "%s", audio_device);
+    snprintf(error, (size_t)error_size, "%s", audio_error);
+    pthread_mutex_unlock(&output_lock);
+    return 1;
+}
+
 // Waits on watch_wake for up to seconds; the caller holds watch_lock.
 static void wait_a_while(double seconds) {
     timespec until;
@@ -130,7 +138,13 @@ static const char *check_output(double opened) {
     const double now = monotonic_seconds(), last = relaxed_load(last_callback);
     if (last < opened)
         return now - opened > FIRST_CALLBACK_SECONDS ? "no audio callback since the device opened" : nullptr;
-    return now - last > OUTPUT_STALL_SECONDS ? "no audio callback for half a second" : nullptr;
+    // A stream that has just started may stall once while the sound server
+    // wakes its sink: as long as the first callback may take.
+    const double stall = now - opened < FIRST_CALLBACK_SECONDS ? FIRST_CALLBACK_SECONDS : OUTPUT_STALL_SECONDS;
+    if (now - last <= stall) return nullptr;
+    static char why[64];
+    snprintf(why, sizeof why, "no audio callback for %.1f s", stall);
+    return why;
 }
 
 // Closes what is left of the lost device; its callback, if it still comes,

@@ -825,10 +825,12 @@ TEST(OutputSdl2Threads, StalledCallbacksCountAsLostWhileTheEnginePlaysOnUntilThe
     ASSERT_GE(relaxed_load(engine_counters.blocks), 2u);
     SDL_PauseAudioDevice(id, 1);
     const uint32_t blocks = relaxed_load(engine_counters.blocks);
-    ASSERT_TRUE(wait_logged("audio output lost: no audio callback for half a second; retrying\n", 10)) << log_text();
+    ASSERT_TRUE(wait_logged("audio output lost: no audio callback for ", 10)) << log_text();
     char reason[160];
     EXPECT_EQ(output_is_lost(reason, sizeof reason), 1);
-    EXPECT_STREQ(reason, "no audio callback for half a second");
+    // Within two seconds of the start a stall may be the server waking up.
+    EXPECT_TRUE(!strcmp(reason, "no audio callback for 0.8 s") || !strcmp(reason, "no audio callback for 2.0 s"))
+        << reason;
     // Due over the next half second, while nothing plays.
     std::vector<Sound *> sounds;
     const double now = real_now();
