@@ -52,6 +52,16 @@ stamp_of() { grep -m1 -F -- "$1" "$OUT/err.txt" | cut -c1-23; }
 # played_summary: "received played" from the summary line.
 summary() { sed -nE 's/.*\/play messages: ([0-9]+) received, ([0-9]+) Sounds played;.*/\1 \2/p' "$OUT/err.txt"; }
 streams() { pactl list short sink-inputs 2>/dev/null | wc -l; }
+# capture_at: where the recording of the sink stands now, in whole frames.
+capture_at() { echo $(($(stat -c %s "$OUT/vorn.raw") / 8 * 8)); }
+# sound_after BYTES: the two seconds recorded from BYTES on hold the sound.
+# Only those are read: a slow od on a busy machine would never reach the end
+# of a recording that keeps growing.
+sound_after() {
+    [ "$(stat -c %s "$OUT/vorn.raw")" -ge $(($1 + 705600)) ] || return 1
+    tail -c +$(($1 + 1)) "$OUT/vorn.raw" | head -c 705600 >"$OUT/slice.raw"
+    sound_in "$OUT/slice.raw" 440
+}
 
 lose_and_recover() {
     local backend=$1 port=$2
@@ -61,8 +71,10 @@ lose_and_recover() {
         >"$OUT/out.txt" 2>"$OUT/err.txt" &
     VORN_PID=$!
     wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "$backend: no banner within 15 s"
+    local at
+    at=$(capture_at)
     send_play "$port" bd || fail "oscsend failed"
-    wait_for 100 sound_in "$OUT/vorn.raw" 440 >/dev/null || fail "$backend: no sound before the loss"
+    wait_for 100 sound_after "$at" >/dev/null || fail "$backend: no sound before the loss"
 
     # The server dies: its recorders go with it.
     local killed
@@ -98,9 +110,10 @@ lose_and_recover() {
     above "$(awk -v a="$back" -v b="$up" 'BEGIN { print a - b }')" 2.0 &&
         fail "$backend: the output came back $(awk -v a="$back" -v b="$up" 'BEGIN { print a - b }') s after the server"
     wait_for 50 [ "$(streams)" -ge 1 ] || fail "$backend: the new server holds no stream of Vorn's"
+    at=$(capture_at)
     send_play "$port" bd || fail "oscsend failed"
     sent=$((sent + 1))
-    wait_for 100 sound_in "$OUT/vorn.raw" 440 >/dev/null || fail "$backend: no sound on the new server's sink"
+    wait_for 100 sound_after "$at" >/dev/null || fail "$backend: no sound on the new server's sink"
 
     kill -TERM "$VORN_PID"; wait "$VORN_PID"
     local rc=$?
