@@ -159,6 +159,9 @@ extern pthread_mutex_t output_lock;
 // plays by its library's own account, and the SDL2 audio driver in use.
 int sdl2_device_playing(void);
 const char *sdl2_audio_driver(void);
+// Releases what SDL2 keeps for the calling thread (its error text); for a
+// thread of ours that called SDL2, before it ends.
+void sdl2_thread_done(void);
 int pa_stream_playing(void);
 // Aborts and closes the stream without waiting for it to drain (a lost
 // device may never drain), then terminates PortAudio. Safe when closed.

@@ -175,3 +175,5 @@ const char *sdl2_audio_driver(void) {
     const char *driver = subsystem_up ? SDL_GetCurrentAudioDriver() : nullptr;
     return driver ? driver : "";
 }
+
+void sdl2_thread_done(void) { SDL_TLSCleanup(); }

@@ -227,6 +227,7 @@ static void *watch(void *) {
         pthread_mutex_lock(&watch_lock);
     }
     pthread_mutex_unlock(&watch_lock);
+    if (use_sdl2) sdl2_thread_done();
     return nullptr;
 }
 

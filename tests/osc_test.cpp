@@ -842,7 +842,10 @@ TEST_F(OscPlay, SlowLoadCannotTakeThePoolFromTheKicks) {
         SCOPED_TRACE(c.name);
         engine_reset();
         log_clear();
+        // The file loaded by the case before is loaded again.
+        Sample *loaded = sample_bank_find("long");
         sample_bank_reset();
+        sample_bank_release(loaded);
         ASSERT_EQ(sample_bank_register(&kick), 1);
         clock_at(1000);
         std::vector<Arg> args = full_play();
@@ -906,7 +909,9 @@ TEST_F(OscPlay, SlowLoadCannotTakeThePoolFromTheKicks) {
         EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_SAMPLE]), 0u);
     }
     engine_reset();
+    Sample *loaded = sample_bank_find("long");
     sample_bank_reset();
+    sample_bank_release(loaded);
     free(samples_root);
     samples_root = root_before;
 }
