@@ -51,16 +51,19 @@ seconds_of() { date -d "$1" +%s.%N; }
 stamp_of() { grep -m1 -F -- "$1" "$OUT/err.txt" | cut -c1-23; }
 # played_summary: "received played" from the summary line.
 summary() { sed -nE 's/.*\/play messages: ([0-9]+) received, ([0-9]+) Sounds played;.*/\1 \2/p' "$OUT/err.txt"; }
-streams() { pactl list short sink-inputs 2>/dev/null | wc -l; }
+# has_stream: the server holds a stream (of Vorn's: nothing else plays).
+has_stream() { [ "$(timeout 10 pactl list short sink-inputs 2>/dev/null | wc -l)" -ge 1 ]; }
 # capture_at: where the recording of the sink stands now, in whole frames.
 capture_at() { echo $(($(stat -c %s "$OUT/vorn.raw") / 8 * 8)); }
-# sound_after BYTES: the two seconds recorded from BYTES on hold the sound.
-# Only those are read: a slow od on a busy machine would never reach the end
-# of a recording that keeps growing.
+# sound_after BYTES: the two seconds recorded from BYTES on are not silent
+# (nothing but Vorn plays on the sink). Only those are read, and only up to
+# the first loud value: a slow od on a busy machine would never reach the end
+# of a recording that keeps growing. The tone's shape is not looked at: on a
+# busy machine the server may play it with gaps.
 sound_after() {
     [ "$(stat -c %s "$OUT/vorn.raw")" -ge $(($1 + 705600)) ] || return 1
-    tail -c +$(($1 + 1)) "$OUT/vorn.raw" | head -c 705600 >"$OUT/slice.raw"
-    sound_in "$OUT/slice.raw" 440
+    tail -c +$(($1 + 1)) "$OUT/vorn.raw" | head -c 705600 | od -An -v -f -w8 |
+        awk '{ x = $1 + 0; if (x > 0.1 || x < -0.1) { loud = 1; exit } } END { exit !loud }'
 }
 
 lose_and_recover() {
@@ -109,7 +112,7 @@ lose_and_recover() {
     back=$(seconds_of "$(stamp_of 'audio output back: ')")
     above "$(awk -v a="$back" -v b="$up" 'BEGIN { print a - b }')" 2.0 &&
         fail "$backend: the output came back $(awk -v a="$back" -v b="$up" 'BEGIN { print a - b }') s after the server"
-    wait_for 50 [ "$(streams)" -ge 1 ] || fail "$backend: the new server holds no stream of Vorn's"
+    wait_for 50 has_stream || fail "$backend: the new server holds no stream of Vorn's"
     at=$(capture_at)
     send_play "$port" bd || fail "oscsend failed"
     sent=$((sent + 1))

@@ -190,7 +190,8 @@ pulse_up() {
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr "${loads[@]}" \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/pulse.sock" >"$dir/pulse.log" 2>&1 &
     PULSE_PID=$!
-    wait_for 100 pactl info >/dev/null 2>&1 || return 1
+    # Bounded: a client can hang on a server that is still starting up.
+    wait_for 100 timeout 10 pactl info >/dev/null 2>&1 || return 1
     PAREC_PIDS=()
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
@@ -202,12 +203,12 @@ pulse_up() {
     # An idle null sink sleeps in long blocks; a suspend and resume wakes it.
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
-        pactl suspend-sink "$name" 1 && pactl suspend-sink "$name" 0 || return 1
+        timeout 10 pactl suspend-sink "$name" 1 && timeout 10 pactl suspend-sink "$name" 0 || return 1
     done
 }
 
 # pulse_recording COUNT: the server records at least COUNT streams.
-pulse_recording() { [ "$(pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
+pulse_recording() { [ "$(timeout 10 pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
 
 pulse_down() {
     local pid
