@@ -104,9 +104,8 @@ lose_and_recover() {
     # At least one attempt fails while no server answers.
     wait_for 100 grep -qE "^.{24}audio output not reopened: .+; retrying$" "$OUT/err.txt" ||
         fail "$backend: no failed attempt to reopen while the server is down"
-    local up
-    up=$(date +%s.%N)
     pulse_up "$OUT" vorn:2:Null_Output || fail "$backend: pulseaudio did not come up again"
+    local up=$PULSE_ANSWERED
     wait_for 100 grep -q 'audio output back: ' "$OUT/err.txt" || fail "$backend: the output did not come back"
     local back
     back=$(seconds_of "$(stamp_of 'audio output back: ')")

@@ -175,8 +175,9 @@ shows_text() {
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
 # in DIR, with one null sink per SINK ("name:channels:description"), each
 # recorded from its monitor into DIR/NAME.raw (2 channels, 44100 Hz), the
-# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS;
-# pulse_down stops them.
+# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS
+# (pulse_down stops them), and PULSE_ANSWERED, the time (seconds since the
+# epoch) the server first answered.
 pulse_up() {
     local dir=$1; shift
     mkdir -p "$dir/home" "$dir/run"; chmod 700 "$dir/run"
@@ -192,6 +193,8 @@ pulse_up() {
     PULSE_PID=$!
     # Bounded: a client can hang on a server that is still starting up.
     wait_for 100 timeout 10 pactl info >/dev/null 2>&1 || return 1
+    # When it first answered, for tests that time what follows.
+    PULSE_ANSWERED=$(date +%s.%N)
     PAREC_PIDS=()
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
