@@ -237,6 +237,21 @@ public:
         if (made) score_->events.push_back(e);
     }
 
+    // The last line of a file that does not end in a line break. A recording
+    // always ends its lines, so there it is a line cut off by a crash or a
+    // full disk and is skipped whatever it holds (a count or a time cut short
+    // would still read); elsewhere it is read, and skipped when it is bad.
+    void last_line(std::string_view text, int64_t line_no) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (score_->header.recorded && text.find_first_not_of(" \t") != std::string_view::npos) {
+            torn(line_no);
+            return;
+        }
+        torn_ = true;
+        line(text, line_no);
+        torn_ = false;
+    }
+
     bool finish(std::string *error) {
         if (ahead_ > 0)
             warn_always(file_ + ": " + std::to_string(ahead_) + " /play message" +
@@ -274,7 +289,17 @@ public:
     }
 
 private:
+    void torn(int64_t line_no) {
+        warn_always(where(file_, line_no) +
+                    "the last line ends without a line break (the file was cut off there); skipped");
+    }
+
     void bad(int64_t line_no, const std::string &message) {
+        if (torn_) {
+            warn_always(where(file_, line_no) + message + "; it is the last line and ends without "
+                        "a line break (the file was cut off there); skipped");
+            return;
+        }
         if (score_->bad_lines++ < SCORE_REPORTED_LINES)
             score_->errors.push_back(where(file_, line_no) + message);
     }
@@ -624,6 +649,7 @@ private:
     Score *score_;
     int format_ = 0;  // 1: key=value lines, 2: oscdump
     bool seen_first_ = false;
+    bool torn_ = false;  // reading a last line without its line break
     bool events_started_ = false;
     int64_t warnings_ = 0;
     int64_t ahead_ = 0;
@@ -644,8 +670,11 @@ bool score_parse(std::string_view text, const std::string &file_name, Score *sco
     int64_t line_no = 0;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
+        const size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            parser.last_line(text.substr(start), ++line_no);
+            break;
+        }
         parser.line(text.substr(start, end - start), ++line_no);
         start = end + 1;
     }
@@ -696,7 +725,7 @@ bool score_load(const std::string &path, Score *score, std::string *error) {
         }
     }
     close(fd);
-    if (!carried.empty()) parser.line(carried, ++line_no);
+    if (!carried.empty()) parser.last_line(carried, ++line_no);
     return parser.finish(error);
 }
 

@@ -717,6 +717,71 @@ TEST(VornRenderRecorded, ControlLinesReadBack) {
     }
 }
 
+// The last line of a file that does not end in a line break: in a recording
+// it was cut off by a crash or a full disk and is skipped with a warning,
+// whatever it holds (a number cut short still reads as one); in another
+// score it is read, and skipped with a warning only when it is bad. A bad
+// line with its line break stays an error, last or not.
+TEST(VornRenderRecorded, ATornLastLineIsSkippedAndTheRestRenders) {
+    TempDir dir;
+    const std::string whole = recorded_play(0, "a") + recorded_play(0.5, "a");
+    const std::string third = recorded_play(1, "a");
+    const std::string torn_warning =
+        ":10: the last line ends without a line break (the file was cut off there); skipped";
+    struct Case { std::string name; std::string text; size_t events; std::string warning; std::string error; };
+    const Case cases[] = {
+        {"recording cut mid-line", recorded_header(dir) + whole + third.substr(0, 90), 2, torn_warning, ""},
+        {"recording cut in a number", recorded_header(dir) + whole + third.substr(0, third.size() - 3), 2,
+         torn_warning, ""},
+        {"recording cut in a lost note", recorded_header(dir) + whole + "# lost: 3", 2, torn_warning, ""},
+        {"recording whole", recorded_header(dir) + whole + third, 3, "", ""},
+        {"score without a last line break", "0 s=a\n0.5 s=a speed=2", 2, "", ""},
+        {"score cut in a key", "0 s=a\n0.5 s=a spe", 1,
+         ":2: expected key=value, got 'spe'; it is the last line and ends without a line break", ""},
+        {"capture cut mid-line", whole + third.substr(0, 60), 2,
+         ":3: cannot read /play argument", ""},
+        {"bad line with its line break", "0 s=a\n0.5 s=a spe\n", 0, "", ":2: expected key=value, got 'spe'"},
+        {"bad line before a torn one", recorded_header(dir) + whole + "junk\n" + third.substr(0, 90), 0, "",
+         ":10: not a line of oscdump output"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Score score;
+        std::string error;
+        const bool parsed = score_parse(c.text, "set.txt", &score, &error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(parsed);
+            EXPECT_NE(error.find("set.txt" + c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(score.events.size(), c.events);
+        std::string warnings;
+        for (const std::string &w : score.warnings) warnings += w + "\n";
+        if (c.warning.empty())
+            EXPECT_EQ(warnings, "");
+        else
+            EXPECT_NE(warnings.find("set.txt" + c.warning), std::string::npos) << warnings;
+        // The file read a piece at a time says the same.
+        dir.touch("set.txt", c.text);
+        Score loaded;
+        ASSERT_TRUE(score_load((dir / "set.txt").string(), &loaded, &error)) << error;
+        EXPECT_EQ(loaded.events.size(), c.events);
+        EXPECT_EQ(loaded.warnings.size(), score.warnings.size());
+    }
+
+    // vorn-render renders the rest with status 0 and says what it skipped.
+    add_sample(dir, "a", 300, constant(0.5f));
+    dir.touch("set.txt", recorded_header(dir) + whole + third.substr(0, 90));
+    const std::string set = (dir / "set.txt").string();
+    const ToolRun run = run_tool(dir, {set, (dir / "out.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(set + torn_warning), std::string::npos) << run.err;
+    SF_INFO info;
+    const std::vector<float> data = read_wav(dir / "out.wav", &info);
+    EXPECT_GT((double)data.size() / info.channels / info.samplerate, 0.5);
+}
+
 // A recorded gain change starts the bus's 20 ms ramp at the frame its time
 // falls on, and the output holds the new factor after it; one made before
 // the first event is the level the bounce starts at. An option's start gain
