@@ -240,14 +240,18 @@ public:
     // The last line of a file that does not end in a line break. A recording
     // always ends its lines, so there it is a line cut off by a crash or a
     // full disk and is skipped whatever it holds (a count or a time cut short
-    // would still read); elsewhere it is read, and skipped when it is bad.
+    // would still read); in a capture of oscdump's it is read, and skipped
+    // when it is bad.
     void last_line(std::string_view text, int64_t line_no) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (score_->header.recorded && text.find_first_not_of(" \t") != std::string_view::npos) {
             torn(line_no);
             return;
         }
-        torn_ = true;
+        // A key=value score is typed by hand, often without a last line break:
+        // its last line is a line like any other.
+        const bool typed = format_ == 1 || (format_ == 0 && !first_word_is_address(text));
+        torn_ = !typed;
         line(text, line_no);
         torn_ = false;
     }

@@ -719,9 +719,10 @@ TEST(VornRenderRecorded, ControlLinesReadBack) {
 
 // The last line of a file that does not end in a line break: in a recording
 // it was cut off by a crash or a full disk and is skipped with a warning,
-// whatever it holds (a number cut short still reads as one); in another
-// score it is read, and skipped with a warning only when it is bad. A bad
-// line with its line break stays an error, last or not.
+// whatever it holds (a number cut short still reads as one); in a capture
+// of oscdump's it is read, and skipped with a warning only when it is bad; in
+// a key=value score, typed by hand, it is a line like any other. A bad line
+// with its line break stays an error, last or not.
 TEST(VornRenderRecorded, ATornLastLineIsSkippedAndTheRestRenders) {
     TempDir dir;
     const std::string whole = recorded_play(0, "a") + recorded_play(0.5, "a");
@@ -736,8 +737,7 @@ TEST(VornRenderRecorded, ATornLastLineIsSkippedAndTheRestRenders) {
         {"recording cut in a lost note", recorded_header(dir) + whole + "# lost: 3", 2, torn_warning, ""},
         {"recording whole", recorded_header(dir) + whole + third, 3, "", ""},
         {"score without a last line break", "0 s=a\n0.5 s=a speed=2", 2, "", ""},
-        {"score cut in a key", "0 s=a\n0.5 s=a spe", 1,
-         ":2: expected key=value, got 'spe'; it is the last line and ends without a line break", ""},
+        {"score with a bad last line", "0 s=a\n0.5 s=a spe", 0, "", ":2: expected key=value, got 'spe'"},
         {"capture cut mid-line", whole + third.substr(0, 60), 2,
          ":3: cannot read /play argument", ""},
         {"bad line with its line break", "0 s=a\n0.5 s=a spe\n", 0, "", ":2: expected key=value, got 'spe'"},
