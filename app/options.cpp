@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "manual/manual.h"
+#include "record/record.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ const OptionSpec OPTIONS[] = {
     {"samples", Kind::text, 0, 0, true, "DIR", "the samples folder (./samples/)"},
     {"preload", Kind::flag, 0, 0, true, nullptr, "load every sample before starting"},
     {"record", Kind::text, 0, 0, true, "FILE",
-     "record every /play into FILE (never over an existing file), a score vorn-render bounces"},
+     "record every /play into FILE (never over an existing file; a regular file outside the samples folder), a score vorn-render bounces"},
     {"start", Kind::flag, 0, 0, true, nullptr, "press Start on launch; the window stays open"},
     {"headless", Kind::flag, 0, 0, true, nullptr,
      "no window: start at once, log to standard error, end with Ctrl-C (SIGINT) or SIGTERM"},
@@ -521,6 +522,18 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
         const std::string wrong = apply(*g.option, g.value, options, device, origin);
         if (!wrong.empty()) {
             error = origin + " " + shown(g.value) + ": " + wrong + "\n";
+            return false;
+        }
+    }
+    // A recording that could only fail or harm the samples folder is refused
+    // before anything starts.
+    const AppSettings &chosen = options.settings;
+    if (chosen.record_set && !chosen.record_file.empty()) {
+        const std::u8string root = chosen.samples_root.u8string();
+        char why[8192];
+        if (!record_path_allowed(chosen.record_file.c_str(), std::string(root.begin(), root.end()).c_str(),
+                                 why, sizeof why)) {
+            error = std::string("vorn: --record: ") + why + "\n";
             return false;
         }
     }
