@@ -917,6 +917,68 @@ TEST(VornRenderRecorded, SilenceAllStopsWhatPlayedAndWhatWaited) {
 
 // gain_setting 2 gives gain 1 and 0 dB gives output gain 16, so a Sound at
 // rate 1 comes out as its sample's values, faded, times 16.
+// A kick: a sine falling from 150 Hz to 50 Hz, dying away over 0.4 s.
+float kick_value(int64_t f, int) {
+    const double t = (double)f / RATE;
+    const double phase = 2 * M_PI * (50 * t + 100 * 0.05 * (1 - std::exp(-t / 0.05)));
+    return (float)(0.9 * std::sin(phase) * std::exp(-t / 0.12));
+}
+
+// The peak of each of count Sounds spaced apart seconds from 0.
+std::vector<float> peaks(const Output &out, int count, double apart) {
+    std::vector<float> peak((size_t)count, 0.0f);
+    for (int64_t f = 0; f < out.info.frames; f++) {
+        const size_t k = (size_t)((double)f / RATE / apart);
+        if (k >= peak.size()) break;
+        for (int c = 0; c < out.info.channels; c++) {
+            const float v = std::fabs(out.at(f, c));
+            peak[k] = std::isfinite(v) ? std::max(peak[k], v) : INFINITY;
+        }
+    }
+    return peak;
+}
+
+// The ladder low-pass after the vowel filter once diverged on an ordinary
+// kick (its saturation turned back past its peak and the feedback grew
+// without bound): each vowel, cutoff and resonance stays within the level
+// the saturation allows.
+TEST(VornRenderEffects, TheLadderStaysBoundedAfterEveryVowel) {
+    TempDir dir;
+    add_sample(dir, "kick", (int64_t)(0.5 * RATE), kick_value);
+    const char *const vowels[] = {"", "a", "e", "i", "o", "u"};
+    const float cutoffs[] = {200, 1000, 3000, 5000, 7000, 7655, 9000, 12000, 16000, 20000};
+    const float resonances[] = {0, 0.1f, 0.267f, 0.5f, 0.75f, 0.9f, 1};
+    constexpr double APART = 0.6;
+    // Before the bound, this one peaked at 3e15 (and at 16 kHz every
+    // resonance diverged, with a vowel or without).
+    std::string text = "0 s=kick vowel=a cutoff=16000 resonance=0.267 cut=1 pan=0\n";
+    std::vector<std::string> names = {"vowel=a cutoff=16000 resonance=0.267"};
+    for (const char *vowel : vowels)
+        for (float cutoff : cutoffs)
+            for (float resonance : resonances) {
+                char keys[128];
+                snprintf(keys, sizeof keys, "%s%s cutoff=%g resonance=%g", *vowel ? "vowel=" : "", vowel,
+                         (double)cutoff, (double)resonance);
+                char line[200];
+                snprintf(line, sizeof line, "%.1f s=kick %s cut=1 pan=0\n", APART * (double)names.size(), keys);
+                text += line;
+                names.push_back(keys);
+            }
+    const Output out = render_text(dir, text, plain_settings(dir));
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    const std::vector<float> peak = peaks(out, (int)names.size(), APART);
+    // The mix of a Sound at full gain, times the output's 16: the ladder's
+    // output is at most its saturation's top, 2/3 sqrt(2).
+    const float bound = 16.0f * 0.9429f;
+    EXPECT_LE(peak[0], bound) << "the kick that diverged: " << names[0];
+    int over = 0;
+    for (size_t k = 1; k < names.size(); k++)
+        if (!(peak[k] <= bound) && over++ < 10) ADD_FAILURE() << names[k] << ": peak " << peak[k];
+    EXPECT_EQ(over, 0);
+    // The kick is heard through every cutoff down to the lowest.
+    for (size_t k = 0; k < names.size(); k++) EXPECT_GT(peak[k], 0.05f) << names[k];
+}
+
 TEST(VornRenderTiming, SoundLandsAtItsFrameWithItsLevel) {
     TempDir dir;
     const int64_t n = 200;
