@@ -18,6 +18,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "engine/audio.h"    // the output factor of a gain in dB
 #include "record/record.h"  // the set file's lines and numbers
 
 const ScoreKey SCORE_KEYS[] = {
@@ -181,6 +182,19 @@ ScoreValue captured_number(const SetValue &a, char want) {
     else
         v.f = play_number_float(a.type, a.whole, a.number);
     return v;
+}
+
+// Whether an output factor is one the live output can have: the panel's
+// Gain dB goes from -40 to 40, so a recording never holds another.
+bool live_factor(float factor) {
+    return factor >= audio_gain_factor(SCORE_GAIN_DB_MIN) && factor <= audio_gain_factor(SCORE_GAIN_DB_MAX);
+}
+
+std::string live_factor_range() {
+    char text[96];
+    snprintf(text, sizeof text, "%.9g to %.9g (%g to %g dB)", (double)audio_gain_factor(SCORE_GAIN_DB_MIN),
+             (double)audio_gain_factor(SCORE_GAIN_DB_MAX), (double)SCORE_GAIN_DB_MIN, (double)SCORE_GAIN_DB_MAX);
+    return text;
 }
 
 bool blank_or_comment(std::string_view line) {
@@ -381,13 +395,12 @@ private:
             h.channels = (int32_t)number;
             break;
         case SET_GAIN_DB:
-            if (!is_number || number < -100 || number > 40) return out_of_range("-100 to 40");
+            if (!is_number || number < SCORE_GAIN_DB_MIN || number > SCORE_GAIN_DB_MAX) return out_of_range("-40 to 40");
             h.gain_db = (float)number;
             break;
         case SET_OUTPUT_GAIN: {
             float f = 0;
-            if (!setfile_read_float(value, &f) || !std::isfinite(f) || f < 0)
-                return out_of_range("0 or more");
+            if (!setfile_read_float(value, &f) || !live_factor(f)) return out_of_range(live_factor_range().c_str());
             h.output_gain = f;
             break;
         }
@@ -619,8 +632,8 @@ private:
         control.kind = gain ? SCORE_GAIN : SCORE_SILENCE;
         if (gain) {
             const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_number(args_[0], 'f').f;
-            if (!(factor >= 0) || !std::isfinite(factor)) {
-                bad(line_no, "/vorn/gain takes the output factor, a number 0 or more, first");
+            if (!live_factor(factor)) {
+                bad(line_no, "/vorn/gain takes the output factor first, " + live_factor_range());
                 return;
             }
             control.gain = factor;

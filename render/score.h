@@ -37,6 +37,11 @@ constexpr int SCORE_REPORTED_LINES = 20;
 // were dropped by the live engine, and are left out of the render too.
 constexpr double SCORE_AHEAD_LIMIT = 60;
 
+// The live output's Gain dB range: a recording's gain (its header's, its
+// /vorn/gain lines') outside it is a bad line.
+constexpr float SCORE_GAIN_DB_MIN = -40;
+constexpr float SCORE_GAIN_DB_MAX = 40;
+
 // One value of an event, held as the type its position has in PLAY_TYPES: i
 // for 'i', f for 'f', and for 's' the index of its text in Score::texts.
 union ScoreValue {
@@ -79,7 +84,7 @@ struct ScoreControl {
     // when it was made (a Silence all drops those of them still waiting).
     uint64_t after;
     ScoreControlKind kind;
-    float gain;                             // SCORE_GAIN: the output factor moved to, 0 or more
+    float gain;                             // SCORE_GAIN: the output factor moved to, in the live range
 };
 
 struct Score {

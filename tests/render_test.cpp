@@ -545,14 +545,23 @@ TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
         for (float v : data) peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 1.0f);
     }
-    // A header value out of range is a bad line like any other.
-    dir.touch("bad.txt", header + "# channels: 40\n" + line("rec0"));
-    const ToolRun bad = run_tool(dir, {(dir / "bad.txt").string(), (dir / "out2.wav").string()});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("bad.txt:11: the recording's channels '40' is out of range (1 to 16)"),
-              std::string::npos)
-        << bad.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
+    // A header value out of range is a bad line like any other; the gain's
+    // range is the live Gain dB's.
+    const std::pair<std::string, std::string> bad_values[] = {
+        {"# channels: 40", "the recording's channels '40' is out of range (1 to 16)"},
+        {"# output_gain: 6500", "the recording's output_gain '6500' is out of range (0.159999996 to 1600 (-40 to 40 dB))"},
+        {"# output_gain: 0", "the recording's output_gain '0' is out of range (0.159999996 to 1600 (-40 to 40 dB))"},
+        {"# gain_db: 41", "the recording's gain_db '41' is out of range (-40 to 40)"},
+        {"# gain_db: -100", "the recording's gain_db '-100' is out of range (-40 to 40)"},
+    };
+    for (const auto &[value, message] : bad_values) {
+        SCOPED_TRACE(value);
+        dir.touch("bad.txt", header + value + "\n" + line("rec0"));
+        const ToolRun bad = run_tool(dir, {(dir / "bad.txt").string(), (dir / "out2.wav").string()});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find("bad.txt:11: " + message), std::string::npos) << bad.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
+    }
 
     // Bounced where the recording's folder is not, it says where the folder
     // came from and how to name another.
@@ -671,13 +680,20 @@ TEST(VornRenderRecorded, ControlLinesReadBack) {
     const Case cases[] = {
         {at + " /vorn/gain ff 4 -12.04", SCORE_GAIN, 4, ""},
         {at + " /vorn/gain d 0.5", SCORE_GAIN, 0.5f, ""},
-        {at + " /vorn/gain i 0", SCORE_GAIN, 0, ""},
+        {at + " /vorn/gain i 16", SCORE_GAIN, 16, ""},
+        {at + " /vorn/gain ff 1600 40.00", SCORE_GAIN, 1600, ""},
+        {at + " /vorn/gain ff 0.159999996 -40.00", SCORE_GAIN, 0.159999996f, ""},
+        // Beyond what the live Gain dB reaches: +586 dBFS is no set's level.
+        {at + " /vorn/gain i 0", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain ff 1600.001 40.00", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain f 0.159", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain f 1e30", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
         {at + " /vorn/silence", SCORE_SILENCE, 0, ""},
         {at + " /vorn/later i 1", NONE, 0, ""},
-        {at + " /vorn/gain ff -1 -100", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
-        {at + " /vorn/gain f nan", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
-        {at + " /vorn/gain s \"loud\"", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
-        {at + " /vorn/gain", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
+        {at + " /vorn/gain ff -1 -100", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain f nan", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain s \"loud\"", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
         {at + " /vorn/gain ff 1", NONE, 0, "cannot read /vorn/gain argument 1 of type 'f'"},
         {at + " /vorn/silence i 1 2", NONE, 0, "more values than the type tags 'i' announce"},
         {"/vorn/silence", NONE, 0, "/vorn/silence without the time tag the output took it at"},
