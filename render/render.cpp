@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,7 +122,7 @@ public:
         if (!tmp_.empty()) unlink(tmp_.c_str());
     }
 
-    bool open(const std::string &out_path, const RenderSettings &settings, std::string *error) {
+    bool open(const std::string &out_path, const RenderSettings &settings, bool rf64, std::string *error) {
         const std::filesystem::path out(out_path);
         std::filesystem::path dir = out.parent_path();
         if (dir.empty()) dir = ".";
@@ -143,7 +144,7 @@ public:
         SF_INFO info = {};
         info.samplerate = settings.rate;
         info.channels = settings.channels;
-        info.format = SF_FORMAT_WAV | settings.subtype;
+        info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | settings.subtype;
         file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
         if (!file_) {
             close(fd);
@@ -156,7 +157,7 @@ public:
         // it the same render gives the same bytes.
         sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         out_ = out_path;
-        float_ = settings.subtype == SF_FORMAT_FLOAT;
+        float_ = settings.subtype == SF_FORMAT_FLOAT && !rf64;
         channels_ = settings.channels;
         pending_.reserve((size_t)(WRITE_FRAMES + BLOCK_FRAMES) * (size_t)channels_);
         return true;
@@ -548,6 +549,20 @@ private:
     std::vector<Held> held_;
 };
 
+// The bytes of the samples of frames output frames.
+double sample_bytes(const RenderSettings &settings, double frames) {
+    const int width = settings.subtype == SF_FORMAT_PCM_16 ? 2 : settings.subtype == SF_FORMAT_PCM_24 ? 3 : 4;
+    return frames * settings.channels * width;
+}
+
+std::string size_text(double bytes) {
+    char text[32];
+    if (bytes >= 1e9) snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    else if (bytes >= 1e6) snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    else snprintf(text, sizeof text, "%.0f kB", std::ceil(bytes / 1e3));
+    return text;
+}
+
 // Where the render ends. With a length (--seconds), at that frame. By
 // default, once nothing is left to hand over or waiting and nothing plays
 // (or ring_limit after the last event's start): music_end is that frame, and
@@ -706,8 +721,34 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     const RenderStatus looked_up = look_up_samples(score, order, settings, &found, report, error);
     if (looked_up != RENDER_OK) return looked_up;
 
+    // The file's size is known within bounds before the render: at least
+    // up to the last event's start (or the length asked for), at most
+    // ring_limit and the tail's second after it. A disk that cannot hold the
+    // least is found now, not hours into the render; a file that may pass
+    // the WAV format's 4 GB is RF64.
+    const double least_frames = settings.seconds >= 0 ? std::round(settings.seconds * settings.rate)
+                                                      : std::ceil((last_time - time.t0) * settings.rate);
+    const double most_frames = settings.seconds >= 0
+                                   ? least_frames
+                                   : std::ceil((last_time - time.t0 + settings.ring_limit + 1) * settings.rate) +
+                                         BLOCK_FRAMES;
+    const bool rf64 = sample_bytes(settings, most_frames) > (double)settings.wav_limit_bytes;
+    std::filesystem::path folder = std::filesystem::path(out_path).parent_path();
+    if (folder.empty()) folder = ".";
+    struct statvfs disk;
+    const double least = sample_bytes(settings, least_frames) + 65536;
+    if (statvfs(folder.c_str(), &disk) == 0 && (double)disk.f_bavail * (double)disk.f_frsize < least) {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%.0f s", least_frames / settings.rate);
+        *error = "cannot write " + out_path + ": the render needs at least " + size_text(least) + " (" +
+                 seconds + " at " + std::to_string(settings.rate) + " Hz, " + std::to_string(settings.channels) +
+                 " channels) and the disk has " + size_text((double)disk.f_bavail * (double)disk.f_frsize) +
+                 " free";
+        return RENDER_REFUSED;
+    }
+
     PartFile out;
-    if (!out.open(out_path, settings, error)) return RENDER_FAILED;
+    if (!out.open(out_path, settings, rf64, error)) return RENDER_FAILED;
     Planes planes(settings.channels);
     const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)settings.rate);
     ControlSchedule controls(score, time, preroll);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1985,6 +1986,62 @@ TEST(VornRenderOutput, FloatFilesCarryTheExtendedFmtChunk) {
     errno = 0;
     EXPECT_EQ(render_wav_extend_float_header((dir / "none.wav").c_str()), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A render whose samples could pass the WAV format's 32-bit sizes is written
+// as RF64, the same samples with 64-bit sizes; one that cannot pass them
+// stays a WAV file. (The limit is lowered here: 4 GB is a long render.)
+TEST(VornRenderOutput, FilesThatCouldPassTheWavLimitAreRF64) {
+    TempDir dir;
+    add_sample(dir, "tone", 44100, [](int64_t f, int) { return (float)std::sin(0.05 * (double)f) * 0.5f; });
+    const std::string text = "0 s=tone\n0.5 s=tone pan=1\n";
+    struct Case { int subtype; int64_t limit; const char *riff; };
+    const Case cases[] = {
+        {SF_FORMAT_FLOAT, RENDER_WAV_LIMIT_BYTES, "RIFF"},
+        {SF_FORMAT_FLOAT, 100000, "RF64"},
+        {SF_FORMAT_PCM_16, RENDER_WAV_LIMIT_BYTES, "RIFF"},
+        {SF_FORMAT_PCM_16, 100000, "RF64"},
+    };
+    std::vector<float> first[2];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.riff) + (c.subtype == SF_FORMAT_FLOAT ? " float" : " 16-bit"));
+        RenderSettings settings = plain_settings(dir);
+        settings.subtype = c.subtype;
+        settings.ring_limit = 1;
+        settings.wav_limit_bytes = c.limit;
+        const Output out = render_text(dir, text, settings);
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        EXPECT_EQ(slurp_bytes(dir / "out.wav").substr(0, 4), c.riff);
+        EXPECT_EQ(out.info.frames, out.report.frames);
+        EXPECT_EQ(out.info.format & SF_FORMAT_TYPEMASK, c.limit == 100000 ? SF_FORMAT_RF64 : SF_FORMAT_WAV);
+        // The same samples either way.
+        std::vector<float> &want = first[c.subtype == SF_FORMAT_FLOAT ? 0 : 1];
+        if (want.empty()) want = out.data;
+        else EXPECT_TRUE(out.data == want);
+    }
+}
+
+// A render that cannot fit on its disk is refused before it starts, saying
+// how much it needs and how much there is, and leaves no file: two events
+// nearly a day apart at 384 kHz on 16 channels are terabytes.
+TEST(VornRenderTool, RendersThatCannotFitOnTheDiskAreRefused) {
+    TempDir dir;
+    add_sample(dir, "a", 100, ramp_value);
+    dir.touch("score.txt", "0 s=a\n86000 s=a\n");
+    struct statvfs disk;
+    ASSERT_EQ(statvfs(dir.str().c_str(), &disk), 0);
+    const double need = 86000.0 * 384000 * 16 * 4;
+    if ((double)disk.f_bavail * (double)disk.f_frsize >= need) GTEST_SKIP() << "the disk holds 2 TB";
+    const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), "--rate", "384000", "--channels",
+                                       "16", (dir / "score.txt").string(),
+                                       (dir / "out.wav").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write " + (dir / "out.wav").string() +
+                           ": the render needs at least 2113.5 GB (86000 s at 384000 Hz, 16 channels) and "
+                           "the disk has "),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
 }
 
 TEST(VornRenderTool, UnwritableOutputFails) {
