@@ -29,10 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "engine/audio.h"
 #include "log/log.h"
+#include "samples/samples.h"
 
 uint32_t record_queue_bytes = RECORD_QUEUE_BYTES;
 int32_t record_writer_held = 0;
@@ -340,6 +343,26 @@ bool write_controls(uint64_t tail, int *why, bool *dirty) {
     return true;
 }
 
+// Notes each sample file the bank has loaded since the last look (from the
+// first, at the start: those loaded before the recording began are the
+// set's too), once per file, however many rates it was loaded at.
+void note_samples(int32_t *noted, std::vector<std::string> *paths, int *why, bool *dirty) {
+    const int32_t count = sample_bank_count();
+    for (; *noted < count && *why == 0; (*noted)++) {
+        const Sample *sample = sample_bank_entry(*noted);
+        if (!sample || !sample->path[0]) continue;
+        bool known = false;
+        for (const std::string &p : *paths) known = known || p == sample->path;
+        if (known) continue;
+        paths->emplace_back(sample->path);
+        SetSample note = {sample->path, sample->file.size, sample->file.modified_ns, sample->hash};
+        char line[700];
+        const int n = setfile_sample_line(line, sizeof line, &note);
+        if (n > 0 && (size_t)n < sizeof line) write_all(line, (size_t)n, why);
+        *dirty = true;
+    }
+}
+
 void *writer_main(void *) {
     SetLine line = {};
     uint8_t *record = nullptr;
@@ -358,6 +381,8 @@ void *writer_main(void *) {
     // Messages the kernel dropped before the OSC server read them are not
     // in the file either: they are noted where they were found missing.
     uint32_t kernel_marked = kernel_drops_at_start;
+    int32_t samples_noted = 0;
+    std::vector<std::string> sample_paths;
 
     for (;;) {
         if (std::atomic_ref<int32_t>(record_writer_held).load(std::memory_order_acquire)) {
@@ -402,6 +427,7 @@ void *writer_main(void *) {
             dirty = true;
         }
         if (why == 0) write_controls(tail, &why, &dirty);
+        note_samples(&samples_noted, &sample_paths, &why, &dirty);
         const uint64_t controls_lost = relaxed_load(control_lost);
         if (why == 0 && controls_lost > controls_lost_marked) {
             char note[160];

@@ -124,6 +124,7 @@ void record_silence_all(void);
 //   # lost: N ...                       messages the recording could not keep here
 //                                       (or that never reached Vorn: the kernel dropped them)
 //   # lost controls: N ...              controls the same
+//   # sample: SIZE MTIME HASH PATH      a sample file the set loaded, when it was first loaded
 //
 // A time tag is oscdump's: 8 hex digits of seconds since 1900, a dot, 8 of
 // the 32-bit fraction; "00000000.00000001" means "immediately". Values are
@@ -155,9 +156,10 @@ enum SetKey {
     SET_SAMPLES,
     SET_LOST,
     SET_LOST_CONTROLS,
+    SET_SAMPLE,
     SET_NO_KEY,
 };
-extern const char *const SET_KEY_NAMES[SET_NO_KEY];  // "version", ..., "lost controls"
+extern const char *const SET_KEY_NAMES[SET_NO_KEY];  // "version", ..., "lost controls", "sample"
 
 // --- Writing
 
@@ -210,6 +212,23 @@ enum SetLoss {
     SET_LOSS_KERNEL,      // count /play messages: the kernel dropped them, Vorn's receive buffer full
 };
 int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count);
+
+// A sample file the set played, as it was when it was loaded: its path under
+// the samples root, its size in bytes, its modification time in nanoseconds
+// since 1970 (written as seconds with nine decimals) and the hash of its
+// bytes (sample_bank_hash, 16 hex digits). The path comes last, as it is: it
+// may hold blanks, and it ends the line.
+struct SetSample {
+    std::string_view path;
+    int64_t size;
+    int64_t modified_ns;
+    uint64_t hash;
+};
+// Its line ("# sample: ..."). Returns the length snprintf gives.
+int setfile_sample_line(char *line, size_t size, const SetSample *sample);
+// Reads a "sample" comment's value (setfile_comment_key's) back. 1, or 0
+// when it is not one; out->path points into value.
+int setfile_read_sample(std::string_view value, SetSample *out);
 
 // --- Reading
 

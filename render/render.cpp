@@ -349,6 +349,65 @@ RenderStatus look_up_samples(const Score &score, const std::vector<uint32_t> &or
     return RENDER_OK;
 }
 
+// A recorded set names each sample file it played as it was then: one that
+// has changed since (its bytes) or gone would make the bounce another set
+// than the one heard. Each is named with the events it affects: for a
+// changed file those whose name leads to it; for a missing one those of its
+// folder, whose indices now lead to other files. A warning, or with --strict
+// a refusal when any event is affected.
+RenderStatus check_sample_files(const Score &score, const RenderSettings &settings, std::string *error) {
+    const std::vector<ScoreSampleFile> &files = score.header.sample_files;
+    if (files.empty()) return RENDER_OK;
+    std::unordered_map<std::string, int64_t> per_name;
+    for (const ScoreEvent &e : score.events) per_name[score_sample_name(score, e)]++;
+    struct Named { std::string path, folder; int64_t events; };
+    std::vector<Named> names;
+    const std::string root = settings.samples_root;
+    for (const auto &[name, count] : per_name) {
+        char path[600];
+        if (!sample_bank_resolve_path(name.c_str(), root.c_str(), path, sizeof path)) continue;
+        size_t folder = 0;
+        while (folder < name.size() && isalnum((unsigned char)name[folder])) folder++;
+        names.push_back({path, name.substr(0, folder), count});
+    }
+    std::vector<std::string> seen, warnings;
+    std::string refused;
+    bool affects = false;
+    for (const ScoreSampleFile &f : files) {
+        if (std::find(seen.begin(), seen.end(), f.path) != seen.end()) continue;
+        seen.push_back(f.path);
+        const std::string full = root + "/" + f.path;
+        const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        uint64_t hash = 0;
+        const bool missing = fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+        const bool changed = !missing && ((int64_t)st.st_size != f.size || !sample_bank_hash(fd, &hash) || hash != f.hash);
+        if (fd >= 0) close(fd);
+        if (!missing && !changed) continue;
+        const size_t slash = f.path.find('/');
+        int64_t events = 0;
+        for (const Named &n : names) {
+            const bool hit = missing && slash != std::string::npos ? n.folder == f.path.substr(0, slash) : n.path == full;
+            if (hit) events += n.events;
+        }
+        affects = affects || events > 0;
+        const std::string count = std::to_string(events) + " event" + (events == 1 ? "" : "s");
+        refused += (refused.empty() ? "" : ", ") + f.path + (missing ? " (missing, " : " (changed, ") + count + ")";
+        warnings.push_back(missing ? "vorn-render: sample file " + f.path +
+                                         " is missing since the set was recorded; " + count +
+                                         " of its folder may now play other files\n"
+                                   : "vorn-render: sample file " + f.path +
+                                         " has changed since the set was recorded; " + count +
+                                         (events == 1 ? " plays" : " play") + " it as it is now\n");
+    }
+    if (settings.strict && affects) {
+        *error = "samples changed since the set was recorded (--strict): " + refused;
+        return RENDER_REFUSED;
+    }
+    for (const std::string &w : warnings) log_message(0, "%s", w.c_str());
+    return RENDER_OK;
+}
+
 // The render's clock: frame 0 renders at t0, the first event's time; frames
 // below 0 are the preroll's.
 struct Timeline {
@@ -720,6 +779,8 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     SampleTable found;
     const RenderStatus looked_up = look_up_samples(score, order, settings, &found, report, error);
     if (looked_up != RENDER_OK) return looked_up;
+    const RenderStatus identical = check_sample_files(score, settings, error);
+    if (identical != RENDER_OK) return identical;
 
     // The file's size is known within bounds before the render: at least
     // up to the last event's start (or the length asked for), at most

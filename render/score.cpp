@@ -370,6 +370,16 @@ private:
             if (r.ec == std::errc() && n > 0) count = n > INT64_MAX - count ? INT64_MAX : count + n;
             return;
         }
+        if (key == SET_SAMPLE) {
+            SetSample note;
+            if (!setfile_read_sample(value, &note)) {
+                bad(line_no, "a sample note is SIZE MTIME HASH PATH, not '" + score_shown(value) + "'");
+                return;
+            }
+            score_->header.sample_files.push_back(
+                {std::string(note.path), note.size, note.modified_ns, note.hash, line_no});
+            return;
+        }
         if (key != SET_NO_KEY && !events_started_) header_setting(key, value, line_no);
     }
 

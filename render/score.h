@@ -56,6 +56,15 @@ struct ScoreEvent {
     ScoreValue values[PLAY_ARGC];
 };
 
+// A sample file a recorded set played, as it was then ("# sample:" lines).
+struct ScoreSampleFile {
+    std::string path;                       // under the samples root
+    int64_t size;
+    int64_t modified_ns;
+    uint64_t hash;                          // sample_bank_hash of its bytes
+    int64_t line;
+};
+
 // What the header of a set Vorn recorded says; each setting only when it is
 // there.
 struct ScoreHeader {
@@ -71,6 +80,7 @@ struct ScoreHeader {
     std::optional<std::string> samples_root;
     int64_t lost = 0;                       // /play messages the recording could not keep
     int64_t lost_controls = 0;              // ... and controls
+    std::vector<ScoreSampleFile> sample_files;  // in file order, one per file
 };
 
 // A control the performer used during a recorded set.

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +212,33 @@ static int acceptable(const SF_INFO &info, int32_t rate, const char *path, const
 
 // Reads and converts the open file fd into a new, unregistered Sample, or
 // nullptr (reason reported). fd stays open.
+int sample_bank_hash(int fd, uint64_t *hash) {
+    uint64_t h = 14695981039346656037ull;
+    unsigned char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return 0;
+        if (got == 0) break;
+        for (ssize_t k = 0; k < got; k++) h = (h ^ buffer[k]) * 1099511628211ull;
+        at += got;
+    }
+    *hash = h;
+    return 1;
+}
+
+int32_t sample_bank_count(void) { return registry.count.load(std::memory_order_acquire); }
+
+const Sample *sample_bank_entry(int32_t index) {
+    return index >= 0 && index < sample_bank_count() ? registry.entries[index] : nullptr;
+}
+
 static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const char *path, const char *name) {
+    uint64_t hash = 0;
+    if (!sample_bank_hash(fd, &hash)) {
+        log_message(0, "could not read sound file %s for sample %s\n", path, name);
+        return nullptr;
+    }
     SF_INFO info = {};
     SNDFILE *sound = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!sound) {
@@ -247,6 +274,7 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     sample->info = info;
     sample->data = data;
     sample->file = file;
+    sample->hash = hash;
     sf_close(sound);
     if (!convert_to_rate(sample, rate)) {
         free(sample->data);
@@ -296,6 +324,8 @@ Sample *sample_bank_load(const char *name, const char *root, int32_t rate) {
 
     Sample *sample = read_sample(fd, file, rate, path, name);
     close(fd);
+    // The path under the root: the resolved path is the root, '/', then it.
+    if (sample) snprintf(sample->path, sizeof sample->path, "%s", path + strlen(root) + 1);
 
     pthread_mutex_lock(&registry.lock);
     const int appended = sample && append_sample(sample);

@@ -54,6 +54,8 @@ struct Sample {
     SF_INFO info;              // frames and samplerate as held in data
     float *data;               // info.channels * info.frames, interleaved
     SampleFile file;           // the file data came from
+    char path[540];            // that file's path under the samples root ("bd/kick.wav")
+    uint64_t hash;             // sample_bank_hash of its bytes as they were read
 };
 
 // A name that resolved to a Sample. The text lives in the same block, just
@@ -121,6 +123,17 @@ int sample_bank_register(Sample *sample);
 // Loads every WAV file of every folder under root not yet registered, at
 // rate (Hz).
 void sample_bank_preload(const char *root, int32_t rate);
+// The Samples registered so far, in the order they were: the count, and the
+// one at index (below the count). The registry only grows and a Sample never
+// changes, so any thread may read them without a lock, as a queue of the
+// files loaded (the set recorder notes each file as it is first loaded).
+int32_t sample_bank_count(void);
+const Sample *sample_bank_entry(int32_t index);
+// A hash of a file's bytes (64-bit FNV-1a), read from fd's start without
+// moving its offset: what tells a file rewritten since from the one that was
+// played. 1 with *hash, or 0 when the file could not be read.
+int sample_bank_hash(int fd, uint64_t *hash);
+
 // Empties the registry; the Samples themselves stay with their owners. For
 // tests and fuzzing only: no other thread may use the bank meanwhile.
 void sample_bank_reset(void);
