@@ -351,6 +351,14 @@ void note_samples(int32_t *noted, std::vector<std::string> *paths, int *why, boo
     for (; *noted < count && *why == 0; (*noted)++) {
         const Sample *sample = sample_bank_entry(*noted);
         if (!sample || !sample->path[0]) continue;
+        // Only a file of this samples folder: the bank keeps what an engine
+        // started on another folder loaded.
+        char full[PATH_MAX + 600];
+        snprintf(full, sizeof full, "%s/%s", samples_root ? samples_root : "./samples/", sample->path);
+        struct stat st;
+        if (stat(full, &st) != 0 || (uint64_t)st.st_dev != sample->file.device ||
+            (uint64_t)st.st_ino != sample->file.inode)
+            continue;
         bool known = false;
         for (const std::string &p : *paths) known = known || p == sample->path;
         if (known) continue;

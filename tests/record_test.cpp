@@ -457,6 +457,57 @@ TEST(RecordControls, LinesSayWhenTheOutputTookThemAndWhatCameBefore) {
 // ramp, to the same level, goes silent where it did, leaves out the hit
 // that was waiting and plays the one that came after, each to the frame
 // relative to the set's first onset.
+// The recording notes each sample file of the samples folder once, as it is
+// first loaded: those loaded before it started too, one loaded at two rates
+// once, and none of another folder.
+TEST(RecordFile, SampleFilesAreNotedOnceAsTheyLoad) {
+    log_init();
+    TempDir dir;
+    dir.mkdir("samples/kit");
+    dir.mkdir("other/kit");
+    ASSERT_TRUE(write_wav(dir / "samples/kit/a.wav", 300, 1, 44100, [](int64_t f, int) { return 0.001f * (float)f; }));
+    ASSERT_TRUE(write_wav(dir / "samples/kit/b c.wav", 500, 2, 44100, [](int64_t, int c) { return 0.1f * (float)c; }));
+    ASSERT_TRUE(write_wav(dir / "other/kit/z.wav", 100, 1, 44100, [](int64_t, int) { return 0.5f; }));
+    char *root_before = samples_root;
+    samples_root = strdup((dir / "samples").c_str());
+    const std::string other = (dir / "other").string();
+    ASSERT_NE(sample_bank_load("kit:0", samples_root, 44100), nullptr) << log_text();
+    ASSERT_NE(sample_bank_load("kit:0", other.c_str(), 44100), nullptr) << log_text();
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+    ASSERT_NE(sample_bank_load("kit:1", samples_root, 48000), nullptr) << log_text();
+    ASSERT_NE(sample_bank_load("kit:2", samples_root, 22050), nullptr) << log_text();  // a.wav again
+    lo_message m = numbered(1, "kit");
+    record(m);
+    lo_message_free(m);
+    record_stop();
+    free(samples_root);
+    samples_root = root_before;
+
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(read_file(path), "set", &score, &error)) << error;
+    const std::vector<ScoreSampleFile> &files = score.header.sample_files;
+    ASSERT_EQ(files.size(), 2u) << read_file(path);
+    const char *const want[] = {"kit/a.wav", "kit/b c.wav"};
+    for (size_t k = 0; k < 2; k++) {
+        SCOPED_TRACE(want[k]);
+        EXPECT_EQ(files[k].path, want[k]);
+        const std::string full = (dir / "samples" / want[k]).string();
+        struct stat st;
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_EQ(files[k].size, (int64_t)st.st_size);
+        EXPECT_EQ(files[k].modified_ns, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec);
+        const int fd = open(full.c_str(), O_RDONLY);
+        uint64_t hash = 0;
+        ASSERT_EQ(sample_bank_hash(fd, &hash), 1);
+        close(fd);
+        EXPECT_EQ(files[k].hash, hash);
+    }
+    EXPECT_NE(files[0].hash, files[1].hash);
+    EXPECT_EQ(score.events.size(), 1u);
+}
+
 TEST(RecordControls, ABounceFollowsTheLiveGainAndSilence) {
     log_init();
     TempDir dir;

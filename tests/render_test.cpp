@@ -7,6 +7,8 @@
 //   VORN_UPDATE_GOLDEN=1 build/tests/render_test --gtest_filter='VornRenderGolden.*'
 // and review the difference before committing it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@
 #include "fixtures.h"
 #include "render/render.h"
 #include "render/score.h"
+#include "record/record.h"
+#include "samples/samples.h"
 #include "engine/audio.h"
 
 namespace {
@@ -797,6 +802,76 @@ TEST(VornRenderRecorded, ATornLastLineIsSkippedAndTheRestRenders) {
     SF_INFO info;
     const std::vector<float> data = read_wav(dir / "out.wav", &info);
     EXPECT_GT((double)data.size() / info.channels / info.samplerate, 0.5);
+}
+
+// The sample note of a file as the recorder writes it.
+std::string sample_note(const TempDir &dir, const std::string &path) {
+    const std::string full = (dir / "samples" / path).string();
+    const int fd = open(full.c_str(), O_RDONLY);
+    struct stat st;
+    uint64_t hash = 0;
+    if (fd < 0 || fstat(fd, &st) != 0 || !sample_bank_hash(fd, &hash)) return "";
+    close(fd);
+    const SetSample note = {path, (int64_t)st.st_size, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, hash};
+    char line[700];
+    setfile_sample_line(line, sizeof line, &note);
+    return line;
+}
+
+// A recording names the sample files it played; vorn-render names each one
+// that has changed or gone since, with the events it affects, and renders on
+// (a refusal with --strict). A file only touched, its bytes the same, has
+// not changed.
+TEST(VornRenderRecorded, SampleFilesChangedSinceTheSetAreNamed) {
+    struct Case { std::string name; std::function<void(const TempDir &)> change; int status; std::string message; };
+    const Case cases[] = {
+        {"nothing changed", [](const TempDir &) {}, 0, ""},
+        {"touched only",
+         [](const TempDir &dir) {
+             std::filesystem::last_write_time(dir / "samples/kick/0.wav", std::filesystem::file_time_type::clock::now());
+         },
+         0, ""},
+        {"rewritten",
+         [](const TempDir &dir) { ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.25f))); },
+         0, "vorn-render: sample file kick/0.wav has changed since the set was recorded; 3 events play it as it is now\n"},
+        {"same size, other bytes",
+         [](const TempDir &dir) { ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.75f))); },
+         0, "vorn-render: sample file kick/0.wav has changed since the set was recorded; 3 events play it as it is now\n"},
+        {"removed",
+         [](const TempDir &dir) { std::filesystem::remove(dir / "samples/hat/0.wav"); },
+         0, "vorn-render: sample file hat/0.wav is missing since the set was recorded; 2 events of its folder may now play other files\n"},
+        {"rewritten, strict",
+         [](const TempDir &dir) { ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.75f))); },
+         2, "vorn-render: samples changed since the set was recorded (--strict): kick/0.wav (changed, 3 events)\n"},
+        {"rewritten and removed, strict",
+         [](const TempDir &dir) {
+             ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.75f)));
+             std::filesystem::remove(dir / "samples/hat/0.wav");
+         },
+         2, "vorn-render: samples changed since the set was recorded (--strict): kick/0.wav (changed, 3 events), hat/0.wav (missing, 2 events)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        add_sample(dir, "kick", 300, constant(0.5f));
+        add_sample(dir, "hat", 200, constant(0.5f));
+        dir.mkdir("samples/hat");
+        ASSERT_TRUE(write_wav(dir / "samples/hat/1.wav", 100, 1, RATE, constant(0.3f)));
+        std::string text = recorded_header(dir) + sample_note(dir, "kick/0.wav") + sample_note(dir, "hat/0.wav");
+        text += recorded_play(0, "kick") + recorded_play(0.1, "kick:0") + recorded_play(0.2, "hat") +
+                recorded_play(0.3, "hat:1") + recorded_play(0.4, "kick:2");
+        dir.touch("set.txt", text);
+        c.change(dir);
+        std::vector<std::string> args = {(dir / "set.txt").string(), (dir / "out.wav").string()};
+        if (c.name.find("strict") != std::string::npos) args.insert(args.begin(), "--strict");
+        const ToolRun run = run_tool(dir, args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.message.empty())
+            EXPECT_EQ(run.err.find("since the set was recorded"), std::string::npos) << run.err;
+        else
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::filesystem::exists(dir / "out.wav"), c.status == 0);
+    }
 }
 
 // A recorded gain change starts the bus's 20 ms ramp at the frame its time
