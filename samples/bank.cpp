@@ -234,11 +234,6 @@ const Sample *sample_bank_entry(int32_t index) {
 }
 
 static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const char *path, const char *name) {
-    uint64_t hash = 0;
-    if (!sample_bank_hash(fd, &hash)) {
-        log_message(0, "could not read sound file %s for sample %s\n", path, name);
-        return nullptr;
-    }
     SF_INFO info = {};
     SNDFILE *sound = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!sound) {
@@ -274,8 +269,10 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     sample->info = info;
     sample->data = data;
     sample->file = file;
-    sample->hash = hash;
     sf_close(sound);
+    // What the recording notes of the file; a file that cannot be read
+    // twice (no regular file) has none.
+    if (!sample_bank_hash(fd, &sample->hash)) sample->hash = 0;
     if (!convert_to_rate(sample, rate)) {
         free(sample->data);
         free(sample);
