@@ -164,10 +164,13 @@ wait_for 100 sh -c "[ \$(grep -cE '$TAG' sets/set.txt) -ge 100 ]" || fail "the b
 rm -rf sets
 wait_for 50 grep -q "recording stopped: cannot write sets/set.txt: the file was removed (or its folder) (" "$OUT/err.txt" ||
     fail "the removed folder was not noticed"
-# The burst was silent: the tone is the one sound of the run.
+# The burst was silent: the tone is the one sound of what is played from
+# now on (read from where the capture stands, whole frames).
+FROM=$(( $(stat -c %s "$OUT/removed.raw") / 8 * 8 ))
+heard_after() { tail -c +$((FROM + 1)) "$OUT/removed.raw" >"$OUT/after.raw" && sound_in "$OUT/after.raw" 440; }
 send_play 7803 tone || fail "oscsend failed"
-wait_for 100 sound_in "$OUT/removed.raw" 440 >/dev/null
-sound_in "$OUT/removed.raw" 440 || fail "nothing was heard after the folder went"
+wait_for 100 heard_after >/dev/null
+heard_after || fail "nothing was heard after the folder went"
 headless_stop
 [ "$(grep -c "recording stopped: cannot write" "$OUT/err.txt")" -eq 1 ] || fail "the failure is logged more than once"
 grep -qE " recording sets/set.txt: 0 written, 101 not recorded: the file was removed \(or its folder\)$" "$OUT/err.txt" ||
