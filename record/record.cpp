@@ -424,6 +424,7 @@ void *writer_main(void *) {
             const int got = format_message(record, &line);
             if (got < 0) {
                 why = ENOMEM;
+                relaxed_store(not_written, relaxed_load(not_written) + 1);
             } else if (got == 0) {
                 relaxed_store(unwritable, relaxed_load(unwritable) + 1);
                 char note[160];
