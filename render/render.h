@@ -19,6 +19,10 @@
 
 #include "render/score.h"
 
+// The most sample bytes a WAV file's 32-bit sizes can count, leaving room
+// for the header's chunks.
+constexpr int64_t RENDER_WAV_LIMIT_BYTES = 0xFFFFFFFFll - 65536;
+
 struct RenderSettings {
     std::string samples_root = "./samples/";
     int32_t rate = 44100;
@@ -53,6 +57,10 @@ struct RenderSettings {
     int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
     bool progress = false;           // progress lines on standard error
     bool strict = false;             // a missing sample refuses the render
+    // A WAV file's sizes are 32-bit: a render whose samples could pass this
+    // many bytes is written as RF64 (the same with 64-bit sizes), which
+    // readers of long recordings take.
+    int64_t wav_limit_bytes = RENDER_WAV_LIMIT_BYTES;
 };
 
 // What a finished render did, for the summary line.

@@ -932,7 +932,9 @@ TEST_F(OscPlay, AnAuditionIsAPlayDueAtTheNextBlockCountedAndRecorded) {
     float *out[2] = {left.data(), right.data()};
     render_block(out, 1024, 500.0);
     const uint32_t received = relaxed_load(engine_counters.received);
-    const std::string path = (dir / "set.txt").string();
+    // Beside the samples folder: a recording inside it is refused.
+    TempDir sets;
+    const std::string path = (sets / "set.txt").string();
     ASSERT_EQ(record_start(path.c_str()), 1);
 
     SoundRef ref;
