@@ -155,12 +155,12 @@ int run_headless(const LaunchOptions &options) {
     log_message(0,
                 "/play messages: %u received, %u %s played; dropped: %u undecodable, %u with speed 0, "
                 "%u without a free record, %u without their sample, %u due too far ahead, %u by the kernel "
-                "(receive buffer full)\n",
+                "(receive buffer full), %u while too many waited for their sample to load\n",
                 relaxed_load(c.received), relaxed_load(c.played), noun(relaxed_load(c.played), "Sound", "Sounds"),
                 relaxed_load(c.dropped[DROP_UNDECODABLE]),
                 relaxed_load(c.dropped[DROP_SPEED_ZERO]), relaxed_load(c.dropped[DROP_NO_RECORD]),
                 relaxed_load(c.dropped[DROP_SAMPLE]), relaxed_load(c.dropped[DROP_TOO_EARLY]),
-                relaxed_load(c.dropped[DROP_KERNEL]));
+                relaxed_load(c.dropped[DROP_KERNEL]), relaxed_load(c.dropped[DROP_PARKED]));
     log_mirror(nullptr);
     return 0;
 }

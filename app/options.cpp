@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "manual/manual.h"
+#include "record/record.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +76,7 @@ const OptionSpec OPTIONS[] = {
      "the samples folder (./samples/ when it holds sample folders, else the demo kit)"},
     {"preload", Kind::flag, 0, 0, true, nullptr, "load every sample before starting"},
     {"record", Kind::text, 0, 0, true, "FILE",
-     "record every /play into FILE (never over an existing file), a score vorn-render bounces"},
+     "record every /play into FILE (never over an existing file; a regular file outside the samples folder), a score vorn-render bounces"},
     {"start", Kind::flag, 0, 0, true, nullptr, "press Start on launch; the window stays open"},
     {"headless", Kind::flag, 0, 0, true, nullptr,
      "no window: start at once, log to standard error, end with Ctrl-C (SIGINT) or SIGTERM"},
@@ -613,6 +614,18 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
     if (!options.samples_given) options.settings.samples_root = default_samples_root(&options.samples_origin);
     // A list of the samples needs no output device, present or not.
     if (options.list_samples) return true;
+    // A recording that could only fail or harm the samples folder is refused
+    // before anything starts.
+    const AppSettings &chosen = options.settings;
+    if (chosen.record_set && !chosen.record_file.empty()) {
+        const std::u8string root = chosen.samples_root.u8string();
+        char why[8192];
+        if (!record_path_allowed(chosen.record_file.c_str(), std::string(root.begin(), root.end()).c_str(),
+                                 why, sizeof why)) {
+            error = std::string("vorn: --record: ") + why + "\n";
+            return false;
+        }
+    }
     return resolve_device(device, options, lister, error);
 }
 

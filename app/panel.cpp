@@ -155,12 +155,21 @@ void ControlPanel::draw_status(bool osc_running, bool engine_running) {
     info.receive_asked = server_receive_buffer;
     info.receive_granted = server_receive_granted();
     info.engine_running = engine_running;
-    info.engine_error = audio_error;
+    // The watchdog rewrites both when it reopens a lost device; while it
+    // does, the texts read last stand.
+    char device[sizeof audio_device], error[sizeof audio_error];
+    if (output_texts(device, sizeof device, error, sizeof error)) {
+        device_text_ = device;
+        error_text_ = error;
+    }
+    info.engine_error = error_text_;
     info.backend = BACKEND_TEXTS[settings.backend_index == 1 ? 1 : 0];
-    info.device = audio_device[0] ? audio_device : "default";
+    info.device = !device_text_.empty() ? device_text_ : "default";
     info.rate = relaxed_load(engine_sample_rate);
     // Before Start the meters show the channels chosen.
     info.channels = engine_running ? relaxed_load(channel_count) : settings.channels;
+    char lost[160];
+    if (engine_running && output_is_lost(lost, sizeof lost)) info.output_lost = lost;
     status_.draw(info, now, item_hook);
 }
 

@@ -128,6 +128,8 @@ private:
     LogView log_view_;
     SamplesView samples_view_;
     std::string addresses_;            // the machine's IPv4 addresses, as last read
+    std::string device_text_;          // audio_device and audio_error, as last read
+    std::string error_text_;
     double addresses_read_ = -1;       // when, in ImGui::GetTime() seconds
     // The "Gain dB" the running engine was last given; NO_GAIN until Start gives one.
     static constexpr int32_t NO_GAIN = INT32_MIN;

@@ -36,11 +36,12 @@ const float COLUMN_MARKS[] = {0.0f, -20.0f, -40.0f, -60.0f};
 const char *const DROP_LABELS[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice (all 512 in use)",
                                               "sample missing or failed to load",
                                               "due more than a minute ahead",
-                                              "by the kernel (receive buffer full)"};
+                                              "by the kernel (receive buffer full)",
+                                              "too many waiting for their sample to load"};
 // The same, short enough to share one line.
 const char *const DROP_SHORT[DROP_CAUSES] = {"undecodable", "speed 0", "no free voice", "sample missing",
-                                             "too far ahead", "by the kernel"};
-static_assert(DROP_CAUSES == 6, "a label for every cause");
+                                             "too far ahead", "by the kernel", "too many loading"};
+static_assert(DROP_CAUSES == 7, "a label for every cause");
 
 // Share of a meter's length that a level in dBFS fills.
 float meter_fill(float db) {
@@ -481,7 +482,18 @@ void StatusView::draw(const StatusInfo &info, double now, const std::function<vo
     if (info.engine_running) {
         snprintf(text, sizeof text, "%s, %s, %d Hz, %d %s", info.backend.c_str(), info.device.c_str(),
                  (int)info.rate, (int)info.channels, noun(info.channels, "channel", "channels"));
-        fitted_text(text);
+        if (info.output_lost.empty()) {
+            fitted_text(text);
+        } else {
+            // In the output's place, in red, while the device is gone: the
+            // strip keeps its height.
+            char tip[1024];
+            snprintf(tip, sizeof tip,
+                     "%s stopped playing. Vorn opens it again every second; meanwhile Sounds go on as if played, "
+                     "unheard.", text);
+            snprintf(text, sizeof text, "audio output lost: %s; retrying", info.output_lost.c_str());
+            fitted_text(text, 0.0f, &RED, tip);
+        }
     } else if (info.engine_error.empty()) {
         fitted_text("Audio engine is not running");
     } else {

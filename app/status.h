@@ -31,6 +31,7 @@ struct StatusInfo {
     std::string device;                // as the backend names it
     int32_t rate = 0;                  // the rate granted
     int32_t channels = 0;              // granted; the chosen count before Start
+    std::string output_lost;           // why the output is lost; "" while it plays
 };
 
 // Seconds a meter holds its highest peak.

@@ -172,6 +172,9 @@ template <class N> struct Formant {
     }
 };
 
+// The float just below sqrt(2), where the ladder's saturation turns back.
+constexpr float LADDER_SATURATION_EDGE = 1.41421353816986083984375f;
+
 // One of a channel's two ladders (audio.h's Ladder): the low-pass, or with
 // HIGH the high-pass. The last of the four poles saturates.
 template <class N, bool HIGH> struct LadderFilter {
@@ -219,6 +222,14 @@ template <class N, bool HIGH> struct LadderFilter {
             old[2] = p * y[1];
             old[3] = p * y[2];
         }
+        // The saturation v - v^3/6 rises up to |v| = sqrt(2) (where its
+        // slope 1 - v^2/2 is 0) and turns back beyond, where the ladder's
+        // feedback would drive it without bound: its input stops at the
+        // float just below sqrt(2), and within that range nothing changes (a
+        // NaN passes as it is).
+        const F edge = N::splat(LADDER_SATURATION_EDGE);
+        v = N::select(v > edge, edge, v);
+        v = N::select(v < -edge, -edge, v);
         const F n4 = v - v * v * v / N::splat(6.0f);
         y[0] = n1;
         y[1] = n2;

@@ -143,6 +143,10 @@ static int start_event(const PlayEvent *event, SoundRef *ref) {
     if (!s) s = sound_take_waiting(timestamp);
     if (!s) {
         play_event_sample_name(&e, sample, sizeof sample);
+        s = sound_take_loading(timestamp, sample);
+    }
+    if (!s) {
+        play_event_sample_name(&e, sample, sizeof sample);
         counters_drop(DROP_NO_RECORD, sample);
         return 0;
     }

@@ -26,8 +26,15 @@ int pa_callback(const void *input, void *output, unsigned long frames,
     (void)user_data;
     // One reading per callback: nothing carries time from block to block, so
     // clock_offset stays 0 and a Sound starts at its own timestamp.
+    if (!output_render_begin()) {
+        // While the output counts as lost the fallback keeps the engine going.
+        float *const *rows = (float *const *)output;
+        for (int32_t c = 0; c < channel_count; c++) memset(rows[c], 0, sizeof(float) * frames);
+        return paContinue;
+    }
     const double t0 = wall_clock();
     render_block((float *const *)output, (int32_t)frames, t0);
+    output_render_end();
     return paContinue;
 }
 
@@ -164,3 +171,15 @@ void pa_stop(void) {
 }
 
 int pa_running(void) { return stream != nullptr; }
+
+int pa_stream_playing(void) { return stream && Pa_IsStreamActive(stream) == 1; }
+
+void pa_abandon(void) {
+    if (stream) {
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+    }
+    stream = nullptr;
+    if (pa_up) Pa_Terminate();
+    pa_up = false;
+}

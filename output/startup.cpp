@@ -116,6 +116,7 @@ int audio_init(EngineSettings *settings) {
     // Before any driver runs: the audio thread times each block with it.
     dsp_clock_calibrate();
 
+    const double opened = monotonic_seconds();
     const char *output = settings->output ? settings->output : "";
     const char *device = settings->device && settings->device[0] ? settings->device : nullptr;
     if (strcmp(output, "jack") == 0) {
@@ -140,10 +141,13 @@ int audio_init(EngineSettings *settings) {
         log_message(0, "the driver granted blocks of %d frames instead of the %d asked\n", (int)block_granted,
                     (int)block_asked);
     engine_publish_flags(&config);
+    output_watchdog_start(output, device, settings->device_index, opened);
     return 1;
 }
 
 void audio_output_stop(void) {
+    // The watchdog first: it may be closing or opening the device.
+    output_watchdog_stop();
     sdl2_stop();
     pa_stop();
     running = DRIVER_NONE;

@@ -29,13 +29,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "engine/audio.h"
 #include "log/log.h"
+#include "samples/samples.h"
 
 int32_t record_block_frames = 1024;
 uint32_t record_queue_bytes = RECORD_QUEUE_BYTES;
+int32_t record_writer_held = 0;
 
 namespace {
 
@@ -53,9 +57,18 @@ int32_t writer_stop = 0;
 int32_t writer_active = 0;    // 1 from record_start until the writer thread ends
 bool writer_joinable = false; // main thread only
 
-uint64_t written_count = 0;   // the writer's
+uint64_t written_count = 0;   // the writer's: messages whose line reached the file whole
 uint64_t queue_lost = 0;      // the producer's: messages that did not fit
 uint64_t unwritable = 0;      // the writer's: messages the line format cannot hold
+// After a failure to write (failed set): messages the writer held or had
+// written into a file that is gone (the writer's), and those offered since
+// (the producer's). failure is the errno, or RECORD_REMOVED; the writer sets
+// it before failed, and nothing changes it until the next record_start.
+uint64_t not_written = 0;
+uint64_t after_failure = 0;
+int32_t failed = 0;
+int failure = 0;
+constexpr int RECORD_REMOVED = -1;  // the file (or its folder) was removed
 uint32_t kernel_drops_at_start = 0;  // set by record_start before the writer runs
 
 // One control as the main thread queues it.
@@ -78,8 +91,17 @@ uint64_t gains_written = 0;   // the writer's
 uint64_t silences_written = 0;
 
 pthread_t writer;
-FILE *out = nullptr;          // the writer's once it runs
+FILE *out = nullptr;          // the header goes through it; the writer writes its descriptor
 char current_path[PATH_MAX] = "";
+
+// What the writer has formatted and not yet written, and where each
+// message's line ends in it, so that a write that fails part way says which
+// messages reached the file.
+constexpr size_t OUT_BUFFER_BYTES = 64 * 1024;
+char out_buffer[OUT_BUFFER_BYTES];
+size_t out_used = 0;
+uint32_t out_ends[OUT_BUFFER_BYTES / 16];  // a /play line is longer than 16 bytes
+uint32_t out_end_count = 0;
 
 // --- The ring -----------------------------------------------------------------
 //
@@ -209,12 +231,98 @@ int format_message(const uint8_t *record, SetLine *line, const char *address = "
 
 // --- The writer ---------------------------------------------------------------
 
-bool write_all(const char *text, size_t n, int *why) {
-    if (fwrite(text, 1, n, out) != n) {
-        *why = errno ? errno : EIO;
-        return false;
+// Writes n bytes to the recording's descriptor; the count written before a
+// failure into *done.
+bool write_fd(const char *text, size_t n, size_t *done, int *why) {
+    *done = 0;
+    while (*done < n) {
+        const ssize_t got = write(fileno(out), text + *done, n - *done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *why = got < 0 && errno ? errno : EIO;
+            return false;
+        }
+        *done += (size_t)got;
     }
     return true;
+}
+
+// Writes what is held: the messages whose lines reached the file whole are
+// written, the rest are not.
+bool flush_held(int *why) {
+    size_t done = 0;
+    const bool ok = out_used == 0 || write_fd(out_buffer, out_used, &done, why);
+    uint64_t whole = 0;
+    for (uint32_t k = 0; k < out_end_count; k++) whole += ok || out_ends[k] <= done ? 1 : 0;
+    relaxed_store(written_count, relaxed_load(written_count) + whole);
+    relaxed_store(not_written, relaxed_load(not_written) + (out_end_count - whole));
+    out_used = 0;
+    out_end_count = 0;
+    return ok;
+}
+
+// Holds one line for the file, a message's when message is set; writes what
+// is held first when it would not fit. After a failure (why set) a message
+// is counted as not written.
+bool write_all(const char *text, size_t n, int *why, bool message = false) {
+    if (*why == 0 && (out_used + n > OUT_BUFFER_BYTES || out_end_count == sizeof out_ends / sizeof out_ends[0]))
+        flush_held(why);
+    if (*why != 0) {
+        if (message) relaxed_store(not_written, relaxed_load(not_written) + 1);
+        return false;
+    }
+    if (n > OUT_BUFFER_BYTES) {  // a line of large blobs goes out alone
+        size_t done;
+        const bool ok = write_fd(text, n, &done, why);
+        if (message) {
+            uint64_t &count = ok ? written_count : not_written;
+            relaxed_store(count, relaxed_load(count) + 1);
+        }
+        return ok;
+    }
+    memcpy(out_buffer + out_used, text, n);
+    out_used += n;
+    if (message) out_ends[out_end_count++] = (uint32_t)out_used;
+    return true;
+}
+
+// Why the recording failed, as the log says it.
+const char *failure_text(int why) {
+    switch (why) {
+    case RECORD_REMOVED: return "the file was removed (or its folder)";
+    case ENOSPC: return "the disk is full";
+    case EDQUOT: return "the disk quota is used up";
+    case EFBIG: return "the file reached the size limit";
+    case EPIPE: return "the reader went away";
+    case EIO: return "the disk failed to write";
+    default: return strerror(why);
+    }
+}
+
+// Whether the file is still there: a removed file (or folder) takes what is
+// written into it along.
+bool file_removed(void) {
+    struct stat st;
+    return fstat(fileno(out), &st) == 0 && st.st_nlink == 0;
+}
+
+// Messages queued and not taken: after a failure, none of them is written.
+uint64_t queued_messages(uint64_t tail) {
+    const uint64_t head = std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire);
+    uint64_t count = 0;
+    while (tail != head) {
+        uint32_t length;
+        get(tail, &length, 4);
+        tail += length;
+        count++;
+    }
+    return count;
+}
+
+// Every message offered to the recording that is not in its file.
+uint64_t not_recorded(void) {
+    return relaxed_load(queue_lost) + relaxed_load(unwritable) + relaxed_load(not_written) +
+           relaxed_load(after_failure);
 }
 
 // One control's line, timed in the file's time tag column.
@@ -270,6 +378,34 @@ bool write_controls(uint64_t tail, int *why, bool *dirty) {
     return true;
 }
 
+// Notes each sample file the bank has loaded since the last look (from the
+// first, at the start: those loaded before the recording began are the
+// set's too), once per file, however many rates it was loaded at.
+void note_samples(int32_t *noted, std::vector<std::string> *paths, int *why, bool *dirty) {
+    const int32_t count = sample_bank_count();
+    for (; *noted < count && *why == 0; (*noted)++) {
+        const Sample *sample = sample_bank_entry(*noted);
+        if (!sample || !sample->under_root[0]) continue;
+        // Only a file of this samples folder: the bank keeps what an engine
+        // started on another folder loaded.
+        char full[PATH_MAX + 600];
+        snprintf(full, sizeof full, "%s/%s", samples_root ? samples_root : "./samples/", sample->under_root);
+        struct stat st;
+        if (stat(full, &st) != 0 || (uint64_t)st.st_dev != sample->file.device ||
+            (uint64_t)st.st_ino != sample->file.inode)
+            continue;
+        bool known = false;
+        for (const std::string &p : *paths) known = known || p == sample->under_root;
+        if (known) continue;
+        paths->emplace_back(sample->under_root);
+        SetSample note = {sample->under_root, sample->file.size, sample->file.modified_ns, sample->hash};
+        char line[700];
+        const int n = setfile_sample_line(line, sizeof line, &note);
+        if (n > 0 && (size_t)n < sizeof line) write_all(line, (size_t)n, why);
+        *dirty = true;
+    }
+}
+
 void *writer_main(void *) {
     SetLine line = {};
     uint8_t *record = nullptr;
@@ -278,6 +414,7 @@ void *writer_main(void *) {
     uint64_t lost_logged = 0;     // ... and in the log
     double lost_logged_at = -RECORD_LOST_REPORT_SECONDS;
     double flushed_at = monotonic_seconds();
+    double looked_at = flushed_at;  // when the file was last seen to be there
     bool dirty = false;
     int why = 0;                  // errno of a failed write; 0 while all is well
     uint64_t tail = ring_tail;
@@ -287,8 +424,15 @@ void *writer_main(void *) {
     // Messages the kernel dropped before the OSC server read them are not
     // in the file either: they are noted where they were found missing.
     uint32_t kernel_marked = kernel_drops_at_start;
+    int32_t samples_noted = 0;
+    std::vector<std::string> sample_paths;
 
     for (;;) {
+        if (std::atomic_ref<int32_t>(record_writer_held).load(std::memory_order_acquire)) {
+            const timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
         const bool stopping = std::atomic_ref<int32_t>(writer_stop).load(std::memory_order_acquire);
         const uint64_t head = std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire);
         const uint64_t controls_queued =
@@ -315,17 +459,19 @@ void *writer_main(void *) {
             const int got = format_message(record, &line);
             if (got < 0) {
                 why = ENOMEM;
+                relaxed_store(not_written, relaxed_load(not_written) + 1);
             } else if (got == 0) {
                 relaxed_store(unwritable, relaxed_load(unwritable) + 1);
                 char note[160];
                 const int n = setfile_lost_line(note, sizeof note, SET_LOSS_TEXT, 1);
                 write_all(note, (size_t)n, &why);
-            } else if (write_all(line.text, line.length, &why)) {
-                relaxed_store(written_count, relaxed_load(written_count) + 1);
+            } else {
+                write_all(line.text, line.length, &why, true);
             }
             dirty = true;
         }
         if (why == 0) write_controls(tail, &why, &dirty);
+        note_samples(&samples_noted, &sample_paths, &why, &dirty);
         const uint64_t controls_lost = relaxed_load(control_lost);
         if (why == 0 && controls_lost > controls_lost_marked) {
             char note[160];
@@ -370,8 +516,12 @@ void *writer_main(void *) {
             controls_lost_logged = controls_lost;
             controls_lost_logged_at = now;
         }
+        if (why == 0 && (stopping || now - looked_at >= RECORD_CHECK_SECONDS)) {
+            looked_at = now;
+            if (file_removed()) why = RECORD_REMOVED;
+        }
         if (why == 0 && dirty && (stopping || now - flushed_at >= RECORD_FLUSH_SECONDS)) {
-            if (fflush(out) != 0) why = errno ? errno : EIO;
+            flush_held(&why);
             flushed_at = now;
             dirty = false;
         }
@@ -386,8 +536,33 @@ void *writer_main(void *) {
         }
     }
 
-    if (why == 0 && fclose(out) != 0) why = errno ? errno : EIO;
-    else if (why != 0) fclose(out);
+    if (why == 0) flush_held(&why);
+    if (why == 0 && file_removed()) why = RECORD_REMOVED;
+    if (why != 0) {
+        // Nothing more goes into the file: what it held is counted, and
+        // what is offered from now on (record_play counts it once recording
+        // is cleared and failed set; what is queued before that, here).
+        failure = why;
+        const bool stopped = std::atomic_ref<int32_t>(writer_stop).load(std::memory_order_acquire);
+        if (why == RECORD_REMOVED) {
+            relaxed_store(not_written, relaxed_load(not_written) + relaxed_load(written_count) + out_end_count);
+            relaxed_store(written_count, (uint64_t)0);
+            out_used = 0;
+            out_end_count = 0;
+        } else {
+            flush_held(&why);  // counts what it still held as not written
+        }
+        // Once record_stop has asked the writer to end, no producer queues
+        // any more; before, the producers are told to count instead.
+        if (!stopped) std::atomic_ref<int32_t>(failed).store(1);
+        std::atomic_ref<int32_t>(recording).store(0);
+        while (std::atomic_ref<int32_t>(producer_busy).load() != 0) {
+            const timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        relaxed_store(not_written, relaxed_load(not_written) + queued_messages(tail));
+    }
+    if (fclose(out) != 0 && why == 0) why = errno ? errno : EIO;
     out = nullptr;
     const unsigned long long written = relaxed_load(written_count);
     const unsigned long long lost = relaxed_load(queue_lost) + relaxed_load(unwritable);
@@ -407,10 +582,10 @@ void *writer_main(void *) {
             snprintf(controls_text + n, sizeof controls_text - (size_t)n, ", %llu lost", controls_lost);
     }
     if (why != 0) {
-        std::atomic_ref<int32_t>(recording).store(0);
         log_message(0, "recording stopped: cannot write %s: %s (%llu /play %s written, "
-                       "%llu lost%s; playback goes on)\n",
-                    current_path, strerror(why), written, plural(written, "message", "messages"), lost, controls_text);
+                       "%llu not recorded so far%s; playback goes on)\n",
+                    current_path, failure_text(why), written, plural(written, "message", "messages"),
+                    (unsigned long long)not_recorded(), controls_text);
     } else {
         log_message(0, "recording %s stopped: %llu /play %s written, %llu lost%s\n", current_path, written,
                     plural(written, "message", "messages"), lost, controls_text);
@@ -423,25 +598,28 @@ void *writer_main(void *) {
 
 // --- Starting -------------------------------------------------------------------
 
+// The folder a path names, resolved, and the path's last part.
+bool resolved_parent(const char *path, char *parent, size_t size, const char **name) {
+    const char *slash = strrchr(path, '/');
+    *name = slash ? slash + 1 : path;
+    char folder[PATH_MAX];
+    if (!slash) snprintf(folder, sizeof folder, ".");
+    else if (slash == path) snprintf(folder, sizeof folder, "/");
+    else snprintf(folder, sizeof folder, "%.*s", (int)(slash - path), path);
+    char real[PATH_MAX];
+    if (!realpath(folder, real)) return false;
+    snprintf(parent, size, "%s", real);
+    return true;
+}
+
 // Opens path for a new recording, never over an existing regular file: the
-// first free "STEM-N.EXT" is taken instead. A FIFO or a device (a pipe to
-// another program, /dev/null) is opened as it is, without waiting for a
-// reader. Returns the descriptor with chosen set, or -1 with errno set.
+// first free "STEM-N.EXT" is taken instead. Returns the descriptor with
+// chosen set, or -1 with errno set.
 int open_recording(const char *path, char *chosen, size_t size) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     snprintf(chosen, size, "%s", path);
     int fd = open(chosen, flags, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-    }
     const char *slash = strrchr(path, '/');
     const char *dot = strrchr(path, '.');
     if (!dot || (slash && dot < slash) || dot == (slash ? slash + 1 : path)) dot = path + strlen(path);
@@ -499,11 +677,61 @@ bool write_header(FILE *f, const char *path) {
 
 }  // namespace
 
-int record_start(const char *path) {
-    if (writer_joinable && !std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire)) {
-        pthread_join(writer, nullptr);
-        writer_joinable = false;
+int record_path_allowed(const char *path, const char *samples, char *why, size_t size) {
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        const char *kind = S_ISREG(st.st_mode)    ? nullptr
+                           : S_ISDIR(st.st_mode)  ? "a folder"
+                           : S_ISFIFO(st.st_mode) ? "a pipe (FIFO)"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "not a file";
+        if (kind) {
+            snprintf(why, size, "cannot record to %s: it is %s, not a regular file", path, kind);
+            return 0;
+        }
     }
+    char root[PATH_MAX], parent[PATH_MAX];
+    const char *name;
+    if (realpath(samples && *samples ? samples : "./samples/", root) &&
+        resolved_parent(path, parent, sizeof parent, &name)) {
+        const size_t n = strlen(root);
+        const bool inside = strncmp(parent, root, n) == 0 &&
+                            (parent[n] == '\0' || parent[n] == '/' || (n == 1 && root[0] == '/'));
+        if (inside) {
+            snprintf(why, size,
+                     "cannot record to %s: it is inside the samples folder %s, where it would be "
+                     "taken for a sample",
+                     path, root);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+// Joins the writer once it has ended; after a failure, stops counting what
+// is offered and logs the recording's last word on it.
+void finish_writer(void) {
+    pthread_join(writer, nullptr);
+    writer_joinable = false;
+    if (failure == 0) return;
+    std::atomic_ref<int32_t>(failed).store(0);
+    while (std::atomic_ref<int32_t>(producer_busy).load() != 0) {
+        const timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    log_message(0, "recording %s: %llu written, %llu not recorded: %s\n", current_path,
+                (unsigned long long)relaxed_load(written_count), (unsigned long long)not_recorded(),
+                failure_text(failure));
+}
+
+}  // namespace
+
+int record_start(const char *path) {
+    if (writer_joinable && !std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire))
+        finish_writer();
     if (std::atomic_ref<int32_t>(writer_active).load(std::memory_order_acquire)) {
         if (relaxed_load(recording))
             log_message(0, "already recording to %s\n", current_path);
@@ -520,6 +748,11 @@ int record_start(const char *path) {
         tm local;
         localtime_r(&now, &local);
         strftime(wanted, sizeof wanted, "vorn-set-%Y%m%d-%H%M%S.txt", &local);
+    }
+    char refusal[PATH_MAX + 200];
+    if (!record_path_allowed(wanted, samples_root, refusal, sizeof refusal)) {
+        log_message(0, "%s\n", refusal);
+        return 0;
     }
     char chosen[PATH_MAX];
     const int fd = open_recording(wanted, chosen, sizeof chosen);
@@ -553,6 +786,12 @@ int record_start(const char *path) {
     relaxed_store(written_count, (uint64_t)0);
     relaxed_store(queue_lost, (uint64_t)0);
     relaxed_store(unwritable, (uint64_t)0);
+    relaxed_store(not_written, (uint64_t)0);
+    relaxed_store(after_failure, (uint64_t)0);
+    std::atomic_ref<int32_t>(failed).store(0);
+    failure = 0;
+    out_used = 0;
+    out_end_count = 0;
     std::atomic_ref<uint64_t>(control_head).store(0);
     std::atomic_ref<uint64_t>(control_tail).store(0);
     relaxed_store(control_lost, (uint64_t)0);
@@ -603,8 +842,7 @@ void record_stop(void) {
                     current_path);
         return;  // still joinable: the next record_start joins it once it ends
     }
-    pthread_join(writer, nullptr);
-    writer_joinable = false;
+    finish_writer();
 }
 
 int record_running(void) { return std::atomic_ref<int32_t>(recording).load(std::memory_order_relaxed); }
@@ -613,11 +851,14 @@ const char *record_path(void) { return current_path; }
 
 uint64_t record_written(void) { return relaxed_load(written_count); }
 
-uint64_t record_lost(void) { return relaxed_load(queue_lost) + relaxed_load(unwritable); }
+uint64_t record_lost(void) { return not_recorded(); }
 
 void record_play(const char *types, lo_arg **argv, int argc, lo_message msg) {
     std::atomic_ref<int32_t>(producer_busy).fetch_add(1);
-    if (std::atomic_ref<int32_t>(recording).load()) push(types, argv, argc, msg);
+    if (std::atomic_ref<int32_t>(recording).load())
+        push(types, argv, argc, msg);
+    else if (std::atomic_ref<int32_t>(failed).load())
+        relaxed_store(after_failure, relaxed_load(after_failure) + 1);
     std::atomic_ref<int32_t>(producer_busy).fetch_sub(1, std::memory_order_release);
 }
 

@@ -27,8 +27,10 @@
 // controls run on the main thread, the one producer of a small ring of their
 // own, which never waits either (nor writes to disk). A writer thread of the
 // recorder's own drains both, formats the lines and writes them, flushing at
-// least every RECORD_FLUSH_SECONDS; a failure to write is logged and ends the
-// recording, while playback goes on. record_start, record_stop and the
+// least every RECORD_FLUSH_SECONDS; a failure to write (the disk full, the
+// file removed) is logged and ends the recording, while playback goes on:
+// from then on every message offered is counted as not recorded, and
+// record_stop logs "N written, M not recorded: REASON". record_start, record_stop and the
 // queries run on the main thread (or the exit path).
 #pragma once
 
@@ -57,17 +59,33 @@ extern uint32_t record_queue_bytes;
 // the one the driver granted (the start path sets it), 1024 by default.
 extern int32_t record_block_frames;
 
+// While not 0, the writer takes nothing from the queues, as a writer stuck on
+// a slow disk would not (tests set it; any thread).
+extern int32_t record_writer_held;
+
+// The writer looks this often whether its file is still there: writing on
+// into a removed file (or a file in a removed folder) would lose the set.
+constexpr double RECORD_CHECK_SECONDS = 0.5;
+
+// Whether a recording may go to path: not when it names anything but a
+// regular file (a folder, a pipe, a device) or lies inside the samples
+// folder samples (nullptr: "./samples/"), where it would be taken for a
+// sample. 1, or 0 with the one line that says why in why ("cannot record to
+// PATH: ...").
+int record_path_allowed(const char *path, const char *samples, char *why, size_t size);
+
 // Starts recording to path, or to "vorn-set-YYYYMMDD-HHMMSS.txt" in the
-// working directory when path is nullptr or empty. An existing regular file
-// is never overwritten: "NAME-2.txt", "NAME-3.txt", ... is taken instead and
-// the log says so. The header names the engine's settings as they are now,
+// working directory when path is nullptr or empty; record_path_allowed
+// refuses it first. An existing regular file is never overwritten:
+// "NAME-2.txt", "NAME-3.txt", ... is taken instead and the log says so. The header names the engine's settings as they are now,
 // so call it after audio_init. Returns 1 when the file is open, its header
 // written and the writer running; 0 with the reason logged ("cannot record
 // to ...") and nothing running. A call while a recording runs changes
 // nothing and returns 0.
 int record_start(const char *path);
 // Ends the recording: what is queued is written, the file flushed and
-// closed, and one line logged with the count of messages written and lost.
+// closed, and one line logged with the count of messages written and lost;
+// after a failure, "recording PATH: N written, M not recorded: REASON".
 // Waits a few seconds at most for a writer stuck in a write; such a writer
 // is left to finish alone, and no new recording starts before it has. Safe
 // when none runs, and more than once.
@@ -77,8 +95,10 @@ void record_stop(void);
 int record_running(void);
 // The file of the current or last recording ("" before the first).
 const char *record_path(void);
-// Messages written to the current or last recording, and lost from it (the
-// queue full, or a text the line format cannot hold). Any thread.
+// Messages written to the current or last recording (their lines whole in
+// the file; counted as the writer flushes), and lost from it (the queue
+// full, a text the line format cannot hold, or after a failure to write,
+// every message not in the file). Any thread.
 uint64_t record_written(void);
 uint64_t record_lost(void);
 // Controls written to the current or last recording, and lost from it (their
@@ -123,6 +143,7 @@ uint64_t record_auditions_written(void);
 //   # lost: N ...                       messages the recording could not keep here
 //                                       (or that never reached Vorn: the kernel dropped them)
 //   # lost controls: N ...              controls the same
+//   # sample: SIZE MTIME HASH PATH      a sample file the set loaded, when it was first loaded
 //
 // A time tag is oscdump's: 8 hex digits of seconds since 1900, a dot, 8 of
 // the 32-bit fraction; "00000000.00000001" means "immediately". Values are
@@ -159,9 +180,10 @@ enum SetKey {
     SET_LIMITER,
     SET_LOST,
     SET_LOST_CONTROLS,
+    SET_SAMPLE,
     SET_NO_KEY,
 };
-extern const char *const SET_KEY_NAMES[SET_NO_KEY];  // "version", ..., "lost controls"
+extern const char *const SET_KEY_NAMES[SET_NO_KEY];  // "version", ..., "lost controls", "sample"
 
 // --- Writing
 
@@ -218,6 +240,23 @@ enum SetLoss {
     SET_LOSS_KERNEL,      // count /play messages: the kernel dropped them, Vorn's receive buffer full
 };
 int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count);
+
+// A sample file the set played, as it was when it was loaded: its path under
+// the samples root, its size in bytes, its modification time in nanoseconds
+// since 1970 (written as seconds with nine decimals) and the hash of its
+// bytes (sample_bank_hash, 16 hex digits). The path comes last, as it is: it
+// may hold blanks, and it ends the line.
+struct SetSample {
+    std::string_view path;
+    int64_t size;
+    int64_t modified_ns;
+    uint64_t hash;
+};
+// Its line ("# sample: ..."). Returns the length snprintf gives.
+int setfile_sample_line(char *line, size_t size, const SetSample *sample);
+// Reads a "sample" comment's value (setfile_comment_key's) back. 1, or 0
+// when it is not one; out->path points into value.
+int setfile_read_sample(std::string_view value, SetSample *out);
 
 // --- Reading
 

@@ -23,7 +23,7 @@ const char SET_CONTROL_PREFIX[] = "/vorn/";
 
 const char *const SET_KEY_NAMES[SET_NO_KEY] = {
     "version", "started", "rate", "channels", "gain_db", "output_gain", "compressor",
-    "shape_compensation", "samples", "polyphony", "pool", "block", "limiter", "lost", "lost controls",
+    "shape_compensation", "samples", "polyphony", "pool", "block", "limiter", "lost", "lost controls", "sample",
 };
 
 namespace {
@@ -331,6 +331,36 @@ int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count) {
                         SET_KEY_NAMES[SET_LOST], (unsigned long long)count);
     }
     return 0;
+}
+
+int setfile_sample_line(char *line, size_t size, const SetSample *sample) {
+    const int64_t ns = sample->modified_ns;
+    const int64_t whole = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+    return snprintf(line, size, "# %s: %lld %lld.%09lld %016llx %.*s\n", SET_KEY_NAMES[SET_SAMPLE],
+                    (long long)sample->size, (long long)whole, (long long)(ns - whole * 1000000000),
+                    (unsigned long long)sample->hash, (int)sample->path.size(), sample->path.data());
+}
+
+int setfile_read_sample(std::string_view value, SetSample *out) {
+    SetCursor c{value, 0};
+    const std::string_view size = setfile_word(&c), time = setfile_word(&c), hash = setfile_word(&c);
+    int64_t bytes = 0, seconds = 0, nanos = 0;
+    const size_t dot = time.find('.');
+    if (!setfile_read_int64(size, &bytes) || bytes < 0 || dot == std::string_view::npos ||
+        time.size() - dot - 1 != 9 || !setfile_read_int64(time.substr(0, dot), &seconds) ||
+        !setfile_read_int64(time.substr(dot + 1), &nanos) || nanos < 0 || hash.size() != 16 ||
+        seconds > INT64_MAX / 1000000000 - 1 || seconds < INT64_MIN / 1000000000 + 1)
+        return 0;
+    uint64_t h = 0;
+    const std::from_chars_result r = std::from_chars(hash.data(), hash.data() + hash.size(), h, 16);
+    if (r.ec != std::errc() || r.ptr != hash.data() + hash.size()) return 0;
+    while (c.pos < value.size() && value[c.pos] == ' ') c.pos++;
+    if (c.pos == value.size()) return 0;
+    out->path = value.substr(c.pos);
+    out->size = bytes;
+    out->modified_ns = seconds * 1000000000 + nanos;
+    out->hash = h;
+    return 1;
 }
 
 // --- Reading ----------------------------------------------------------------

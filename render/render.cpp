@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ public:
         if (!tmp_.empty()) unlink(tmp_.c_str());
     }
 
-    bool open(const std::string &out_path, const RenderSettings &settings, std::string *error) {
+    bool open(const std::string &out_path, const RenderSettings &settings, bool rf64, std::string *error) {
         const std::filesystem::path out(out_path);
         std::filesystem::path dir = out.parent_path();
         if (dir.empty()) dir = ".";
@@ -152,7 +153,7 @@ public:
         SF_INFO info = {};
         info.samplerate = settings.rate;
         info.channels = settings.channels;
-        info.format = SF_FORMAT_WAV | settings.subtype;
+        info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | settings.subtype;
         file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
         if (!file_) {
             close(fd);
@@ -165,7 +166,7 @@ public:
         // it the same render gives the same bytes.
         sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         out_ = out_path;
-        float_ = settings.subtype == SF_FORMAT_FLOAT;
+        float_ = settings.subtype == SF_FORMAT_FLOAT && !rf64;
         channels_ = settings.channels;
         pending_.reserve((size_t)(WRITE_FRAMES + BLOCK_FRAMES) * (size_t)channels_);
         return true;
@@ -354,6 +355,65 @@ RenderStatus look_up_samples(const Score &score, const std::vector<uint32_t> &or
     }
     for (const std::string &name : report->missing)
         log_message(0, "vorn-render: no sample '%s'; its Sounds are left out\n", name.c_str());
+    return RENDER_OK;
+}
+
+// A recorded set names each sample file it played as it was then: one that
+// has changed since (its bytes) or gone would make the bounce another set
+// than the one heard. Each is named with the events it affects: for a
+// changed file those whose name leads to it; for a missing one those of its
+// folder, whose indices now lead to other files. A warning, or with --strict
+// a refusal when any event is affected.
+RenderStatus check_sample_files(const Score &score, const RenderSettings &settings, std::string *error) {
+    const std::vector<ScoreSampleFile> &files = score.header.sample_files;
+    if (files.empty()) return RENDER_OK;
+    std::unordered_map<std::string, int64_t> per_name;
+    for (const ScoreEvent &e : score.events) per_name[score_sample_name(score, e)]++;
+    struct Named { std::string path, folder; int64_t events; };
+    std::vector<Named> names;
+    const std::string root = settings.samples_root;
+    for (const auto &[name, count] : per_name) {
+        char path[600];
+        if (!sample_bank_resolve_path(name.c_str(), root.c_str(), path, sizeof path)) continue;
+        size_t folder = 0;
+        while (folder < name.size() && isalnum((unsigned char)name[folder])) folder++;
+        names.push_back({path, name.substr(0, folder), count});
+    }
+    std::vector<std::string> seen, warnings;
+    std::string refused;
+    bool affects = false;
+    for (const ScoreSampleFile &f : files) {
+        if (std::find(seen.begin(), seen.end(), f.path) != seen.end()) continue;
+        seen.push_back(f.path);
+        const std::string full = root + "/" + f.path;
+        const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        uint64_t hash = 0;
+        const bool missing = fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+        const bool changed = !missing && ((int64_t)st.st_size != f.size || !sample_bank_hash(fd, &hash) || hash != f.hash);
+        if (fd >= 0) close(fd);
+        if (!missing && !changed) continue;
+        const size_t slash = f.path.find('/');
+        int64_t events = 0;
+        for (const Named &n : names) {
+            const bool hit = missing && slash != std::string::npos ? n.folder == f.path.substr(0, slash) : n.path == full;
+            if (hit) events += n.events;
+        }
+        affects = affects || events > 0;
+        const std::string count = std::to_string(events) + " event" + (events == 1 ? "" : "s");
+        refused += (refused.empty() ? "" : ", ") + f.path + (missing ? " (missing, " : " (changed, ") + count + ")";
+        warnings.push_back(missing ? "vorn-render: sample file " + f.path +
+                                         " is missing since the set was recorded; " + count +
+                                         " of its folder may now play other files\n"
+                                   : "vorn-render: sample file " + f.path +
+                                         " has changed since the set was recorded; " + count +
+                                         (events == 1 ? " plays" : " play") + " it as it is now\n");
+    }
+    if (settings.strict && affects) {
+        *error = "samples changed since the set was recorded (--strict): " + refused;
+        return RENDER_REFUSED;
+    }
+    for (const std::string &w : warnings) log_message(0, "%s", w.c_str());
     return RENDER_OK;
 }
 
@@ -557,6 +617,20 @@ private:
     std::vector<Held> held_;
 };
 
+// The bytes of the samples of frames output frames.
+double sample_bytes(const RenderSettings &settings, double frames) {
+    const int width = settings.subtype == SF_FORMAT_PCM_16 ? 2 : settings.subtype == SF_FORMAT_PCM_24 ? 3 : 4;
+    return frames * settings.channels * width;
+}
+
+std::string size_text(double bytes) {
+    char text[32];
+    if (bytes >= 1e9) snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    else if (bytes >= 1e6) snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    else snprintf(text, sizeof text, "%.0f kB", std::ceil(bytes / 1e3));
+    return text;
+}
+
 // Where the render ends. With a length (--seconds), at that frame. By
 // default, once nothing is left to hand over or waiting and nothing plays
 // (or ring_limit after the last event's start): music_end is that frame, and
@@ -715,9 +789,37 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
     SampleTable found;
     const RenderStatus looked_up = look_up_samples(score, order, settings, &found, report, error);
     if (looked_up != RENDER_OK) return looked_up;
+    const RenderStatus identical = check_sample_files(score, settings, error);
+    if (identical != RENDER_OK) return identical;
+
+    // The file's size is known within bounds before the render: at least
+    // up to the last event's start (or the length asked for), at most
+    // ring_limit and the tail's second after it. A disk that cannot hold the
+    // least is found now, not hours into the render; a file that may pass
+    // the WAV format's 4 GB is RF64.
+    const double least_frames = settings.seconds >= 0 ? std::round(settings.seconds * settings.rate)
+                                                      : std::ceil((last_time - time.t0) * settings.rate);
+    const double most_frames = settings.seconds >= 0
+                                   ? least_frames
+                                   : std::ceil((last_time - time.t0 + settings.ring_limit + 1) * settings.rate) +
+                                         BLOCK_FRAMES;
+    const bool rf64 = sample_bytes(settings, most_frames) > (double)settings.wav_limit_bytes;
+    std::filesystem::path folder = std::filesystem::path(out_path).parent_path();
+    if (folder.empty()) folder = ".";
+    struct statvfs disk;
+    const double least = sample_bytes(settings, least_frames) + 65536;
+    if (statvfs(folder.c_str(), &disk) == 0 && (double)disk.f_bavail * (double)disk.f_frsize < least) {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%.0f s", least_frames / settings.rate);
+        *error = "cannot write " + out_path + ": the render needs at least " + size_text(least) + " (" +
+                 seconds + " at " + std::to_string(settings.rate) + " Hz, " + std::to_string(settings.channels) +
+                 " channels) and the disk has " + size_text((double)disk.f_bavail * (double)disk.f_frsize) +
+                 " free";
+        return RENDER_REFUSED;
+    }
 
     PartFile out;
-    if (!out.open(out_path, settings, error)) return RENDER_FAILED;
+    if (!out.open(out_path, settings, rf64, error)) return RENDER_FAILED;
     Planes planes(settings.channels);
     const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)settings.rate);
     ControlSchedule controls(score, time, preroll);

@@ -19,6 +19,10 @@
 
 #include "render/score.h"
 
+// The most sample bytes a WAV file's 32-bit sizes can count, leaving room
+// for the header's chunks.
+constexpr int64_t RENDER_WAV_LIMIT_BYTES = 0xFFFFFFFFll - 65536;
+
 struct RenderSettings {
     std::string samples_root = "./samples/";
     int32_t rate = 44100;
@@ -57,6 +61,10 @@ struct RenderSettings {
     int32_t pool = 0;                // records; 0 for max(512, 2 x polyphony)
     int32_t block = 1024;            // frames per render_block call, as a driver's block
     bool limiter = false;            // the output's peak limiter
+    // A WAV file's sizes are 32-bit: a render whose samples could pass this
+    // many bytes is written as RF64 (the same with 64-bit sizes), which
+    // readers of long recordings take.
+    int64_t wav_limit_bytes = RENDER_WAV_LIMIT_BYTES;
 };
 
 // What a finished render did, for the summary line.

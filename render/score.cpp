@@ -18,6 +18,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "engine/audio.h"    // the output factor of a gain in dB
 #include "record/record.h"  // the set file's lines and numbers
 
 const ScoreKey SCORE_KEYS[] = {
@@ -183,6 +184,19 @@ ScoreValue captured_number(const SetValue &a, char want) {
     return v;
 }
 
+// Whether an output factor is one the live output can have: the panel's
+// Gain dB goes from -40 to 40, so a recording never holds another.
+bool live_factor(float factor) {
+    return factor >= audio_gain_factor(SCORE_GAIN_DB_MIN) && factor <= audio_gain_factor(SCORE_GAIN_DB_MAX);
+}
+
+std::string live_factor_range() {
+    char text[96];
+    snprintf(text, sizeof text, "%.9g to %.9g (%g to %g dB)", (double)audio_gain_factor(SCORE_GAIN_DB_MIN),
+             (double)audio_gain_factor(SCORE_GAIN_DB_MAX), (double)SCORE_GAIN_DB_MIN, (double)SCORE_GAIN_DB_MAX);
+    return text;
+}
+
 bool blank_or_comment(std::string_view line) {
     for (char ch : line) {
         if (ch == '#') return true;
@@ -237,6 +251,25 @@ public:
         if (made) score_->events.push_back(e);
     }
 
+    // The last line of a file that does not end in a line break. A recording
+    // always ends its lines, so there it is a line cut off by a crash or a
+    // full disk and is skipped whatever it holds (a count or a time cut short
+    // would still read); in a capture of oscdump's it is read, and skipped
+    // when it is bad.
+    void last_line(std::string_view text, int64_t line_no) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (score_->header.recorded && text.find_first_not_of(" \t") != std::string_view::npos) {
+            torn(line_no);
+            return;
+        }
+        // A key=value score is typed by hand, often without a last line break:
+        // its last line is a line like any other.
+        const bool typed = format_ == 1 || (format_ == 0 && !first_word_is_address(text));
+        torn_ = !typed;
+        line(text, line_no);
+        torn_ = false;
+    }
+
     bool finish(std::string *error) {
         if (ahead_ > 0)
             warn_always(file_ + ": " + std::to_string(ahead_) + " /play message" +
@@ -274,7 +307,17 @@ public:
     }
 
 private:
+    void torn(int64_t line_no) {
+        warn_always(where(file_, line_no) +
+                    "the last line ends without a line break (the file was cut off there); skipped");
+    }
+
     void bad(int64_t line_no, const std::string &message) {
+        if (torn_) {
+            warn_always(where(file_, line_no) + message + "; it is the last line and ends without "
+                        "a line break (the file was cut off there); skipped");
+            return;
+        }
         if (score_->bad_lines++ < SCORE_REPORTED_LINES)
             score_->errors.push_back(where(file_, line_no) + message);
     }
@@ -327,6 +370,16 @@ private:
             if (r.ec == std::errc() && n > 0) count = n > INT64_MAX - count ? INT64_MAX : count + n;
             return;
         }
+        if (key == SET_SAMPLE) {
+            SetSample note;
+            if (!setfile_read_sample(value, &note)) {
+                bad(line_no, "a sample note is SIZE MTIME HASH PATH, not '" + score_shown(value) + "'");
+                return;
+            }
+            score_->header.sample_files.push_back(
+                {std::string(note.path), note.size, note.modified_ns, note.hash, line_no});
+            return;
+        }
         if (key != SET_NO_KEY && !events_started_) header_setting(key, value, line_no);
     }
 
@@ -352,13 +405,12 @@ private:
             h.channels = (int32_t)number;
             break;
         case SET_GAIN_DB:
-            if (!is_number || number < -100 || number > 40) return out_of_range("-100 to 40");
+            if (!is_number || number < SCORE_GAIN_DB_MIN || number > SCORE_GAIN_DB_MAX) return out_of_range("-40 to 40");
             h.gain_db = (float)number;
             break;
         case SET_OUTPUT_GAIN: {
             float f = 0;
-            if (!setfile_read_float(value, &f) || !std::isfinite(f) || f < 0)
-                return out_of_range("0 or more");
+            if (!setfile_read_float(value, &f) || !live_factor(f)) return out_of_range(live_factor_range().c_str());
             h.output_gain = f;
             break;
         }
@@ -609,8 +661,8 @@ private:
         control.kind = gain ? SCORE_GAIN : SCORE_SILENCE;
         if (gain) {
             const float factor = args_.empty() || !args_[0].is_number ? NAN : captured_number(args_[0], 'f').f;
-            if (!(factor >= 0) || !std::isfinite(factor)) {
-                bad(line_no, "/vorn/gain takes the output factor, a number 0 or more, first");
+            if (!live_factor(factor)) {
+                bad(line_no, "/vorn/gain takes the output factor first, " + live_factor_range());
                 return;
             }
             control.gain = factor;
@@ -643,6 +695,7 @@ private:
     Score *score_;
     int format_ = 0;  // 1: key=value lines, 2: oscdump
     bool seen_first_ = false;
+    bool torn_ = false;  // reading a last line without its line break
     bool events_started_ = false;
     int64_t warnings_ = 0;
     int64_t ahead_ = 0;
@@ -663,8 +716,11 @@ bool score_parse(std::string_view text, const std::string &file_name, Score *sco
     int64_t line_no = 0;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
+        const size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            parser.last_line(text.substr(start), ++line_no);
+            break;
+        }
         parser.line(text.substr(start, end - start), ++line_no);
         start = end + 1;
     }
@@ -715,7 +771,7 @@ bool score_load(const std::string &path, Score *score, std::string *error) {
         }
     }
     close(fd);
-    if (!carried.empty()) parser.line(carried, ++line_no);
+    if (!carried.empty()) parser.last_line(carried, ++line_no);
     return parser.finish(error);
 }
 

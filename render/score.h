@@ -37,6 +37,11 @@ constexpr int SCORE_REPORTED_LINES = 20;
 // were dropped by the live engine, and are left out of the render too.
 constexpr double SCORE_AHEAD_LIMIT = 60;
 
+// The live output's Gain dB range: a recording's gain (its header's, its
+// /vorn/gain lines') outside it is a bad line.
+constexpr float SCORE_GAIN_DB_MIN = -40;
+constexpr float SCORE_GAIN_DB_MAX = 40;
+
 // One value of an event, held as the type its position has in PLAY_TYPES: i
 // for 'i', f for 'f', and for 's' the index of its text in Score::texts.
 union ScoreValue {
@@ -49,6 +54,15 @@ struct ScoreEvent {
     double time;               // seconds + microseconds / 1e6, as the handler forms it
     int64_t line;              // where it was written, for messages
     ScoreValue values[PLAY_ARGC];
+};
+
+// A sample file a recorded set played, as it was then ("# sample:" lines).
+struct ScoreSampleFile {
+    std::string path;                       // under the samples root
+    int64_t size;
+    int64_t modified_ns;
+    uint64_t hash;                          // sample_bank_hash of its bytes
+    int64_t line;
 };
 
 // What the header of a set Vorn recorded says; each setting only when it is
@@ -70,6 +84,7 @@ struct ScoreHeader {
     std::optional<bool> limiter;
     int64_t lost = 0;                       // /play messages the recording could not keep
     int64_t lost_controls = 0;              // ... and controls
+    std::vector<ScoreSampleFile> sample_files;  // in file order, one per file
 };
 
 // A control the performer used during a recorded set.
@@ -83,7 +98,7 @@ struct ScoreControl {
     // when it was made (a Silence all drops those of them still waiting).
     uint64_t after;
     ScoreControlKind kind;
-    float gain;                             // SCORE_GAIN: the output factor moved to, 0 or more
+    float gain;                             // SCORE_GAIN: the output factor moved to, in the live range
 };
 
 struct Score {

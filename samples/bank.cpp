@@ -295,6 +295,27 @@ static int acceptable(const SF_INFO &info, int32_t rate, const char *path, const
 
 // Reads and converts the open file fd into a new, unregistered Sample, or
 // nullptr (reason reported). fd stays open.
+int sample_bank_hash(int fd, uint64_t *hash) {
+    uint64_t h = 14695981039346656037ull;
+    unsigned char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return 0;
+        if (got == 0) break;
+        for (ssize_t k = 0; k < got; k++) h = (h ^ buffer[k]) * 1099511628211ull;
+        at += got;
+    }
+    *hash = h;
+    return 1;
+}
+
+int32_t sample_bank_count(void) { return registry.count.load(std::memory_order_acquire); }
+
+const Sample *sample_bank_entry(int32_t index) {
+    return index >= 0 && index < sample_bank_count() ? registry.entries[index] : nullptr;
+}
+
 static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const char *path, const char *name) {
     SF_INFO info = {};
     char why[SAMPLE_REASON_SIZE];
@@ -340,6 +361,9 @@ static Sample *read_sample(int fd, const SampleFile &file, int32_t rate, const c
     sample->data = data;
     sample->file = file;
     sf_close(sound);
+    // What the recording notes of the file; a file that cannot be read
+    // twice (no regular file) has none.
+    if (!sample_bank_hash(fd, &sample->hash)) sample->hash = 0;
     if (!convert_to_rate(sample, rate)) {
         snprintf(why, sizeof why, "cannot be converted from %d to %d Hz", info.samplerate, rate);
         refuse(file, why);
@@ -665,6 +689,10 @@ static Sample *load_name(const char *name, const char *root, int32_t rate, int r
     if (sample) sample->read_ns = identified;
     close(fd);
     if (read_now) *read_now = sample != nullptr;
+    // The path under the root: the resolved path is the root, '/', then it.
+    const size_t root_length = root ? strlen(root) : 0;
+    if (sample && root_length > 0 && strncmp(path, root, root_length) == 0 && path[root_length] == '/')
+        snprintf(sample->under_root, sizeof sample->under_root, "%s", path + root_length + 1);
 
     pthread_mutex_lock(&registry.lock);
     const int appended = sample && append_sample(sample);

@@ -62,6 +62,8 @@ struct Sample {
     float *data;               // info.channels * info.frames, interleaved
     SampleFile file;           // the file data came from
     char path[SAMPLE_PATH_SIZE];  // the file's path as first resolved (as messages show it)
+    char under_root[SAMPLE_PATH_SIZE];  // that path under the samples root ("bd/kick.wav")
+    uint64_t hash;             // sample_bank_hash of its bytes as they were read
     // When the file was identified (wall clock, ns). A file's times move in
     // steps of a clock tick, so one rewritten within the tick it was read in
     // keeps its identity: a Sample read that soon after its file changed
@@ -299,6 +301,16 @@ int32_t sample_bank_changes(uint64_t *seen, SampleChange *out, int32_t max);
 // Loads every WAV file of every folder under root not yet registered, at
 // rate (Hz).
 void sample_bank_preload(const char *root, int32_t rate);
+// The Samples registered so far, in the order they were: the count, and the
+// one at index (below the count). The registry only grows and a Sample never
+// changes, so any thread may read them without a lock, as a queue of the
+// files loaded (the set recorder notes each file as it is first loaded).
+int32_t sample_bank_count(void);
+const Sample *sample_bank_entry(int32_t index);
+// A hash of a file's bytes (64-bit FNV-1a), read from fd's start without
+// moving its offset: what tells a file rewritten since from the one that was
+// played. 1 with *hash, or 0 when the file could not be read.
+int sample_bank_hash(int fd, uint64_t *hash);
 // Names and folders whose trouble the log has been told of (a missing
 // name, an index that wraps) are told once; this forgets them, so that the
 // next request tells again. A rescan and a change on disk call it.

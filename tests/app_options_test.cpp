@@ -286,6 +286,33 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
     }
 }
 
+// A recording that could only fail, or would write into the samples folder,
+// is refused with one line before anything starts; one beside it is taken.
+TEST_F(Options, RecordingsIntoTheSamplesFolderOrNotIntoAFileAreRefused) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "kit/bd");
+    const std::string root = std::filesystem::canonical(dir / "kit").string();
+    struct Case { std::vector<std::string> args; std::string error; };
+    const Case cases[] = {
+        {{"--samples", dir.str() + "/kit", "--record", dir.str() + "/kit/bd/a.wav"},
+         "vorn: --record: cannot record to " + dir.str() + "/kit/bd/a.wav: it is inside the samples folder " +
+             root + ", where it would be taken for a sample\n"},
+        {{"--record", dir.str() + "/kit/set.txt", "--samples", dir.str() + "/kit/"},
+         "vorn: --record: cannot record to " + dir.str() + "/kit/set.txt: it is inside the samples folder " +
+             root + ", where it would be taken for a sample\n"},
+        {{"--record", "/dev/null"}, "vorn: --record: cannot record to /dev/null: it is a device, not a regular file\n"},
+        {{"--record", dir.str()}, "vorn: --record: cannot record to " + dir.str() + ": it is a folder, not a regular file\n"},
+        {{"--samples", dir.str() + "/kit", "--record", dir.str() + "/set.txt"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        LaunchOptions o;
+        std::string error;
+        EXPECT_EQ(parse(c.args, o, error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST_F(Options, SettingsFileSetsEveryNameAndTheCommandLineOverridesIt) {
     TempDir dir;
     const std::string file = dir.touch("stage.conf",

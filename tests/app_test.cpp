@@ -30,6 +30,7 @@
 #include "app/status.h"
 #include "engine/audio.h"
 #include "log/log.h"
+#include "output/output.h"
 #include "record/record.h"
 #include "tests/fixtures.h"
 
@@ -999,6 +1000,53 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     EXPECT_TRUE(contains(tip, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)")) << tip;
     EXPECT_TRUE(contains(tip, "dropped 1: due more than a minute ahead (last: bd, 3600.0 s ahead)")) << tip;
     EXPECT_TRUE(contains(tip, "dropped 3: by the kernel (receive buffer full)\n")) << tip;
+}
+
+// Whether the frame just rendered drew anything in colour.
+bool drew_in(const ImVec4 &colour) {
+    const ImU32 packed = ImGui::ColorConvertFloat4ToU32(colour);
+    const ImDrawData *data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; l++)
+        for (const ImDrawVert &v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == packed) return true;
+    return false;
+}
+
+// A lost output is said in red under the device line while it lasts, and
+// the log says when it went and came back.
+TEST_F(PanelStatus, LostOutputIsShownInRedUntilItIsBack) {
+    const ImVec4 red(0.92f, 0.16f, 0.16f, 1.0f);
+    const std::string shown = "audio output lost: the device was disconnected; retrying";
+    Ui ui;
+    ui.engine_running = true;
+    ui.frame();
+    EXPECT_FALSE(contains(ui.text, "audio output lost")) << ui.text;
+    EXPECT_FALSE(drew_in(red));
+
+    log_clear();
+    output_declare_lost("the device was disconnected");
+    ui.frame();
+    // In the output's place: the strip keeps its height.
+    // (cut to the strip's width; its tooltip holds the whole line)
+    const std::string strip = ui.text.substr(0, ui.text.find("-----"));
+    EXPECT_TRUE(contains(strip, "\naudio output lost: the device")) << ui.text;
+    EXPECT_FALSE(contains(strip, "SDL2, default, 44100 Hz, 2 channels")) << ui.text;
+    EXPECT_TRUE(drew_in(red));
+    char reason[160];
+    EXPECT_EQ(output_is_lost(reason, sizeof reason), 1);
+    EXPECT_STREQ(reason, "the device was disconnected");
+
+    output_declare_back();
+    ui.frame();
+    // The log below still holds the line; the status no longer does.
+    EXPECT_FALSE(contains(ui.text.substr(0, ui.text.find("-----")), "audio output lost")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "SDL2, default, 44100 Hz, 2 channels\n")) << ui.text;
+    EXPECT_FALSE(drew_in(red));
+    EXPECT_EQ(output_is_lost(reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, shown + "\n")) << log;
+    EXPECT_TRUE(contains(log, "audio output back: ")) << log;
 }
 
 TEST_F(PanelStatus, MetersHoldTheirPeakAndAClickClearsTheClip) {

@@ -353,6 +353,69 @@ TEST(SetFileControls, LostNotesGiveTheirCountsUnderTheirKeys) {
     }
 }
 
+// A sample note reads back to its very path, size, time and hash, through
+// the set file's reader and through vorn-render's score reader; what is not
+// a note is refused.
+TEST(SetFileSamples, SampleNotesReadBack) {
+    const SetSample cases[] = {
+        {"bd/kick.wav", 26504, 1766359200123456789ll, 0x0123456789abcdefull},
+        {"pads/a soft pad.wav", 0, 0, 0},
+        {"x.wav", INT64_MAX, -1, UINT64_MAX},
+        {"old/1969.wav", 44, -86400000000001ll, 0xcbf29ce484222325ull},
+    };
+    std::string recording = std::string(SET_MARK) + ": test\n";
+    for (const SetSample &c : cases) {
+        SCOPED_TRACE(std::string(c.path));
+        char line[700];
+        const int n = setfile_sample_line(line, sizeof line, &c);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(line[n - 1], '\n');
+        std::string_view value;
+        ASSERT_EQ(setfile_comment_key(std::string_view(line, (size_t)n - 1), &value), SET_SAMPLE);
+        SetSample got = {};
+        ASSERT_EQ(setfile_read_sample(value, &got), 1) << line;
+        EXPECT_EQ(got.path, c.path);
+        EXPECT_EQ(got.size, c.size);
+        EXPECT_EQ(got.modified_ns, c.modified_ns);
+        EXPECT_EQ(got.hash, c.hash);
+        recording += line;
+    }
+    const std::string play = "00000000.00000001 /play iifsffffffsffffffiffffiffffsfffffi 1700000000 0 0.5625 \"bd\" 0 0 1 1 0 0 \"\" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 \"r\" 0 0 -1 0 -1 0\n";
+    recording += play;
+    recording += "# sample: 1 2.000000000 0000000000000001 late.wav\n";
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(recording, "set", &score, &error)) << error;
+    ASSERT_EQ(score.header.sample_files.size(), std::size(cases) + 1);
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const ScoreSampleFile &f = score.header.sample_files[k];
+        EXPECT_EQ(f.path, cases[k].path);
+        EXPECT_EQ(f.size, cases[k].size);
+        EXPECT_EQ(f.modified_ns, cases[k].modified_ns);
+        EXPECT_EQ(f.hash, cases[k].hash);
+        EXPECT_EQ(f.line, (int64_t)k + 2);
+    }
+    // A note after the first message counts as well: files load mid-set.
+    EXPECT_EQ(score.header.sample_files.back().path, "late.wav");
+
+    const char *const bad[] = {
+        "1 2.000000000 0000000000000001",           // no path
+        "-1 2.000000000 0000000000000001 a.wav",    // a negative size
+        "1 2.0 0000000000000001 a.wav",             // not nine decimals
+        "1 2.000000000 00000000000000zz a.wav",     // not hex
+        "1 2.000000000 000000000000001 a.wav",      // fifteen digits
+        "x 2.000000000 0000000000000001 a.wav",
+    };
+    for (const char *b : bad) {
+        SCOPED_TRACE(b);
+        SetSample got;
+        EXPECT_EQ(setfile_read_sample(b, &got), 0);
+        Score refused;
+        EXPECT_FALSE(score_parse(std::string(SET_MARK) + "\n# sample: " + b + "\n" + play, "set", &refused, &error));
+        EXPECT_NE(error.find("set:2: a sample note is SIZE MTIME HASH PATH"), std::string::npos) << error;
+    }
+}
+
 // A whole recording as the recorder writes it, read by vorn-render: the
 // header's settings, each /play's values at every position it reads, the
 // controls in their places and the losses counted.

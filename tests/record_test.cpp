@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,19 +258,17 @@ TEST(RecordFile, TextsTheFormatCannotHoldAreCountedAsLost) {
     EXPECT_NE(log_text().find("2 /play messages written, 2 lost"), std::string::npos) << log_text();
 }
 
-// The writer stalls on a pipe nobody reads: the OSC thread goes on queueing
+// The writer is held up (a slow disk): the OSC thread goes on queueing
 // without waiting, counts what no longer fits, and the file says where
 // messages went missing.
 TEST(RecordQueueThreads, AFullQueueCountsLostMessagesWithoutWaiting) {
     Watchdog watchdog(60);
     log_init();
     TempDir dir;
-    const std::string fifo = (dir / "pipe").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    const std::string path = (dir / "slow.txt").string();
     record_queue_bytes = 8192;
-    ASSERT_EQ(record_start(fifo.c_str()), 1) << log_text();
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+    std::atomic_ref<int32_t>(record_writer_held).store(1);
 
     constexpr int SENT = 3000;
     for (int n = 0; n < SENT; n++) {
@@ -284,34 +283,23 @@ TEST(RecordQueueThreads, AFullQueueCountsLostMessagesWithoutWaiting) {
     for (int n = 0; n < CONTROLS; n++) record_set_output_gain(render_output_gain((float)(n % 40)));
     EXPECT_GE(record_controls_lost(), 44u);
 
-    std::string text;
-    std::thread drain([&] {
-        char buf[65536];
-        for (;;) {
-            pollfd p = {reader, POLLIN, 0};
-            poll(&p, 1, 100);
-            const ssize_t got = read(reader, buf, sizeof buf);
-            if (got > 0) text.append(buf, (size_t)got);
-            if (got == 0) break;  // the writer closed its end
-        }
-    });
+    std::atomic_ref<int32_t>(record_writer_held).store(0);
     record_stop();
-    drain.join();
-    close(reader);
     record_queue_bytes = RECORD_QUEUE_BYTES;
+    const std::string text = read_file(path);
 
     const uint64_t written = record_written(), lost = record_lost();
     EXPECT_EQ(written + lost, (uint64_t)SENT);
     EXPECT_EQ(record_controls_written() + record_controls_lost(), (uint64_t)CONTROLS);
     Score score;
     std::string error;
-    ASSERT_TRUE(score_parse(text, "pipe", &score, &error)) << error;
+    ASSERT_TRUE(score_parse(text, "slow", &score, &error)) << error;
     EXPECT_EQ(score.events.size(), written);
     EXPECT_EQ(score.header.lost, (int64_t)lost);
     EXPECT_EQ(score.controls.size(), record_controls_written());
     EXPECT_EQ(score.header.lost_controls, (int64_t)record_controls_lost());
     EXPECT_NE(std::find(score.warnings.begin(), score.warnings.end(),
-                        "pipe: the recording lost " + std::to_string(record_controls_lost()) +
+                        "slow: the recording lost " + std::to_string(record_controls_lost()) +
                             " Gain dB changes or Silence all presses; the render lacks them too"),
               score.warnings.end());
     EXPECT_NE(log_text().find("Gain dB changes or Silence all presses lost so far: the queue was full"),
@@ -523,6 +511,57 @@ TEST(RecordControls, AuditionsAreMarkedAndPlayAsMessagesWhereTheyCame) {
 // ramp, to the same level, goes silent where it did, leaves out the hit
 // that was waiting and plays the one that came after, each to the frame
 // relative to the set's first onset.
+// The recording notes each sample file of the samples folder once, as it is
+// first loaded: those loaded before it started too, one loaded at two rates
+// once, and none of another folder.
+TEST(RecordFile, SampleFilesAreNotedOnceAsTheyLoad) {
+    log_init();
+    TempDir dir;
+    dir.mkdir("samples/kit");
+    dir.mkdir("other/kit");
+    ASSERT_TRUE(write_wav(dir / "samples/kit/a.wav", 300, 1, 44100, [](int64_t f, int) { return 0.001f * (float)f; }));
+    ASSERT_TRUE(write_wav(dir / "samples/kit/b c.wav", 500, 2, 44100, [](int64_t, int c) { return 0.1f * (float)c; }));
+    ASSERT_TRUE(write_wav(dir / "other/kit/z.wav", 100, 1, 44100, [](int64_t, int) { return 0.5f; }));
+    char *root_before = samples_root;
+    samples_root = strdup((dir / "samples").c_str());
+    const std::string other = (dir / "other").string();
+    ASSERT_NE(sample_bank_load("kit:0", samples_root, 44100), nullptr) << log_text();
+    ASSERT_NE(sample_bank_load("kit:0", other.c_str(), 44100), nullptr) << log_text();
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+    ASSERT_NE(sample_bank_load("kit:1", samples_root, 48000), nullptr) << log_text();
+    ASSERT_NE(sample_bank_load("kit:2", samples_root, 22050), nullptr) << log_text();  // a.wav again
+    lo_message m = numbered(1, "kit");
+    record(m);
+    lo_message_free(m);
+    record_stop();
+    free(samples_root);
+    samples_root = root_before;
+
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(read_file(path), "set", &score, &error)) << error;
+    const std::vector<ScoreSampleFile> &files = score.header.sample_files;
+    ASSERT_EQ(files.size(), 2u) << read_file(path);
+    const char *const want[] = {"kit/a.wav", "kit/b c.wav"};
+    for (size_t k = 0; k < 2; k++) {
+        SCOPED_TRACE(want[k]);
+        EXPECT_EQ(files[k].path, want[k]);
+        const std::string full = (dir / "samples" / want[k]).string();
+        struct stat st;
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_EQ(files[k].size, (int64_t)st.st_size);
+        EXPECT_EQ(files[k].modified_ns, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec);
+        const int fd = open(full.c_str(), O_RDONLY);
+        uint64_t hash = 0;
+        ASSERT_EQ(sample_bank_hash(fd, &hash), 1);
+        close(fd);
+        EXPECT_EQ(files[k].hash, hash);
+    }
+    EXPECT_NE(files[0].hash, files[1].hash);
+    EXPECT_EQ(score.events.size(), 1u);
+}
+
 TEST(RecordControls, ABounceFollowsTheLiveGainAndSilence) {
     log_init();
     TempDir dir;
@@ -709,60 +748,167 @@ TEST(RecordQueueThreads, ControlsKeepTheirPlaceAmongArrivingMessages) {
     }
 }
 
-// A recording that cannot start, or that fails on the way, is reported and
-// ends; nothing else stops, and the next recording starts afresh.
-TEST(RecordFailures, UnwritableRecordingsAreLoggedAndEnd) {
+// A recording that cannot start is refused with one line and nothing runs:
+// a path that names anything but a regular file, or lies inside the samples
+// folder (where a recording would be taken for a sample), or cannot be
+// opened. The next recording starts afresh.
+TEST(RecordFailures, RecordingsThatCannotStartAreRefused) {
     log_init();
     TempDir dir;
+    std::filesystem::create_directories(dir / "samples/kick");
+    dir.touch("samples/kick/a.wav", "not yet a sound");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "samples/kick", dir / "kit-link");
+    char *root_before = samples_root;
+    samples_root = strdup((dir / "samples").c_str());
+    const std::string root = std::filesystem::canonical(dir / "samples").string();
+    const std::string inside = ": it is inside the samples folder " + root + ", where it would be taken for a sample\n";
     struct Case { std::string path; std::string message; };
     const Case cases[] = {
-        {(dir / "no-folder/set.txt").string(),
-         "cannot record to " + (dir / "no-folder/set.txt").string() + ": No such file or directory\n"},
-        {"/dev/full", "cannot record to /dev/full: No space left on device\n"},
-        {dir.str(), "cannot record to " + dir.str() + ": Is a directory\n"},
+        {(dir / "no-folder/set.txt").string(), ": No such file or directory\n"},
+        {"/dev/full", ": it is a device, not a regular file\n"},
+        {"/dev/null", ": it is a device, not a regular file\n"},
+        {(dir / "pipe").string(), ": it is a pipe (FIFO), not a regular file\n"},
+        {dir.str(), ": it is a folder, not a regular file\n"},
+        {(dir / "samples/kick/a.wav").string(), inside},
+        {(dir / "samples/set.txt").string(), inside},
+        {(dir / "samples/kick/../set.txt").string(), inside},
+        {(dir / "kit-link/set.txt").string(), inside},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         log_clear();
         EXPECT_EQ(record_start(c.path.c_str()), 0);
         EXPECT_EQ(record_running(), 0);
-        EXPECT_NE(log_text().find(c.message), std::string::npos) << log_text();
+        EXPECT_EQ(log_text(), "cannot record to " + c.path + c.message);
+        char why[600];
+        if (c.message != ": No such file or directory\n") {
+            EXPECT_EQ(record_path_allowed(c.path.c_str(), samples_root, why, sizeof why), 0);
+            EXPECT_EQ(why + std::string("\n"), "cannot record to " + c.path + c.message);
+        }
         lo_message m = numbered(1);
         record(m);  // nothing to queue into, and no harm done
         lo_message_free(m);
     }
+    EXPECT_EQ(read_file(dir / "samples/kick/a.wav"), "not yet a sound");
+    EXPECT_FALSE(std::filesystem::exists(dir / "samples/set.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "samples/kick/a-2.wav"));
+    // Beside the samples folder, or in a folder whose name only starts like it.
+    std::filesystem::create_directories(dir / "samples-old");
+    for (const std::string &path : {(dir / "set.txt").string(), (dir / "samples-old/set.txt").string()}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+        record_stop();
+        EXPECT_EQ(read_file(path).rfind("# Vorn set recording", 0), 0u);
+    }
+    free(samples_root);
+    samples_root = root_before;
+}
 
-    // The reader of a pipe goes away mid-set: the write fails (the program
-    // is not ended by SIGPIPE), the recording stops, the log says why.
-    const std::string fifo = (dir / "pipe").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    log_clear();
-    ASSERT_EQ(record_start(fifo.c_str()), 1) << log_text();
-    close(reader);
-    for (int n = 0; n < 200 && record_running(); n++) {
+// Sends numbered messages from first on until the recording has stopped on
+// its own (its file failed) and then count more; returns how many it sent.
+int send_until_failed(int first, int count) {
+    int n = first;
+    for (; record_running(); n++) {
         lo_message m = numbered(n);
         record(m);
         lo_message_free(m);
-        usleep(5000);
+        if (n % 64 == 0) usleep(2000);
     }
-    EXPECT_EQ(record_running(), 0);
-    EXPECT_NE(log_text().find("recording stopped: cannot write " + fifo + ": Broken pipe ("),
-              std::string::npos)
-        << log_text();
-    EXPECT_NE(log_text().find("; playback goes on)\n"), std::string::npos) << log_text();
-    record_stop();
+    for (int k = 0; k < count; k++, n++) {
+        lo_message m = numbered(n);
+        record(m);
+        lo_message_free(m);
+    }
+    return n - first;
+}
 
-    // A pipe without a reader is refused at once rather than waited for.
-    log_clear();
-    EXPECT_EQ(record_start(fifo.c_str()), 0);
-    EXPECT_NE(log_text().find("cannot record to " + fifo + ": No such device or address\n"),
-              std::string::npos)
-        << log_text();
-    const std::string path = (dir / "after.txt").string();
-    EXPECT_EQ(record_start(path.c_str()), 1) << log_text();
-    record_stop();
+// A recording that fails on the way (the file at its size limit, the file or
+// its folder removed) is logged once, within a second, and ends; playback
+// goes on. Every message offered from the start to record_stop is either in
+// the file, whole, or counted as not recorded: the last word names both
+// counts and the reason.
+TEST(RecordFailures, RecordingsThatFailAccountForEveryMessage) {
+    Watchdog watchdog(120);
+    log_init();
+    TempDir dir;
+    enum How { SIZE_LIMIT, FILE_REMOVED, FOLDER_REMOVED };
+    struct Case { How how; const char *name; const char *reason; };
+    const Case cases[] = {
+        {SIZE_LIMIT, "size limit", "the file reached the size limit"},
+        {FILE_REMOVED, "file removed", "the file was removed (or its folder)"},
+        {FOLDER_REMOVED, "folder removed", "the file was removed (or its folder)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_clear();
+        std::filesystem::create_directories(dir / "sets");
+        const std::string path = (dir / "sets/set.txt").string();
+        rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        if (c.how == SIZE_LIMIT) {
+            rlimit small = before;
+            small.rlim_cur = 40000;  // the header and some hundred messages
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+        int sent = 0;
+        for (; sent < 300; sent++) {
+            lo_message m = numbered(sent);
+            record(m);
+            lo_message_free(m);
+        }
+        const double removed_at = monotonic_seconds();
+        if (c.how == FILE_REMOVED) std::filesystem::remove(path);
+        if (c.how == FOLDER_REMOVED) std::filesystem::remove_all(dir / "sets");
+        sent += send_until_failed(sent, 77);
+        const double noticed_after = monotonic_seconds() - removed_at;
+        std::string text;
+        if (c.how == SIZE_LIMIT) text = read_file(path);
+        record_stop();
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, handler);
+
+        const std::string log = log_text();
+        const uint64_t written = record_written(), not_recorded = record_lost();
+        EXPECT_EQ(written + not_recorded, (uint64_t)sent);
+        EXPECT_NE(log.find("recording stopped: cannot write " + path + ": " + c.reason + " ("),
+                  std::string::npos) << log;
+        EXPECT_NE(log.find("; playback goes on)\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("recording " + path + ": " + std::to_string(written) + " written, " +
+                           std::to_string(not_recorded) + " not recorded: " + c.reason + "\n"),
+                  std::string::npos) << log;
+        if (c.how == SIZE_LIMIT) {
+            // The file ends where the limit cut it: every whole line is a
+            // message counted as written, in order.
+            EXPECT_EQ(text.size(), 40000u);
+            EXPECT_GT(written, 0u);
+            Score score;
+            std::string error;
+            ASSERT_TRUE(score_parse(text, "set", &score, &error)) << error;
+            EXPECT_EQ(score.events.size(), written);
+            for (size_t k = 0; k < score.events.size(); k++)
+                ASSERT_EQ(score.events[k].values[0].i, PAST + (int)k);
+        } else {
+            // What went into the removed file is gone with it.
+            EXPECT_EQ(written, 0u);
+            EXPECT_GT(not_recorded, 300u);
+            // Looked for every RECORD_CHECK_SECONDS; the bound leaves a
+            // loaded machine room and still catches a writer that never looks.
+            EXPECT_LT(noticed_after, 1.0 + 4 * RECORD_CHECK_SECONDS);
+        }
+        // The next recording starts afresh and counts from nothing.
+        const std::string after = (dir / "after.txt").string();
+        log_clear();
+        ASSERT_EQ(record_start(after.c_str()), 1) << log_text();
+        record_stop();
+        EXPECT_EQ(record_written() + record_lost(), 0u);
+        EXPECT_NE(log_text().find("recording " + after + " stopped: 0 /play messages written, 0 lost\n"),
+                  std::string::npos) << log_text();
+        std::filesystem::remove(after);
+        std::filesystem::remove_all(dir / "sets");
+    }
 }
 
 // A recording never replaces an earlier one: the next free name is taken,

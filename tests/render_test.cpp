@@ -7,9 +7,12 @@
 //   VORN_UPDATE_GOLDEN=1 build/tests/render_test --gtest_filter='VornRenderGolden.*'
 // and review the difference before committing it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +31,8 @@
 #include "fixtures.h"
 #include "render/render.h"
 #include "render/score.h"
+#include "record/record.h"
+#include "samples/samples.h"
 #include "engine/audio.h"
 
 namespace {
@@ -582,14 +588,23 @@ TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
         EXPECT_GT(peak, 1.0f);
     }
 
-    // A header value out of range is a bad line like any other.
-    dir.touch("bad.txt", header + "# channels: 40\n" + line("rec0"));
-    const ToolRun bad = run_tool(dir, {(dir / "bad.txt").string(), (dir / "out2.wav").string()});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("bad.txt:11: the recording's channels '40' is out of range (1 to 16)"),
-              std::string::npos)
-        << bad.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
+    // A header value out of range is a bad line like any other; the gain's
+    // range is the live Gain dB's.
+    const std::pair<std::string, std::string> bad_values[] = {
+        {"# channels: 40", "the recording's channels '40' is out of range (1 to 16)"},
+        {"# output_gain: 6500", "the recording's output_gain '6500' is out of range (0.159999996 to 1600 (-40 to 40 dB))"},
+        {"# output_gain: 0", "the recording's output_gain '0' is out of range (0.159999996 to 1600 (-40 to 40 dB))"},
+        {"# gain_db: 41", "the recording's gain_db '41' is out of range (-40 to 40)"},
+        {"# gain_db: -100", "the recording's gain_db '-100' is out of range (-40 to 40)"},
+    };
+    for (const auto &[value, message] : bad_values) {
+        SCOPED_TRACE(value);
+        dir.touch("bad.txt", header + value + "\n" + line("rec0"));
+        const ToolRun bad = run_tool(dir, {(dir / "bad.txt").string(), (dir / "out2.wav").string()});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find("bad.txt:11: " + message), std::string::npos) << bad.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out2.wav"));
+    }
 
     // Bounced where the recording's folder is not, it says where the folder
     // came from and how to name another.
@@ -708,13 +723,20 @@ TEST(VornRenderRecorded, ControlLinesReadBack) {
     const Case cases[] = {
         {at + " /vorn/gain ff 4 -12.04", SCORE_GAIN, 4, ""},
         {at + " /vorn/gain d 0.5", SCORE_GAIN, 0.5f, ""},
-        {at + " /vorn/gain i 0", SCORE_GAIN, 0, ""},
+        {at + " /vorn/gain i 16", SCORE_GAIN, 16, ""},
+        {at + " /vorn/gain ff 1600 40.00", SCORE_GAIN, 1600, ""},
+        {at + " /vorn/gain ff 0.159999996 -40.00", SCORE_GAIN, 0.159999996f, ""},
+        // Beyond what the live Gain dB reaches: +586 dBFS is no set's level.
+        {at + " /vorn/gain i 0", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain ff 1600.001 40.00", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain f 0.159", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain f 1e30", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
         {at + " /vorn/silence", SCORE_SILENCE, 0, ""},
         {at + " /vorn/later i 1", NONE, 0, ""},
-        {at + " /vorn/gain ff -1 -100", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
-        {at + " /vorn/gain f nan", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
-        {at + " /vorn/gain s \"loud\"", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
-        {at + " /vorn/gain", NONE, 0, "/vorn/gain takes the output factor, a number 0 or more, first"},
+        {at + " /vorn/gain ff -1 -100", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain f nan", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain s \"loud\"", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
+        {at + " /vorn/gain", NONE, 0, "/vorn/gain takes the output factor first, 0.159999996 to 1600 (-40 to 40 dB)"},
         {at + " /vorn/gain ff 1", NONE, 0, "cannot read /vorn/gain argument 1 of type 'f'"},
         {at + " /vorn/silence i 1 2", NONE, 0, "more values than the type tags 'i' announce"},
         {"/vorn/silence", NONE, 0, "/vorn/silence without the time tag the output took it at"},
@@ -751,6 +773,141 @@ TEST(VornRenderRecorded, ControlLinesReadBack) {
         ASSERT_TRUE(score_parse(body, "cap.txt", &captured, &error)) << error;
         EXPECT_EQ(captured.events.size(), 2u);
         EXPECT_TRUE(captured.controls.empty());
+    }
+}
+
+// The last line of a file that does not end in a line break: in a recording
+// it was cut off by a crash or a full disk and is skipped with a warning,
+// whatever it holds (a number cut short still reads as one); in a capture
+// of oscdump's it is read, and skipped with a warning only when it is bad; in
+// a key=value score, typed by hand, it is a line like any other. A bad line
+// with its line break stays an error, last or not.
+TEST(VornRenderRecorded, ATornLastLineIsSkippedAndTheRestRenders) {
+    TempDir dir;
+    const std::string whole = recorded_play(0, "a") + recorded_play(0.5, "a");
+    const std::string third = recorded_play(1, "a");
+    const std::string torn_warning =
+        ":10: the last line ends without a line break (the file was cut off there); skipped";
+    struct Case { std::string name; std::string text; size_t events; std::string warning; std::string error; };
+    const Case cases[] = {
+        {"recording cut mid-line", recorded_header(dir) + whole + third.substr(0, 90), 2, torn_warning, ""},
+        {"recording cut in a number", recorded_header(dir) + whole + third.substr(0, third.size() - 3), 2,
+         torn_warning, ""},
+        {"recording cut in a lost note", recorded_header(dir) + whole + "# lost: 3", 2, torn_warning, ""},
+        {"recording whole", recorded_header(dir) + whole + third, 3, "", ""},
+        {"score without a last line break", "0 s=a\n0.5 s=a speed=2", 2, "", ""},
+        {"score with a bad last line", "0 s=a\n0.5 s=a spe", 0, "", ":2: expected key=value, got 'spe'"},
+        {"capture cut mid-line", whole + third.substr(0, 60), 2,
+         ":3: cannot read /play argument", ""},
+        {"bad line with its line break", "0 s=a\n0.5 s=a spe\n", 0, "", ":2: expected key=value, got 'spe'"},
+        {"bad line before a torn one", recorded_header(dir) + whole + "junk\n" + third.substr(0, 90), 0, "",
+         ":10: not a line of oscdump output"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Score score;
+        std::string error;
+        const bool parsed = score_parse(c.text, "set.txt", &score, &error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(parsed);
+            EXPECT_NE(error.find("set.txt" + c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(score.events.size(), c.events);
+        std::string warnings;
+        for (const std::string &w : score.warnings) warnings += w + "\n";
+        if (c.warning.empty())
+            EXPECT_EQ(warnings, "");
+        else
+            EXPECT_NE(warnings.find("set.txt" + c.warning), std::string::npos) << warnings;
+        // The file read a piece at a time says the same.
+        dir.touch("set.txt", c.text);
+        Score loaded;
+        ASSERT_TRUE(score_load((dir / "set.txt").string(), &loaded, &error)) << error;
+        EXPECT_EQ(loaded.events.size(), c.events);
+        EXPECT_EQ(loaded.warnings.size(), score.warnings.size());
+    }
+
+    // vorn-render renders the rest with status 0 and says what it skipped.
+    add_sample(dir, "a", 300, constant(0.5f));
+    dir.touch("set.txt", recorded_header(dir) + whole + third.substr(0, 90));
+    const std::string set = (dir / "set.txt").string();
+    const ToolRun run = run_tool(dir, {set, (dir / "out.wav").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(set + torn_warning), std::string::npos) << run.err;
+    SF_INFO info;
+    const std::vector<float> data = read_wav(dir / "out.wav", &info);
+    EXPECT_GT((double)data.size() / info.channels / info.samplerate, 0.5);
+}
+
+// The sample note of a file as the recorder writes it.
+std::string sample_note(const TempDir &dir, const std::string &path) {
+    const std::string full = (dir / "samples" / path).string();
+    const int fd = open(full.c_str(), O_RDONLY);
+    struct stat st;
+    uint64_t hash = 0;
+    if (fd < 0 || fstat(fd, &st) != 0 || !sample_bank_hash(fd, &hash)) return "";
+    close(fd);
+    const SetSample note = {path, (int64_t)st.st_size, (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, hash};
+    char line[700];
+    setfile_sample_line(line, sizeof line, &note);
+    return line;
+}
+
+// A recording names the sample files it played; vorn-render names each one
+// that has changed or gone since, with the events it affects, and renders on
+// (a refusal with --strict). A file only touched, its bytes the same, has
+// not changed.
+TEST(VornRenderRecorded, SampleFilesChangedSinceTheSetAreNamed) {
+    struct Case { std::string name; std::function<void(const TempDir &)> change; int status; std::string message; };
+    const Case cases[] = {
+        {"nothing changed", [](const TempDir &) {}, 0, ""},
+        {"touched only",
+         [](const TempDir &dir) {
+             std::filesystem::last_write_time(dir / "samples/kick/0.wav", std::filesystem::file_time_type::clock::now());
+         },
+         0, ""},
+        {"rewritten",
+         [](const TempDir &dir) { ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.25f))); },
+         0, "vorn-render: sample file kick/0.wav has changed since the set was recorded; 3 events play it as it is now\n"},
+        {"same size, other bytes",
+         [](const TempDir &dir) { ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.75f))); },
+         0, "vorn-render: sample file kick/0.wav has changed since the set was recorded; 3 events play it as it is now\n"},
+        {"removed",
+         [](const TempDir &dir) { std::filesystem::remove(dir / "samples/hat/0.wav"); },
+         0, "vorn-render: sample file hat/0.wav is missing since the set was recorded; 2 events of its folder may now play other files\n"},
+        {"rewritten, strict",
+         [](const TempDir &dir) { ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.75f))); },
+         2, "vorn-render: samples changed since the set was recorded (--strict): kick/0.wav (changed, 3 events)\n"},
+        {"rewritten and removed, strict",
+         [](const TempDir &dir) {
+             ASSERT_TRUE(write_wav(dir / "samples/kick/0.wav", 300, 1, RATE, constant(0.75f)));
+             std::filesystem::remove(dir / "samples/hat/0.wav");
+         },
+         2, "vorn-render: samples changed since the set was recorded (--strict): kick/0.wav (changed, 3 events), hat/0.wav (missing, 2 events)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        add_sample(dir, "kick", 300, constant(0.5f));
+        add_sample(dir, "hat", 200, constant(0.5f));
+        dir.mkdir("samples/hat");
+        ASSERT_TRUE(write_wav(dir / "samples/hat/1.wav", 100, 1, RATE, constant(0.3f)));
+        std::string text = recorded_header(dir) + sample_note(dir, "kick/0.wav") + sample_note(dir, "hat/0.wav");
+        text += recorded_play(0, "kick") + recorded_play(0.1, "kick:0") + recorded_play(0.2, "hat") +
+                recorded_play(0.3, "hat:1") + recorded_play(0.4, "kick:2");
+        dir.touch("set.txt", text);
+        c.change(dir);
+        std::vector<std::string> args = {(dir / "set.txt").string(), (dir / "out.wav").string()};
+        if (c.name.find("strict") != std::string::npos) args.insert(args.begin(), "--strict");
+        const ToolRun run = run_tool(dir, args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.message.empty())
+            EXPECT_EQ(run.err.find("since the set was recorded"), std::string::npos) << run.err;
+        else
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::filesystem::exists(dir / "out.wav"), c.status == 0);
     }
 }
 
@@ -889,6 +1046,68 @@ TEST(VornRenderRecorded, SilenceAllStopsWhatPlayedAndWhatWaited) {
 
 // gain_setting 2 gives gain 1 and 0 dB gives output gain 16, so a Sound at
 // rate 1 comes out as its sample's values, faded, times 16.
+// A kick: a sine falling from 150 Hz to 50 Hz, dying away over 0.4 s.
+float kick_value(int64_t f, int) {
+    const double t = (double)f / RATE;
+    const double phase = 2 * M_PI * (50 * t + 100 * 0.05 * (1 - std::exp(-t / 0.05)));
+    return (float)(0.9 * std::sin(phase) * std::exp(-t / 0.12));
+}
+
+// The peak of each of count Sounds spaced apart seconds from 0.
+std::vector<float> peaks(const Output &out, int count, double apart) {
+    std::vector<float> peak((size_t)count, 0.0f);
+    for (int64_t f = 0; f < out.info.frames; f++) {
+        const size_t k = (size_t)((double)f / RATE / apart);
+        if (k >= peak.size()) break;
+        for (int c = 0; c < out.info.channels; c++) {
+            const float v = std::fabs(out.at(f, c));
+            peak[k] = std::isfinite(v) ? std::max(peak[k], v) : INFINITY;
+        }
+    }
+    return peak;
+}
+
+// The ladder low-pass after the vowel filter once diverged on an ordinary
+// kick (its saturation turned back past its peak and the feedback grew
+// without bound): each vowel, cutoff and resonance stays within the level
+// the saturation allows.
+TEST(VornRenderEffects, TheLadderStaysBoundedAfterEveryVowel) {
+    TempDir dir;
+    add_sample(dir, "kick", (int64_t)(0.5 * RATE), kick_value);
+    const char *const vowels[] = {"", "a", "e", "i", "o", "u"};
+    const float cutoffs[] = {200, 1000, 3000, 5000, 7000, 7655, 9000, 12000, 16000, 20000};
+    const float resonances[] = {0, 0.1f, 0.267f, 0.5f, 0.75f, 0.9f, 1};
+    constexpr double APART = 0.6;
+    // Before the bound, this one peaked at 3e15 (and at 16 kHz every
+    // resonance diverged, with a vowel or without).
+    std::string text = "0 s=kick vowel=a cutoff=16000 resonance=0.267 cut=1 pan=0\n";
+    std::vector<std::string> names = {"vowel=a cutoff=16000 resonance=0.267"};
+    for (const char *vowel : vowels)
+        for (float cutoff : cutoffs)
+            for (float resonance : resonances) {
+                char keys[128];
+                snprintf(keys, sizeof keys, "%s%s cutoff=%g resonance=%g", *vowel ? "vowel=" : "", vowel,
+                         (double)cutoff, (double)resonance);
+                char line[200];
+                snprintf(line, sizeof line, "%.1f s=kick %s cut=1 pan=0\n", APART * (double)names.size(), keys);
+                text += line;
+                names.push_back(keys);
+            }
+    const Output out = render_text(dir, text, plain_settings(dir));
+    ASSERT_EQ(out.status, RENDER_OK) << out.error;
+    const std::vector<float> peak = peaks(out, (int)names.size(), APART);
+    // The mix of a Sound at full gain, times the output's 16: the ladder's
+    // output is at most its saturation's top, 2/3 sqrt(2).
+    const float bound = 16.0f * 0.9429f;
+    EXPECT_LE(peak[0], bound) << "the kick that diverged: " << names[0];
+    int over = 0;
+    for (size_t k = 1; k < names.size(); k++)
+        if (!(peak[k] <= bound) && over++ < 10) ADD_FAILURE() << names[k] << ": peak " << peak[k];
+    EXPECT_EQ(over, 0);
+    // The kick is heard through every cutoff down to the lowest.
+    for (size_t k = 0; k < names.size(); k++) EXPECT_GT(peak[k], 0.05f) << names[k];
+}
+
 TEST(VornRenderTiming, SoundLandsAtItsFrameWithItsLevel) {
     TempDir dir;
     const int64_t n = 200;
@@ -1949,6 +2168,62 @@ TEST(VornRenderOutput, FloatFilesCarryTheExtendedFmtChunk) {
     errno = 0;
     EXPECT_EQ(render_wav_extend_float_header((dir / "none.wav").c_str()), 0);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A render whose samples could pass the WAV format's 32-bit sizes is written
+// as RF64, the same samples with 64-bit sizes; one that cannot pass them
+// stays a WAV file. (The limit is lowered here: 4 GB is a long render.)
+TEST(VornRenderOutput, FilesThatCouldPassTheWavLimitAreRF64) {
+    TempDir dir;
+    add_sample(dir, "tone", 44100, [](int64_t f, int) { return (float)std::sin(0.05 * (double)f) * 0.5f; });
+    const std::string text = "0 s=tone\n0.5 s=tone pan=1\n";
+    struct Case { int subtype; int64_t limit; const char *riff; };
+    const Case cases[] = {
+        {SF_FORMAT_FLOAT, RENDER_WAV_LIMIT_BYTES, "RIFF"},
+        {SF_FORMAT_FLOAT, 100000, "RF64"},
+        {SF_FORMAT_PCM_16, RENDER_WAV_LIMIT_BYTES, "RIFF"},
+        {SF_FORMAT_PCM_16, 100000, "RF64"},
+    };
+    std::vector<float> first[2];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.riff) + (c.subtype == SF_FORMAT_FLOAT ? " float" : " 16-bit"));
+        RenderSettings settings = plain_settings(dir);
+        settings.subtype = c.subtype;
+        settings.ring_limit = 1;
+        settings.wav_limit_bytes = c.limit;
+        const Output out = render_text(dir, text, settings);
+        ASSERT_EQ(out.status, RENDER_OK) << out.error;
+        EXPECT_EQ(slurp_bytes(dir / "out.wav").substr(0, 4), c.riff);
+        EXPECT_EQ(out.info.frames, out.report.frames);
+        EXPECT_EQ(out.info.format & SF_FORMAT_TYPEMASK, c.limit == 100000 ? SF_FORMAT_RF64 : SF_FORMAT_WAV);
+        // The same samples either way.
+        std::vector<float> &want = first[c.subtype == SF_FORMAT_FLOAT ? 0 : 1];
+        if (want.empty()) want = out.data;
+        else EXPECT_TRUE(out.data == want);
+    }
+}
+
+// A render that cannot fit on its disk is refused before it starts, saying
+// how much it needs and how much there is, and leaves no file: two events
+// nearly a day apart at 384 kHz on 16 channels are terabytes.
+TEST(VornRenderTool, RendersThatCannotFitOnTheDiskAreRefused) {
+    TempDir dir;
+    add_sample(dir, "a", 100, ramp_value);
+    dir.touch("score.txt", "0 s=a\n86000 s=a\n");
+    struct statvfs disk;
+    ASSERT_EQ(statvfs(dir.str().c_str(), &disk), 0);
+    const double need = 86000.0 * 384000 * 16 * 4;
+    if ((double)disk.f_bavail * (double)disk.f_frsize >= need) GTEST_SKIP() << "the disk holds 2 TB";
+    const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(), "--rate", "384000", "--channels",
+                                       "16", (dir / "score.txt").string(),
+                                       (dir / "out.wav").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write " + (dir / "out.wav").string() +
+                           ": the render needs at least 2113.5 GB (86000 s at 384000 Hz, 16 channels) and "
+                           "the disk has "),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(stray_files(dir, {"samples", "score.txt"}).empty());
 }
 
 TEST(VornRenderTool, UnwritableOutputFails) {

@@ -215,8 +215,9 @@ click_word() {
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
 # in DIR, with one null sink per SINK ("name:channels:description"), each
 # recorded from its monitor into DIR/NAME.raw (2 channels, 44100 Hz), the
-# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS;
-# pulse_down stops them.
+# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS
+# (pulse_down stops them), and PULSE_ANSWERED, the time (seconds since the
+# epoch) the server first answered.
 pulse_up() {
     local dir=$1; shift
     mkdir -p "$dir/home" "$dir/run"; chmod 700 "$dir/run"
@@ -230,7 +231,10 @@ pulse_up() {
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr "${loads[@]}" \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/pulse.sock" >"$dir/pulse.log" 2>&1 &
     PULSE_PID=$!
-    wait_for 100 pactl info >/dev/null 2>&1 || return 1
+    # Bounded: a client can hang on a server that is still starting up.
+    wait_for 100 timeout 10 pactl info >/dev/null 2>&1 || return 1
+    # When it first answered, for tests that time what follows.
+    PULSE_ANSWERED=$(date +%s.%N)
     PAREC_PIDS=()
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
@@ -242,12 +246,12 @@ pulse_up() {
     # An idle null sink sleeps in long blocks; a suspend and resume wakes it.
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
-        pactl suspend-sink "$name" 1 && pactl suspend-sink "$name" 0 || return 1
+        timeout 10 pactl suspend-sink "$name" 1 && timeout 10 pactl suspend-sink "$name" 0 || return 1
     done
 }
 
 # pulse_recording COUNT: the server records at least COUNT streams.
-pulse_recording() { [ "$(pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
+pulse_recording() { [ "$(timeout 10 pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
 
 pulse_down() {
     local pid
