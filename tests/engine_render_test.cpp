@@ -2527,9 +2527,11 @@ TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
         ASSERT_EQ(active_sounds, 8);
         ASSERT_EQ(sound_pool[0].fx[0].out_a, 0);
 
-        constexpr int32_t BLOCK = 1024, BLOCKS = 24;
+        // Blocks render until two after the steal, however long the other
+        // thread takes to be scheduled on a busy machine.
+        constexpr int32_t BLOCK = 1024;
         std::atomic<int> rendered{0};
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, stolen{false};
         std::thread watchdog([&] {
             for (int k = 0; k < 600 && !done.load(); k++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!done.load()) {
@@ -2542,13 +2544,16 @@ TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
             // Into the next block: eight play, so the oldest is shortened.
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             EXPECT_NE(sound_alloc(), nullptr);
+            stolen = true;
         });
         std::vector<float> heard;
         Render r(BLOCK);
-        for (int b = 0; b < BLOCKS; b++) {
+        for (int b = 0, after = 0; after < 2; b++) {
+            const bool was_stolen = stolen.load();
             render_block(r.out(), BLOCK, 1.0 + b * BLOCK / 44100.0);
             heard.insert(heard.end(), r.ch[0].begin(), r.ch[0].end());
             rendered++;
+            if (was_stolen) after++;
         }
         osc.join();
         done = true;
