@@ -20,7 +20,7 @@ own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 need_built "$VORN" "$RENDER"
-need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3
+need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3 ps chrt timeout
 
 OUT=$(mktemp -d)
 XVFB_PID=
@@ -79,8 +79,8 @@ RESTARTS=
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" "$VORN" --record set.txt >"$OUT/vorn.out" 2>&1 &
 VORN_PID=$!
-WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
-[ -n "$WID" ] || fail "no window named Vorn"
+WID=$(window_of "$VORN_PID" '^Vorn$' 40) ||
+    fail "no window named Vorn within 40 s (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
 
 # Positions are those of the default font in the 400 x 600 window: the
 # status on top, then Gain dB and Silence all, and the box beside Start at 17,82.
@@ -91,6 +91,7 @@ shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does
 tick 17 82 || fail "the box beside Start does not tick"
 click 57 82
 wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
+realtime_audio "$VORN_PID" || fail "no audio thread to schedule"
 xdotool mousemove --window "$WID" 399 599
 # Running, the status starts with the port, and below the meters no voice plays.
 # Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
@@ -119,36 +120,53 @@ xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
 xdotool key --window "$WID" --delay 0 Return
 
+# capture_shape turned_down|levels: the checks of the capture so far below,
+# made by Python: each wait reads the capture whole as it grows, which od and
+# awk take seconds a try for on a busy machine.
+capture_shape() {
+    python3 - "$OUT/capture.raw" "$1" <<'EOF'
+import array, sys
+a = array.array("f")
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+a.frombytes(data[:len(data) // 8 * 8])
+x = [abs(v) for v in a[0::2]]
+loud = [i for i, v in enumerate(x) if v > 0.001]
+if not loud:
+    sys.exit(1)
+first, last = loud[0], loud[-1]
+if sys.argv[2] == "turned_down":
+    chunk = [max(x[k:k + 441]) for k in range(first, len(x) - 440, 441)]
+    a = max(chunk[5:55], default=0)
+    run = 0
+    for c in reversed(chunk[55:]):
+        if not 0.2 * a < c < 0.3 * a:
+            break
+        run += 1
+    sys.exit(run < 60)
+if len(x) - 1 - last < 11025:
+    sys.exit(1)
+a = max(x[first + 2205:first + 24255], default=0)
+b = max(x[max(last - 24255, 0):max(last - 2205, 0)], default=0)
+print("level %.4f, then %.4f: %.3f of it" % (a, b, b / a if a else 0))
+EOF
+}
 # turned_down: the capture ends with at least 0.6 s of the tone at a
 # quarter of its level in its first half second (peaks of 10 ms each).
-turned_down() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (!first && x > 0.001) first = n
-          if (first) { if (x > peak) peak = x; if ((n - first) % 441 == 440) { chunk[++k] = peak; peak = 0 } } }
-        END {
-            for (i = 6; i <= 55 && i <= k; i++) if (chunk[i] > a) a = chunk[i]
-            for (i = k; i > 55 && chunk[i] > 0.2 * a && chunk[i] < 0.3 * a; i--) run++
-            exit !(run >= 60) }'
-}
+turned_down() { capture_shape turned_down; }
 # Once the output has played that long at the new gain, Silence all (its
-# box first), while the tone still sounds.
-wait_for 100 turned_down || fail "the captured level did not turn down with Gain dB"
+# box first), while the tone still sounds. This wait and the next count
+# seconds, not tries: each try reads the whole capture, which grows as the
+# wait goes on.
+wait_within 30 turned_down || fail "the captured level did not turn down with Gain dB"
 tick 206 178 || fail "the box beside Silence all does not tick"
 click 266 178
 
 # levels: the tone's peak in its first and in its last half second (each
 # less 50 ms at the edges) of the capture; fails until the tone has ended
 # and a quarter of a second of silence follows.
-levels() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x }
-        END {
-            if (!first || n - last < 11025) exit 1
-            for (i = first + 2205; i < first + 24255; i++) if (v[i] > a) a = v[i]
-            for (i = last - 24255; i < last - 2205; i++) if (v[i] > b) b = v[i]
-            printf "level %.4f, then %.4f: %.3f of it\n", a, b, b / a }'
-}
-wait_for 100 levels >/dev/null || fail "the tone did not end in the capture"
+levels() { capture_shape levels; }
+wait_within 30 levels >/dev/null || fail "the tone did not end in the capture"
 levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0.3) }' ||
     fail "the captured level did not follow Gain dB"
 # Silence all ended the tone well before its end.
@@ -173,8 +191,10 @@ wait_for 50 filled || fail "the resized window is not filled by the panel"
 kill -TERM "$VORN_PID"
 wait "$VORN_PID"
 rc=$?
-VORN_PID=
 [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+# The next run's window is found by its process, after this one has gone.
+wait_for 50 window_gone "$VORN_PID" || fail "the window outlived vorn"
+VORN_PID=
 
 # The recording holds the /play, the gain change and the press, and its
 # bounce follows the live output: the same levels before and after the

@@ -44,19 +44,79 @@ need_tools() {
 }
 
 # stop_pids PID...: stops each process started by the test (empty ones are
-# skipped) and waits for it.
+# skipped) and waits for it; one still there 10 s after SIGTERM (stuck on its
+# way out) gets SIGKILL, so that a test ends rather than waiting for it.
 stop_pids() {
     local pid
-    for pid in "$@"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    for pid in "$@"; do
+        [ -n "$pid" ] && kill "$pid" 2>/dev/null || continue
+        wait_within 10 not_running "$pid" || { echo "process $pid did not end on SIGTERM: killed"; kill -KILL "$pid" 2>/dev/null; }
+        wait "$pid" 2>/dev/null
+    done
     return 0
 }
+# not_running PID: the process has ended (its status may still wait to be read).
+not_running() { ! kill -0 "$1" 2>/dev/null || ps -o stat= -p "$1" 2>/dev/null | grep -q '^Z'; }
 
-# wait_for TENTHS COMMAND...: waits up to TENTHS tenths of a second for the
-# command to succeed.
+# wait_for TRIES COMMAND...: tries the command up to TRIES times, a tenth of a
+# second apart, until it succeeds: TRIES tenths of a second for a quick
+# command; a slow one (a screenshot read by tesseract) gets as many tries
+# however busy the machine.
 wait_for() {
     local tries=$1; shift
     for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
     return 1
+}
+
+# wait_within SECONDS COMMAND...: tries the command, a tenth of a second
+# apart, until it succeeds or SECONDS have gone by, however long each try
+# takes (one reading a capture that keeps growing takes longer each time);
+# a last try is made at the end.
+wait_within() {
+    local end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+    while [ "$(date +%s%N)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+    "$@"
+}
+
+# realtime_audio PID: gives the SDL2 audio thread of process PID real-time
+# (round-robin) scheduling, as a sound server's thread has; fails when the
+# process has no such thread. SDL2's disk driver sleeps a block's length
+# after every block it writes and never makes up lost time, so on a busy
+# machine every wait for a core (a few tenths of a millisecond a block, at
+# any nice level) adds to a lag that restarts the live clock every few
+# seconds; at this priority the driver keeps time. Where the machine refuses
+# (no root), it says so and the thread keeps its priority.
+realtime_audio() {
+    local tids tid
+    tids=$(ps -L -o tid=,comm= -p "$1" | awk '$2 ~ /^SDLAudio/ { print $1 }')
+    [ -n "$tids" ] || { echo "process $1 has no SDL2 audio thread"; return 1; }
+    for tid in $tids; do
+        chrt -r -p 10 "$tid" >/dev/null 2>&1 || { echo "note: the audio thread keeps its priority (chrt was refused)"; return 0; }
+    done
+}
+
+# window_of PID NAME [SECONDS]: prints the id of the window named NAME (a
+# regular expression) that process PID shows, once it shows it, within
+# SECONDS (20). It is found by its process, so that no window of an earlier
+# run can stand in for it. A search meeting a window that goes away (SDL2
+# makes and drops one while it sets up OpenGL) ends with an X error, and is
+# made again.
+window_of() {
+    local pid=$1 name=$2 end=$((SECONDS + ${3:-20})) wid
+    while [ "$SECONDS" -lt "$end" ] && kill -0 "$pid" 2>/dev/null; do
+        wid=$(timeout "$((end - SECONDS))" xdotool search --sync --all --pid "$pid" --name "$name" 2>/dev/null | head -1)
+        [ -n "$wid" ] && { echo "$wid"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# window_gone PID: no window of process PID is left; the X server drops a
+# program's windows once it sees the program gone.
+window_gone() {
+    local ids
+    ids=$(timeout 10 xdotool search --pid "$1" 2>/dev/null)
+    [ $? -ne 124 ] && [ -z "$ids" ]
 }
 
 # clock_restarts FILE: how many times the clock restarted in a run whose log
@@ -72,10 +132,14 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 # xvfb_up DIR SCREEN [XVFB OPTIONS...]: starts Xvfb on a free display with a
 # screen of SCREEN (WxHxDEPTH), its number written to DIR/display and its
 # output to DIR/xvfb.log; sets XVFB_PID (the caller stops it) and exports
-# DISPLAY. Fails when no display number came within 10 s.
+# DISPLAY. Fails when no display number came within 10 s. The server runs
+# without its reset: by default it resets once its last client has gone (a
+# program a test ends before it starts the next), and a client that connects
+# while it does so (the next program, or an xdotool looking for its window)
+# waits for the server for ever.
 xvfb_up() {
     local dir=$1 screen=$2; shift 2
-    Xvfb -displayfd 3 "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -noreset "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     XVFB_PID=$!
     wait_for 100 test -s "$dir/display" || return 1
     export DISPLAY=":$(cat "$dir/display")"
