@@ -18,6 +18,7 @@
 const char SET_MARK[] = "# Vorn set recording";
 const char SET_GAIN_ADDRESS[] = "/vorn/gain";
 const char SET_SILENCE_ADDRESS[] = "/vorn/silence";
+const char SET_AUDITION_ADDRESS[] = "/vorn/audition";
 const char SET_CONTROL_PREFIX[] = "/vorn/";
 
 const char *const SET_KEY_NAMES[SET_NO_KEY] = {
@@ -203,12 +204,13 @@ int setfile_write_header(FILE *f, const SetHeader *h) {
         "# %s: %s\n"
         "# %s: %s\n"
         "# Gain dB changes and Silence all presses during the set are %s lines (the\n"
-        "# output factor, then dB) and %s lines, timed when the output took them.\n",
+        "# output factor, then dB) and %s lines, timed when the output took them.\n"
+        "# Sounds auditioned in the window are %s lines with a /play's arguments.\n",
         SET_MARK, h->file_name, k[SET_VERSION], h->version, k[SET_STARTED], h->started,
         k[SET_RATE], h->rate, k[SET_CHANNELS], h->channels, k[SET_GAIN_DB], db, k[SET_OUTPUT_GAIN],
         (double)h->output_gain, k[SET_COMPRESSOR], h->compressor ? "on" : "off",
         k[SET_SHAPE_COMPENSATION], h->shape_compensation ? "on" : "off", k[SET_SAMPLES],
-        h->samples, SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS);
+        h->samples, SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS, SET_AUDITION_ADDRESS);
     return n >= 0 ? 1 : 0;
 }
 

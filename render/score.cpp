@@ -504,7 +504,10 @@ private:
             bad(line_no, "not a line of oscdump output (no OSC address)");
             return false;
         }
-        if (address != "/play") {
+        // A sound auditioned in the window is recorded with the arguments
+        // of a /play, and plays as one.
+        const bool audition = score_->header.recorded && address == SET_AUDITION_ADDRESS;
+        if (address != "/play" && !audition) {
             if (score_->header.recorded && address.substr(0, strlen(SET_CONTROL_PREFIX)) == SET_CONTROL_PREFIX)
                 control_line(address, &c, arrived, line_no);
             return false;

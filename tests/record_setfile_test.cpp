@@ -373,8 +373,10 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
             }
         }
         sent.push_back(values);
-        // Arrived at 2000000000.25, the time the messages carry.
-        const std::string line = write_line(0xfae01280u, 0x40000000u, "/play", values) + "\n";
+        // Arrived at 2000000000.25, the time the messages carry. The third
+        // was auditioned in the window, and plays as the others do.
+        const std::string line =
+            write_line(0xfae01280u, 0x40000000u, m == 2 ? SET_AUDITION_ADDRESS : "/play", values) + "\n";
         fputs(line.c_str(), f);
         if (m == 1) {
             char control[128];
@@ -424,6 +426,13 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
             }
         }
     }
+    // Outside a recording an audition line is a message to another address.
+    Score captured;
+    const std::string audition_line =
+        write_line(0xfae01280u, 0x40000000u, SET_AUDITION_ADDRESS, sent[0]) + "\n" +
+        write_line(0xfae01280u, 0x40000000u, "/play", sent[1]) + "\n";
+    ASSERT_TRUE(score_parse(audition_line, "dump.txt", &captured, &error)) << error;
+    EXPECT_EQ(captured.events.size(), 1u);
     ASSERT_EQ(score.controls.size(), 2u);
     EXPECT_EQ(score.controls[0].kind, SCORE_GAIN);
     EXPECT_EQ(score.controls[0].gain, 0.5f);
