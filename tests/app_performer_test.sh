@@ -20,7 +20,7 @@ own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 need_built "$VORN" "$RENDER"
-need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3 ps chrt timeout
+need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3 ps timeout
 
 OUT=$(mktemp -d)
 XVFB_PID=
@@ -31,6 +31,7 @@ cleanup() {
     rm -rf "$OUT"
 }
 trap cleanup EXIT
+watchdog 170
 fail() {
     echo "FAIL: $*"
     [ -f "$OUT/vorn.out" ] && { echo "--- vorn output"; cat "$OUT/vorn.out"; }
@@ -42,12 +43,12 @@ xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 
-shot() { import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
+shot() { timeout 20 import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
 # Mean of one colour channel (r, g or b, 0 to 1) over an area.
 channel() { convert "$OUT/$1.png" -crop "$3x$4+$5+$6" +repage -format "%[fx:mean.$2]" info: 2>/dev/null; }
 # Dear ImGui takes the pointer's position when it draws the frame that
 # handles a click: the pointer must stay until the click shows.
-click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+click() { timeout 10 xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 # tick X Y: clicks the box at X,Y and waits until it shows ticked.
 tick() {
     local box="14 14 $(($1 - 7)) $(($2 - 7))" before
@@ -55,7 +56,7 @@ tick() {
     before=$(channel box b $box)
     click "$1" "$2"
     ticked() { shot box && above "$(channel box b $box)" "$(awk -v b="$before" 'BEGIN { print b + 0.1 }')"; }
-    wait_for 100 ticked
+    wait_within 20 ticked
 }
 port_open() { ss -uln | grep -q ":$1 "; }
 
@@ -85,19 +86,18 @@ WID=$(window_of "$VORN_PID" '^Vorn$' 40) ||
 # Positions are those of the default font in the 400 x 600 window: the
 # status on top, then Gain dB and Silence all, and the box beside Start at 17,82.
 STATUS="400 50 0 5"
-wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
+wait_within 30 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
 shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
 tick 17 82 || fail "the box beside Start does not tick"
 click 57 82
-wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
-realtime_audio "$VORN_PID" || fail "no audio thread to schedule"
-xdotool mousemove --window "$WID" 399 599
+wait_within 10 port_open 7771 || fail "Start did not open UDP 7771 within 10 s"
+timeout 10 xdotool mousemove --window "$WID" 399 599
 # Running, the status starts with the port, and below the meters no voice plays.
 # Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
 METER="250 6 10 63"
 VOICES="400 17 0 90"
-wait_for 50 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
+wait_within 30 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
 shows_text "$WID" "voices 0 / 512" $VOICES || fail "the status does not show 0 voices"
 shot started
 dark=$(channel started g $METER)
@@ -108,7 +108,7 @@ dark=$(channel started g $METER)
 oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s) + 2 ))" 0 0.5625 tone 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
-wait_for 100 lit || fail "the meter is not lit while the sound plays"
+wait_within 20 lit || fail "the meter is not lit within 20 s while the sound plays"
 shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the voice playing"
 
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
@@ -116,9 +116,9 @@ shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the
 # hands them over: each must still count.
 GAIN="40 178"
 click $GAIN
-xdotool key --window "$WID" --delay 0 ctrl+a
-xdotool type --window "$WID" --delay 0 -- -30
-xdotool key --window "$WID" --delay 0 Return
+timeout 10 xdotool key --window "$WID" --delay 0 ctrl+a
+timeout 10 xdotool type --window "$WID" --delay 0 -- -30
+timeout 10 xdotool key --window "$WID" --delay 0 Return
 
 # capture_shape turned_down|levels: the checks of the capture so far below,
 # made by Python: each wait reads the capture whole as it grows, which od and
@@ -180,20 +180,21 @@ RESTARTS=$(screen_text "$WID" $STATUS_RESTARTS | grep -o 'restarts [0-9]*' | awk
 # corner (behind it the window is black), the "Settings" header runs across
 # it, and the OSC Port field, two thirds of the panel's width, now runs past
 # x 400.
-xdotool windowmove "$WID" 0 0
-xdotool windowsize "$WID" 800 900
+timeout 10 xdotool windowmove "$WID" 0 0
+timeout 10 xdotool windowsize "$WID" 800 900
 filled() {
     shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 650 226)" 0.12 &&
         above "$(channel big b 60 6 420 249)" 0.15
 }
-wait_for 50 filled || fail "the resized window is not filled by the panel"
+wait_within 20 filled || fail "the resized window is not filled by the panel within 20 s"
 
 kill -TERM "$VORN_PID"
+wait_within 20 not_running "$VORN_PID" || fail "vorn did not end within 20 s of SIGTERM"
 wait "$VORN_PID"
 rc=$?
 [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
 # The next run's window is found by its process, after this one has gone.
-wait_for 50 window_gone "$VORN_PID" || fail "the window outlived vorn"
+wait_within 20 window_gone "$VORN_PID" || fail "the window outlived vorn by 20 s"
 VORN_PID=
 
 # The recording holds the /play, the gain change and the press, and its
@@ -204,7 +205,8 @@ VORN_PID=
 grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/gain ff [0-9.e+-]+ -30\.00$' set.txt ||
     { cat set.txt; fail "the recording does not hold the gain change"; }
 grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/silence$' set.txt || { cat set.txt; fail "the recording does not hold Silence all"; }
-"$RENDER" set.txt bounce.wav >"$OUT/render.out" 2>"$OUT/render.err" || { cat "$OUT/render.err"; fail "vorn-render failed"; }
+timeout 60 "$RENDER" set.txt bounce.wav >"$OUT/render.out" 2>"$OUT/render.err" ||
+    { cat "$OUT/render.err"; fail "vorn-render failed or did not end within 60 s"; }
 grep -q ': 1 event rendered, no samples missing, 1 Gain dB change and 1 Silence all applied, ' "$OUT/render.out" ||
     { cat "$OUT/render.out" "$OUT/render.err"; fail "the bounce's summary does not name the controls"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 "$OUT/bounce.raw" || fail "sox could not read the bounce"
@@ -242,6 +244,9 @@ EOF
 for attempt in 1 2 3; do
     perform && break
     [ "$RESTARTS" != 0 ] && [ "$attempt" -lt 3 ] || fail "the bounce does not follow the live output"
+    # An attempt takes up to a minute on a busy machine: one begun later
+    # would meet the watchdog instead of an answer.
+    [ "$SECONDS" -lt 100 ] || fail "the live clock restarted (${RESTARTS:-no count}) and no time is left to play again"
     echo "the live clock restarted during attempt $attempt (the status shows ${RESTARTS:-no count}): playing again"
 done
 echo "ok"

@@ -17,7 +17,7 @@ own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 need_built "$VORN" "$RENDER"
-need_tools sox oscsend python3 ss od awk ps chrt timeout
+need_tools sox oscsend python3 ss od awk ps timeout
 
 OUT=$(mktemp -d)
 VORN_PID=
@@ -26,6 +26,7 @@ cleanup() {
     rm -rf "$OUT"
 }
 trap cleanup EXIT
+watchdog 170
 fail() {
     echo "FAIL: $*"
     [ -f "$OUT/err.txt" ] && { echo "--- vorn's standard error"; tail -n 40 "$OUT/err.txt"; }
@@ -60,7 +61,6 @@ rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw render.out render.err "
 # --- Record a set.
 PORT=7791
 headless_start live --samples samples --port "$PORT" --record set.txt
-realtime_audio "$VORN_PID" || fail "no audio thread to schedule"
 grep -qxF "recording the set to set.txt" "$OUT/err.txt" || fail "the banner does not name the recording"
 BASE=$(( $(date +%s) + 2 ))
 
@@ -118,6 +118,15 @@ onsets_heard() {
 }
 heard_all() { [ "$(onsets_heard)" -ge 124 ]; }
 wait_within 20 heard_all || echo "the capture holds $(onsets_heard) onsets of the 124 events 20 s after the late one was sent"
+# The audio thread asked for real-time scheduling on its first block and
+# said what it got; where it got it, it is the one thread of Vorn so
+# scheduled (a spinning thread at that priority would starve the machine).
+grep -qE " audio thread: (real-time scheduling \(round-robin, priority 10\)|normal scheduling \(the system refused real-time: .*\))$" "$OUT/err.txt" ||
+    fail "the log does not say how the audio thread is scheduled"
+if grep -q " audio thread: real-time scheduling " "$OUT/err.txt"; then
+    ps -L -o cls=,comm= -p "$VORN_PID" | awk '$1 == "RR" { n++; if ($2 !~ /^SDLAudio/) bad = 1 } END { exit !(n == 1 && !bad) }' ||
+        fail "not the audio thread alone is real-time: $(ps -L -o cls=,comm= -p "$VORN_PID" | tr '\n' ' ')"
+fi
 headless_stop
 grep -qE "recording set.txt stopped: 125 /play messages written, 0 lost$" "$OUT/err.txt" ||
     fail "the log does not say 125 messages were written and none lost"

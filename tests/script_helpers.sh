@@ -58,6 +58,35 @@ stop_pids() {
 # not_running PID: the process has ended (its status may still wait to be read).
 not_running() { ! kill -0 "$1" 2>/dev/null || ps -o stat= -p "$1" 2>/dev/null | grep -q '^Z'; }
 
+# watchdog SECONDS: should the test still run SECONDS s from now, says what
+# it was running and ends it: its commands first, then the test itself, whose
+# EXIT trap stops what it started. Set below ctest's timeout, which ends a
+# test without a word.
+watchdog() {
+    local test_pid=$$ seconds=$1
+    (
+        me=$BASHPID
+        end=$(( $(date +%s) + seconds ))
+        while kill -0 "$test_pid" 2>/dev/null; do
+            if [ "$(date +%s)" -ge "$end" ]; then
+                # Every process below the test but this one: pid, seconds, command.
+                echo "FAIL: the test still runs after $seconds s; it was running:"
+                ps -eo pid=,ppid=,etimes=,args= | awk -v top="$test_pid" -v me="$me" '
+                    { parent[$1] = $2; line[$1] = $0; order[NR] = $1 }
+                    END { for (i = 1; i <= NR; i++) { p = order[i]
+                              for (q = parent[p]; q > 1 && q != top && q != me; q = parent[q]) ;
+                              if (q == top && p != me) print "  " line[p] } }'
+                for pid in $(ps -o pid= --ppid "$test_pid"); do
+                    [ "$pid" != "$me" ] && kill -TERM "$pid" 2>/dev/null
+                done
+                kill -TERM "$test_pid" 2>/dev/null
+                exit 0
+            fi
+            sleep 1
+        done
+    ) &
+}
+
 # wait_for TRIES COMMAND...: tries the command up to TRIES times, a tenth of a
 # second apart, until it succeeds: TRIES tenths of a second for a quick
 # command; a slow one (a screenshot read by tesseract) gets as many tries
@@ -76,23 +105,6 @@ wait_within() {
     local end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
     while [ "$(date +%s%N)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
     "$@"
-}
-
-# realtime_audio PID: gives the SDL2 audio thread of process PID real-time
-# (round-robin) scheduling, as a sound server's thread has; fails when the
-# process has no such thread. SDL2's disk driver sleeps a block's length
-# after every block it writes and never makes up lost time, so on a busy
-# machine every wait for a core (a few tenths of a millisecond a block, at
-# any nice level) adds to a lag that restarts the live clock every few
-# seconds; at this priority the driver keeps time. Where the machine refuses
-# (no root), it says so and the thread keeps its priority.
-realtime_audio() {
-    local tids tid
-    tids=$(ps -L -o tid=,comm= -p "$1" | awk '$2 ~ /^SDLAudio/ { print $1 }')
-    [ -n "$tids" ] || { echo "process $1 has no SDL2 audio thread"; return 1; }
-    for tid in $tids; do
-        chrt -r -p 10 "$tid" >/dev/null 2>&1 || { echo "note: the audio thread keeps its priority (chrt was refused)"; return 0; }
-    done
 }
 
 # window_of PID NAME [SECONDS]: prints the id of the window named NAME (a
@@ -165,8 +177,7 @@ headless_start() {
 headless_stop() {
     local signal=${1:-TERM}
     kill "-$signal" "$VORN_PID"
-    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of $signal"
+    wait_within 10 not_running "$VORN_PID" || fail "vorn did not end within 10 s of $signal"
     wait "$VORN_PID"
     local rc=$?
     VORN_PID=
@@ -214,12 +225,12 @@ send_play() {
 screen_text() {
     local shot
     shot=$(mktemp --suffix=.png)
-    import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
+    timeout 20 import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
     [ $# -ge 5 ] && convert "$shot" -crop "$2x$3+$4+$5" +repage "$shot"
     convert "$shot" -colorspace Gray -negate -resize 400% -threshold 70% "$shot"
     # One thread: its parallel parts wait for each other spinning, which on
     # a machine whose every core is busy can make one read take 25 s.
-    OMP_THREAD_LIMIT=1 tesseract "$shot" - --psm 6 2>/dev/null | fold_text
+    OMP_THREAD_LIMIT=1 timeout 60 tesseract "$shot" - --psm 6 2>/dev/null | fold_text
     rm -f "$shot"
 }
 fold_text() { tr 'Oo@Ili|' '0001111'; }
