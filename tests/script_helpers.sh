@@ -114,9 +114,11 @@ wait_within() {
 # makes and drops one while it sets up OpenGL) ends with an X error, and is
 # made again.
 window_of() {
-    local pid=$1 name=$2 end=$((SECONDS + ${3:-20})) wid
+    local pid=$1 name=$2 end=$((SECONDS + ${3:-20})) wid left
     while [ "$SECONDS" -lt "$end" ] && kill -0 "$pid" 2>/dev/null; do
-        wid=$(timeout "$((end - SECONDS))" xdotool search --sync --all --pid "$pid" --name "$name" 2>/dev/null | head -1)
+        # At least a second: "timeout 0" would not time out at all.
+        left=$((end - SECONDS)); [ "$left" -ge 1 ] || left=1
+        wid=$(timeout "$left" xdotool search --sync --all --pid "$pid" --name "$name" 2>/dev/null | head -1)
         [ -n "$wid" ] && { echo "$wid"; return 0; }
         sleep 0.1
     done
