@@ -172,6 +172,7 @@ struct EngineCounters {
     float dsp_load;                        // share of a block's duration its render took, smoothed, 0..1
     float dsp_load_max[COUNTER_SECONDS];   // largest load of a block in each of the last seconds
     float late_max[COUNTER_SECONDS];       // largest lateness (s) of a late start in each of them
+    double late_stamp;                     // the /play time stamp (s) of the latest start as late as any in them
     int32_t second;                        // the slot of the second being filled
     int32_t block_frames;                  // frames of the last block; 0 until one is rendered
     uint32_t blocks;                       // blocks rendered

@@ -155,7 +155,7 @@ xvfb_up() {
     local dir=$1 screen=$2; shift 2
     Xvfb -displayfd 3 -noreset "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    wait_for 100 test -s "$dir/display" || return 1
+    wait_within 10 test -s "$dir/display" || return 1
     export DISPLAY=":$(cat "$dir/display")"
 }
 
@@ -171,7 +171,7 @@ headless_start() {
     : >"$OUT/out.txt"; : >"$OUT/err.txt"
     SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
     VORN_PID=$!
-    wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
+    wait_within 15 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
 }
 
 # headless_stop [SIGNAL]: sends SIGNAL (TERM unless given) to VORN_PID and
@@ -247,6 +247,46 @@ shows_text() {
     grep -q -- "$want" <<<"$shown" && return 0
     echo "read: $shown"
     return 1
+}
+
+# word_box WINDOW WORD [W H X Y]: "X Y W H", the box in window pixels (to a
+# third of a pixel) of the first word tesseract reads as WORD in the window
+# (or in that area of it), read as screen_text reads (and its letters
+# folded the same way); fails when no word is read so.
+word_box() {
+    local shot want rc dx=0 dy=0
+    shot=$(mktemp --suffix=.png)
+    timeout 20 import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
+    if [ $# -ge 6 ]; then
+        convert "$shot" -crop "$3x$4+$5+$6" +repage "$shot"
+        dx=$5 dy=$6
+    fi
+    convert "$shot" -colorspace Gray -negate -resize 300% -threshold 70% "$shot"
+    want=$(printf '%s' "$2" | fold_text)
+    OMP_THREAD_LIMIT=1 timeout 60 tesseract "$shot" - --psm 11 tsv 2>/dev/null | awk -F'\t' -v want="$want" -v dx="$dx" -v dy="$dy" '
+        $1 == 5 { w = $12; gsub(/[Oo@]/, "0", w); gsub(/[Ili|]/, "1", w)
+                  if (w == want) { printf "%.2f %.2f %.2f %.2f\n", dx + $7 / 3, dy + $8 / 3, $9 / 3, $10 / 3
+                                   found = 1; exit } }
+        END { exit !found }'
+    rc=$?
+    rm -f "$shot"
+    return $rc
+}
+
+# click_word WINDOW WORD [DX [W H X Y]]: clicks the middle of WORD's box, as
+# word_box finds it (in that area of the window), (DX pixels
+# right of it, or left when negative), then clicks the window's top left
+# corner, bare panel, so that no hovered widget changes what the next
+# screenshot reads (SDL2 under Xvfb learns where the pointer is from clicks
+# only: it takes no note of a pointer moved by xdotool); fails when the word
+# is not read.
+click_word() {
+    local box
+    box=$(word_box "$1" "$2" "${@:4}") || return 1
+    read -r x y w h <<<"$box"
+    timeout 10 xdotool mousemove --window "$1" "$(awk -v x="$x" -v w="$w" -v d="${3:-0}" 'BEGIN { printf "%d", x + w / 2 + d }')" \
+        "$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h / 2 }')" click 1
+    timeout 10 xdotool mousemove --window "$1" 1 1 click 1
 }
 
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
