@@ -790,6 +790,12 @@ TEST(OutputSdl2Threads, SecondStartIsRefusedWhileTheDriverRuns) {
     float **buffers = frame_buffers;
     DelayLine *lines = delays;
     WorkerPool *pool = read_file_pool;
+    // SDL2's thread says how it is scheduled on its first block; that line
+    // comes first, so that the log below holds the refusal alone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find("audio thread: ") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(log_text().find("audio thread: "), std::string::npos) << "SDL2's thread did not say how it is scheduled";
     log_clear();
     EngineSettings again = settings_for("portaudio", 4, 22050, 3);
     EXPECT_EQ(audio_init(&again), 0);
