@@ -27,9 +27,9 @@ void audio_thread_realtime(void) {
     param.sched_priority = AUDIO_THREAD_PRIORITY;
     const int err = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
     if (err == 0)
-        log_message(LOG_DETAIL, "audio thread: real-time scheduling (round-robin, priority %d)\n",
+        log_message(LOG_DETAIL, "audio thread: real-time, priority %d\n",
                     AUDIO_THREAD_PRIORITY);
     else
-        log_message(LOG_DETAIL, "audio thread: normal scheduling (the system refused real-time: %s)\n",
+        log_message(LOG_DETAIL, "audio thread: normal priority (real-time refused: %s)\n",
                     err == EPERM ? "not permitted" : "not available");
 }

@@ -471,8 +471,8 @@ static Scheduling scheduling_of(pthread_t thread) {
 // priority asked, or as before when the system refused.
 TEST(OutputRealtime, EachThreadAsksOnceAndIsScheduledAsTheLogSays) {
     log_clear();
-    const std::string granted = "audio thread: real-time scheduling (round-robin, priority 10)\n";
-    const std::string refused_start = "audio thread: normal scheduling (the system refused real-time: ";
+    const std::string granted = "audio thread: real-time, priority 10\n";
+    const std::string refused_start = "audio thread: normal priority (real-time refused: ";
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE("thread " + std::to_string(round));
         Scheduling before = {}, after_first = {}, after_second = {};

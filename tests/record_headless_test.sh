@@ -121,9 +121,9 @@ wait_within 20 heard_all || echo "the capture holds $(onsets_heard) onsets of th
 # The audio thread asked for real-time scheduling on its first block and
 # said what it got; where it got it, it is the one thread of Vorn so
 # scheduled (a spinning thread at that priority would starve the machine).
-grep -qE " audio thread: (real-time scheduling \(round-robin, priority 10\)|normal scheduling \(the system refused real-time: .*\))$" "$OUT/err.txt" ||
+grep -qE " audio thread: (real-time, priority 10|normal priority \(real-time refused: .*\))$" "$OUT/err.txt" ||
     fail "the log does not say how the audio thread is scheduled"
-if grep -q " audio thread: real-time scheduling " "$OUT/err.txt"; then
+if grep -q " audio thread: real-time, " "$OUT/err.txt"; then
     ps -L -o cls=,comm= -p "$VORN_PID" | awk '$1 == "RR" { n++; if ($2 !~ /^SDLAudio/) bad = 1 } END { exit !(n == 1 && !bad) }' ||
         fail "not the audio thread alone is real-time: $(ps -L -o cls=,comm= -p "$VORN_PID" | tr '\n' ' ')"
 fi
