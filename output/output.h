@@ -76,6 +76,17 @@ void clock_start(void);
 // by that line's count. Returns 1 when it restarted.
 int clock_check(void);
 
+// The drivers' audio thread asks for round-robin real-time scheduling at this
+// priority: above every normal thread, below what the kernel's own threads
+// and a sound server take.
+constexpr int AUDIO_THREAD_PRIORITY = 10;
+// Called at the top of every callback the audio library's thread makes (not
+// by sdl2_callback and pa_callback themselves, which tests call on their own
+// thread): on a thread's first call, asks for real-time scheduling for it and
+// logs at detail level what it got; the system refusing leaves the thread as
+// it was. Later calls do nothing.
+void audio_thread_realtime(void);
+
 // SDL2 converts at most this many channels to what a device has.
 constexpr int32_t SDL2_MAX_CHANNELS = 8;
 

@@ -38,6 +38,16 @@ int pa_callback(const void *input, void *output, unsigned long frames,
     return paContinue;
 }
 
+// What PortAudio's thread calls: the block, on a thread that has asked for
+// real-time scheduling. Tests call pa_callback on their own thread, which
+// keeps its scheduling.
+static int pa_thread_callback(const void *input, void *output, unsigned long frames,
+                              const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status,
+                              void *user_data) {
+    audio_thread_realtime();
+    return pa_callback(input, output, frames, time_info, status, user_data);
+}
+
 void pa_finished(void *user_data) {
     (void)user_data;
     printf("Stream Completed\n");
@@ -141,7 +151,7 @@ int pa_init(const char *device_name, int32_t device_index) {
     params.suggestedLatency = 0.05;
     params.hostApiSpecificStreamInfo = nullptr;
     err = Pa_OpenStream(&stream, nullptr, &params, (double)engine_sample_rate, 1024, paNoFlag,
-                        pa_callback, nullptr);
+                        pa_thread_callback, nullptr);
     if (err != paNoError) {
         log_message(0, "failed to open stream.\n");
         stream = nullptr;

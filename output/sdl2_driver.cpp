@@ -83,6 +83,14 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     output_render_end();
 }
 
+// What SDL2's thread calls: the block, on a thread that has asked for
+// real-time scheduling. Tests call sdl2_callback on their own thread, which
+// keeps its scheduling.
+static void sdl2_thread_callback(void *user_data, uint8_t *stream, int len) {
+    audio_thread_realtime();
+    sdl2_callback(user_data, stream, len);
+}
+
 // The channels a device has itself, from SDL2's list (0 when it does not
 // say, as its ALSA and disk drivers do not). device nullptr: the default.
 static int32_t device_channels(const char *device) {
@@ -120,7 +128,7 @@ int sdl2_init(const char *device) {
     // wrap into a valid-looking one (0 would even let SDL2 pick its own).
     want.channels = (channel_count >= 1 && channel_count <= MAX_CHANNELS) ? (Uint8)channel_count : 0xFF;
     want.samples = 1024;
-    want.callback = sdl2_callback;
+    want.callback = sdl2_thread_callback;
     // SDL2 mixes the channels down to what the device has; the performer
     // should know that the outputs are not separate.
     const int32_t has = device_channels(device);

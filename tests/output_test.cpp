@@ -7,6 +7,8 @@
 #include <portaudio.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -451,6 +453,63 @@ TEST(OutputClock, DefaultWallClockIsSecondsSinceTheEpoch) {
     EXPECT_NEAR(micros, std::round(micros), 0.25);  // a double near 1.8e9 s keeps ~0.24 us
 }
 
+// --- The audio thread's scheduling ---
+
+// How a thread is scheduled: its policy and priority.
+struct Scheduling {
+    int policy;
+    int priority;
+};
+static Scheduling scheduling_of(pthread_t thread) {
+    sched_param param = {};
+    int policy = -1;
+    pthread_getschedparam(thread, &policy, &param);
+    return {policy, param.sched_priority};
+}
+
+// Each new thread asks once, on its first call; the answer is the log's one
+// line, and the thread is scheduled as that line says: round-robin at the
+// priority asked, or as before when the system refused.
+TEST(OutputRealtime, EachThreadAsksOnceAndIsScheduledAsTheLogSays) {
+    log_clear();
+    const std::string granted = "audio thread: real-time, priority 10\n";
+    const std::string refused_start = "audio thread: normal priority (real-time refused: ";
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE("thread " + std::to_string(round));
+        Scheduling before = {}, after_first = {}, after_second = {};
+        std::string after_one_call;
+        std::thread audio([&] {
+            before = scheduling_of(pthread_self());
+            audio_thread_realtime();
+            after_first = scheduling_of(pthread_self());
+            after_one_call = log_text();
+            audio_thread_realtime();
+            after_second = scheduling_of(pthread_self());
+        });
+        audio.join();
+        EXPECT_EQ(before.policy, SCHED_OTHER);
+        // The second call neither logs nor changes anything.
+        EXPECT_EQ(log_text(), after_one_call);
+        EXPECT_EQ(after_second.policy, after_first.policy);
+        EXPECT_EQ(after_second.priority, after_first.priority);
+        const std::string text = log_text();
+        if (text.rfind(granted.substr(0, granted.size() - 1), 0) == 0) {
+            // The same line again is counted on it: "(×2)" for the second thread.
+            EXPECT_EQ(text, round == 1 ? granted : granted.substr(0, granted.size() - 1) + " (\u00d72)\n");
+            EXPECT_EQ(after_first.policy, SCHED_RR);
+            EXPECT_EQ(after_first.priority, AUDIO_THREAD_PRIORITY);
+        } else {
+            EXPECT_EQ(text.rfind(refused_start, 0), 0u) << text;
+            EXPECT_EQ(after_first.policy, before.policy);
+            EXPECT_EQ(after_first.priority, before.priority);
+        }
+    }
+    // The thread that runs the tests (and calls the callbacks by hand in the
+    // tests below) keeps its scheduling.
+    EXPECT_EQ(scheduling_of(pthread_self()).policy, SCHED_OTHER);
+    log_clear();
+}
+
 // --- The SDL2 callback, driven by hand ---
 
 TEST(OutputSdl2Callback, FramesFollowTheBlockClockAndAreInterleaved) {
@@ -732,6 +791,12 @@ TEST(OutputSdl2Threads, SecondStartIsRefusedWhileTheDriverRuns) {
     float **buffers = frame_buffers;
     DelayLine *lines = delays;
     WorkerPool *pool = read_file_pool;
+    // SDL2's thread says how it is scheduled on its first block; that line
+    // comes first, so that the log below holds the refusal alone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find("audio thread: ") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(log_text().find("audio thread: "), std::string::npos) << "SDL2's thread did not say how it is scheduled";
     log_clear();
     EngineSettings again = settings_for("portaudio", 4, 22050, 3);
     EXPECT_EQ(audio_init(&again), 0);
