@@ -155,7 +155,11 @@ xvfb_up() {
     local dir=$1 screen=$2; shift 2
     Xvfb -displayfd 3 -noreset "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    wait_within 10 test -s "$dir/display" || return 1
+    # A watchdog only: on a busy machine Xvfb may take seconds to start.
+    if ! wait_within 60 test -s "$dir/display"; then
+        echo "Xvfb's output:"; tail -n 20 "$dir/xvfb.log"
+        return 1
+    fi
     export DISPLAY=":$(cat "$dir/display")"
 }
 
