@@ -127,7 +127,8 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
         return 0;
     }
 
-    Sound *s = sound_alloc();
+    // A live engine steals a voice as it admits the Sound, at a block's start.
+    Sound *s = relaxed_load(engine_hands_over) ? sound_record_alloc() : sound_alloc();
     if (!s) s = sound_take_waiting(timestamp);
     if (!s) {
         play_event_sample_name(&e, sample, sizeof sample);
