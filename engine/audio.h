@@ -240,7 +240,7 @@ enum EngineNoteKind {
 struct EngineNote {
     int32_t kind;
     int64_t frame;
-    uint64_t message;
+    uint64_t message;        // NOTE_ADMIT: the recording's number; NOTE_BUS: the block's frames
     double anchor;
     int64_t anchor_frame;    // NOTE_BUS: the frame the clock's anchor counts from
     double offset;

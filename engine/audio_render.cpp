@@ -867,7 +867,7 @@ __attribute__((noinline)) static void render_frames(float *const *out, int32_t f
 
 // What a block takes as it begins, in this order: the controls, the bus's
 // state for a recording that has just started, the Sounds handed over.
-static void block_start(void) {
+static void block_start(int32_t frames) {
     take_controls();
     const uint32_t asked = relaxed_load(bus_note_requests);
     if (asked != bus_notes_seen) {
@@ -878,6 +878,7 @@ static void block_start(void) {
         n.anchor = relaxed_load(engine_clock_anchor);
         n.anchor_frame = relaxed_load(engine_anchor_frame);
         n.offset = relaxed_load(clock_offset);
+        n.message = (uint64_t)(frames > 0 ? frames : 0);   // the block's length
         n.compressor = compressor_gain;
         n.gain = gain_ramp.applied;
         engine_note(n);
@@ -888,7 +889,7 @@ static void block_start(void) {
 void render_block(float *const *out, int32_t frames, double base) {
     // Read by the OSC thread to judge how far ahead a message is due.
     relaxed_store(engine_clock, base);
-    block_start();
+    block_start(frames);
     in_block = true;
 #if VORN_COUNTERS
     // Read without a system call.

@@ -92,7 +92,8 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     (void)user_data;
     // Every message is recorded as it came, the undecodable ones too: the
     // bounce decodes them as this handler does.
-    if (types && argc >= 0 && (argv || argc == 0)) record_play(types, argv, argc, msg);
+    uint64_t message = 0;
+    if (types && argc >= 0 && (argv || argc == 0)) message = record_play(types, argv, argc, msg);
     // Only this thread writes it; the window reads it.
     relaxed_store(engine_counters.received, relaxed_load(engine_counters.received) + 1);
     PlayEvent e;
@@ -136,6 +137,8 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
         return 0;
     }
     play_fill(&e, timestamp, s);
+    // The recording notes the block that admits it under this number.
+    s->message = message;
     audio_play(s);
     return 0;
 }
