@@ -12,17 +12,18 @@
         Long samples at this density keep more than eight voices playing, so
         voices are stolen all the time. Prints the count sent; LOG, when
         given, receives one line per message (its due time).
-    dense_set.py compare LIVE BOUNCE CHANNELS
-        compares two raw float32 captures: LIVE as SDL2's disk driver wrote
-        it, BOUNCE the bounce. The bounce must equal the last frames of the
-        live file exactly; any frames of the live file before them must be
-        silent blocks (SDL2 writes silence while the device is still paused,
-        before the engine's first block). Prints what it found; exit 1 when
+    dense_set.py compare LIVE BOUNCE SET CHANNELS
+        compares LIVE, the raw float32 capture SDL2's disk driver wrote, with
+        BOUNCE, the float WAV vorn-render made of the recording SET: from the
+        engine frame the recording began at (its /vorn/bus line), after the
+        silent blocks SDL2 writes while the device is still paused, the two
+        must be equal byte for byte wherever both run, and that must cover a
+        second past the last admission. Prints what it found; exit 1 when
         they differ.
     dense_set.py fraction LIVE BOUNCE CHANNELS
         the share of sounding samples (either side not 0) that are equal
         once the two are aligned at their first sounding frame: how close a
-        bounce that is not exact comes.
+        bounce that is not exact comes. Either may be raw or a float WAV.
 """
 import array
 import math
@@ -141,38 +142,65 @@ def send(port, seconds, rate, seed, log=None):
 
 def load(path):
     a = array.array("f")
-    with open(path, "rb") as f:
-        a.frombytes(f.read())
+    a.frombytes(raw_of(path))
     return a
 
 
-def compare(live_path, bounce_path, channels):
-    with open(live_path, "rb") as f:
-        live = f.read()
-    with open(bounce_path, "rb") as f:
-        bounce = f.read()
+def raw_of(path):
+    """The samples of a raw capture, or of a float WAV's data chunk (read
+    as it is: a converter would round the floats)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF":
+        return data
+    at = 12
+    while at + 8 <= len(data):
+        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if chunk == b"data":
+            return data[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    sys.exit("%s holds no data chunk" % path)
+
+
+def engine_notes(set_path, address):
+    """The values of the recording's notes of one address, as text."""
+    with open(set_path) as f:
+        return [line.split()[3:] for line in f if line.startswith("00000000.00000001 " + address + " ")]
+
+
+def compare(live_path, bounce_path, set_path, channels):
+    live, bounce = raw_of(live_path), raw_of(bounce_path)
     frame = 4 * channels
     if len(bounce) % frame or len(live) % frame:
         sys.exit("a capture holds a part of a frame")
-    extra = len(live) - len(bounce)
-    print("live %d frames, bounce %d frames" % (len(live) // frame, len(bounce) // frame))
-    if extra < 0:
-        sys.exit("the bounce is %d frames longer than the live output" % (-extra // frame))
-    if live[:extra].strip(b"\0"):
-        sys.exit("the %d live frames before the bounce's first are not silent" % (extra // frame))
-    if extra % (1024 * frame) or extra > 4 * 1024 * frame:
-        sys.exit("%d frames of silence before the engine's first block: not a few paused blocks" % (extra // frame))
-    if live[extra:] != bounce:
-        a, b = array.array("f"), array.array("f")
-        a.frombytes(live[extra:])
-        b.frombytes(bounce)
-        differ = [k for k in range(len(b)) if struct.pack("f", a[k]) != struct.pack("f", b[k])]
-        first = differ[0] // channels
-        sys.exit("%d of %d samples differ, the first at frame %d (live %r, bounce %r)" %
-                 (len(differ), len(b), first, a[differ[0]], b[differ[0]]))
-    sounding = sum(1 for v in array.array("f", bounce) if v != 0)
-    print("byte for byte equal: %d frames (%d sounding samples) after %d frames of SDL2's silence"
-          % (len(bounce) // frame, sounding, extra // frame))
+    bus = engine_notes(set_path, "/vorn/bus")
+    if not bus:
+        sys.exit("the recording notes no bus state")
+    start, block = int(bus[0][0]), int(bus[0][1])
+    admits = engine_notes(set_path, "/vorn/admit")
+    last = max(int(a[1]) for a in admits) if admits else start
+    print("live %d frames, bounce %d frames from engine frame %d, last admission at %d"
+          % (len(live) // frame, len(bounce) // frame, start, last))
+    # SDL2 writes silent blocks while the device is still paused, before the
+    # engine's first block; the engine's frame 0 follows them.
+    for paused in range(17):
+        at = (paused * block + start) * frame
+        if at > len(live):
+            break
+        n = min(len(bounce), len(live) - at)
+        if live[at:at + n] != bounce[:n]:
+            continue
+        if live[:paused * block * frame].strip(b"\0"):
+            continue
+        if n // frame < last - start + 44100:
+            sys.exit("equal, but only over %d frames, which end before a second after the last admission"
+                     % (n // frame))
+        sounding = sum(1 for v in array.array("f", bounce[:n]) if v != 0)
+        print("byte for byte equal over %d frames (%d sounding samples), after %d paused blocks"
+              % (n // frame, sounding, paused))
+        return
+    fraction(live_path, bounce_path, channels)
+    sys.exit("the bounce equals the live output at no offset")
 
 
 def fraction(live_path, bounce_path, channels):
@@ -202,7 +230,7 @@ if __name__ == "__main__":
         send(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]),
              sys.argv[6] if len(sys.argv) > 6 else None)
     elif what == "compare":
-        compare(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        compare(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif what == "fraction":
         fraction(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
