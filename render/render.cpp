@@ -760,9 +760,10 @@ RenderStatus render_recorded(const Score &score, const RenderSettings &settings,
         }
         const double base = clock.anchor + (double)(frame - clock.frame) / (double)rate;
         // Each control was taken by the block whose time (on the messages'
-        // scale) its time tag names.
-        for (; next_control < controls.size() && controls[next_control].time <= base + clock.offset;
-             next_control++) {
+        // scale) its time tag names: the block that starts within half a
+        // frame of it, since the tag's step and the sum that formed it round.
+        const double taken_by = base + clock.offset + 0.5 / (double)rate;
+        for (; next_control < controls.size() && controls[next_control].time <= taken_by; next_control++) {
             const ScoreControl &c = *controls[next_control].control;
             if (c.kind == SCORE_GAIN) {
                 if (!settings.gain_changes) {

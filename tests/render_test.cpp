@@ -848,6 +848,77 @@ TEST(VornRenderRecorded, SilenceAllStopsWhatPlayedAndWhatWaited) {
     EXPECT_GT(out.at(due_frame(0.53125) + 100, 0), 0.0f);
 }
 
+// A recording that notes what the engine did renders on that timeline: each
+// message handed over at the block that admitted it live, every block at the
+// time the live clock gave it (through a restart), from the recording's
+// first block. A message admitted after its time (its sample loaded late, or
+// it came late) starts with that block; one admitted ahead starts at its
+// due frame on the live clock. --timeline ideal plays each at its own time.
+TEST(VornRenderRecorded, RecordedTimelinePlaysEachMessageWhereTheEngineAdmittedIt) {
+    TempDir dir;
+    add_sample(dir, "adm", 3000, constant(0.25f));
+    const double anchor = SET_START + 0.3, offset = 0.125, restarted = anchor + 1.0;
+    char notes[512];
+    snprintf(notes, sizeof notes,
+             "00000000.00000001 /vorn/clock hdd 0 %.17g %.17g\n"
+             "00000000.00000001 /vorn/bus hiff 1024 1024 0 16\n",
+             anchor, offset);
+    struct Message {
+        double at;             // from SET_START
+        int64_t admitted;      // the block's first frame
+    };
+    const Message messages[] = {{0.5, 2048}, {0.6, 8192}, {1.5, 10240}};
+    std::string set = recorded_header(dir) + "# began: with the engine\n" + notes;
+    for (int k = 0; k < 3; k++) {
+        set += recorded_play(messages[k].at, "adm");
+        char admit[96];
+        snprintf(admit, sizeof admit, "00000000.00000001 /vorn/admit hh %d %lld\n", k + 1,
+                 (long long)messages[k].admitted);
+        set += admit;
+        if (k == 1) {
+            snprintf(notes, sizeof notes, "00000000.00000001 /vorn/clock hdd 9216 %.17g %.17g\n", restarted,
+                     offset);
+            set += notes;
+        }
+    }
+    // Where each starts: from its admission on, the first frame whose time
+    // on the live clock reaches its time less the offset; heard two frames
+    // later (the fade's silent first step); written from frame 1024 on.
+    std::vector<int64_t> expect;
+    for (const Message &m : messages) {
+        const double t = SET_START + m.at, whole = std::floor(t);
+        const double due = whole + std::round((t - whole) * 1e6) / 1e6 - offset;
+        int64_t f = m.admitted;
+        for (;; f++) {
+            const int64_t block = f - f % 1024;
+            const bool after_restart = block >= 9216;
+            const double base = after_restart ? restarted + (double)(block - 9216) / RATE
+                                              : anchor + (double)block / RATE;
+            if (base + (double)(f - block) / RATE >= due) break;
+        }
+        expect.push_back(f + 2 - 1024);
+    }
+    // The second came after its time: it starts with its block.
+    EXPECT_EQ(expect[1], 8192 + 2 - 1024);
+    const auto onsets = [](const Output &out) {
+        std::vector<int64_t> found;
+        for (int64_t f = 0; f < out.info.frames; f++)
+            if (out.at(f, 0) != 0.0f && (f == 0 || out.at(f - 1, 0) == 0.0f)) found.push_back(f);
+        return found;
+    };
+    const Output recorded = render_text(dir, set, plain_settings(dir), "set.txt");
+    ASSERT_EQ(recorded.status, RENDER_OK) << recorded.error;
+    EXPECT_TRUE(recorded.report.recorded_timeline);
+    EXPECT_EQ(recorded.report.events, 3);
+    EXPECT_EQ(onsets(recorded), expect);
+    RenderSettings ideal = plain_settings(dir);
+    ideal.recorded_timeline = false;
+    const Output own = render_text(dir, set, ideal, "set.txt");
+    ASSERT_EQ(own.status, RENDER_OK) << own.error;
+    EXPECT_FALSE(own.report.recorded_timeline);
+    EXPECT_EQ(onsets(own), (std::vector<int64_t>{2, due_frame(0.1) + 2, due_frame(1.0) + 2}));
+}
+
 // --- Where things land ---------------------------------------------------
 
 // gain_setting 2 gives gain 1 and 0 dB gives output gain 16, so a Sound at
