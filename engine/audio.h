@@ -432,11 +432,15 @@ void set_effect_flags(Sound *s);
 //   two it passes while its speed is still below half the float step there.
 
 // Renders frame i of out (channel_count buffers) at engine time t, output bus
-// included.
+// included. Every playing Sound renders, whatever t is: a clock that steps
+// back never pauses a Sound that has started.
 void render_frame(float *const *out, int32_t i, double t);
 // The one block entry point of every driver and offline user: for each frame
 // i of the block, t = base + i / engine_sample_rate, render_frame(out, i, t),
-// then start_due_sounds(t). Sets engine_clock to base first.
+// then start_due_sounds(t). Sets engine_clock to base first, then takes the
+// performer's controls (which hold for the whole block), notes the bus for a
+// recording that asked, and admits the Sounds handed over
+// (audio_admit_handed); counts the frames into engine_frames at the end.
 void render_block(float *const *out, int32_t frames, double base);
 
 // Seconds over which the bus moves to a new output gain.

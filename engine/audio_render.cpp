@@ -305,7 +305,7 @@ static bool in_block = false;
 
 // The performer's controls, taken between blocks: a Silence all fades out
 // what plays (and, on a live engine, drops what waits), a new output gain
-// starts its ramp. A recording notes the block that took each.
+// starts its ramp.
 static void take_controls(void) {
     // audio_silence_all raises the count from another thread; seen a block
     // late, the fade only starts a block later.
@@ -493,8 +493,7 @@ static inline void prefetch_sound(const Sound *s) {
 }
 
 void render_frame(float *const *out, int32_t i, double t) {
-    // Every Sound on playing renders, whatever time the frame bears: the time
-    // decides only when a Sound starts (start_due_sounds).
+    // The time decides only when a Sound starts (start_due_sounds).
     (void)t;
     FrameState fs;
     frame_state(fs, out);
