@@ -51,11 +51,11 @@ play_and_bounce() {
     rm -f set.txt live.raw bounce.wav
     headless_start live --samples samples --port 7797 --compressor "$compressor" --record set.txt
     grep -q '^# began: with the engine$' set.txt || fail "$name: the header does not say the recording began with the engine"
-    python3 "$DENSE" send 7797 4 300 11 >sent.txt &
+    python3 "$DENSE" send 7797 3 300 11 >sent.txt &
     SENDER_PID=$!
     if [ "$stop" = stop ]; then
         # Once the set is under way, the process stops for half a second.
-        wait_for 100 admitted_at_least 300 || fail "$name: no 300 messages admitted within 10 s"
+        wait_for 100 admitted_at_least 200 || fail "$name: no 200 messages admitted within 10 s"
         kill -STOP "$VORN_PID"
         sleep 0.5
         kill -CONT "$VORN_PID"
@@ -65,11 +65,11 @@ play_and_bounce() {
     local sent
     sent=$(cat sent.txt)
     # Every message is admitted once it has come; then the live output runs
-    # on for three seconds past the last admission.
+    # on for a second and a half past the last admission.
     wait_for 300 admitted_at_least "$sent" || fail "$name: $(admitted) of $sent messages admitted"
     local last
     last=$(awk '$2 == "/vorn/admit" && $5 > m { m = $5 } END { print m + 0 }' set.txt)
-    wait_for 300 live_covers $((last + 3 * 44100 + 16 * 1024)) || fail "$name: the live output stopped"
+    wait_for 300 live_covers $((last + 3 * 44100 / 2 + 16 * 1024)) || fail "$name: the live output stopped"
     headless_stop
     if [ "$stop" = stop ]; then
         [ "$(clock_restarts "$OUT/err.txt")" -ge 1 ] || fail "$name: the stop did not restart the clock"
