@@ -637,14 +637,19 @@ private:
             bad(line_no, "more values than the type tags '" + score_shown(types) + "' announce");
             return;
         }
+        if (address == SET_ADMIT_ADDRESS) {
+            if (v[0].whole < 1 || v[1].whole < 0) {
+                bad(line_no, name + " takes a message number 1 or more and a frame 0 or more");
+                return;
+            }
+            score_->admits.push_back({(uint64_t)v[0].whole, v[1].whole});
+            return;
+        }
         if (v[0].whole < 0) {
             bad(line_no, name + " takes a frame 0 or more");
             return;
         }
-        if (address == SET_ADMIT_ADDRESS) {
-            score_->admits.push_back({(uint64_t)v[0].whole, v[1].whole});
-            if (v[1].whole < 0) bad(line_no, name + " takes a frame 0 or more");
-        } else if (address == SET_CLOCK_ADDRESS) {
+        if (address == SET_CLOCK_ADDRESS) {
             if (!std::isfinite(v[1].number) || !std::isfinite(v[2].number)) {
                 bad(line_no, name + " takes a finite anchor and offset");
                 return;

@@ -717,6 +717,41 @@ TEST(VornRenderRecorded, ControlLinesReadBack) {
     }
 }
 
+// The engine's notes read back, and a bad one is a bad line.
+TEST(VornRenderRecorded, EngineNoteLinesReadBackOrAreBadLines) {
+    TempDir dir;
+    const std::string now = "00000000.00000001 ";
+    struct Case { std::string line; std::string error; };
+    const Case cases[] = {
+        {now + "/vorn/admit hh 1 4096", ""},
+        {now + "/vorn/clock hdd 0 1797838890.125 0.125", ""},
+        {now + "/vorn/bus hiff 2048 1024 0.5 16", ""},
+        {now + "/vorn/admit hh 0 4096", "/vorn/admit takes a message number 1 or more and a frame 0 or more"},
+        {now + "/vorn/admit hh 1 -1", "/vorn/admit takes a message number 1 or more and a frame 0 or more"},
+        {now + "/vorn/admit ii 1 2", "/vorn/admit takes the type tags hh"},
+        {now + "/vorn/clock hdd -1 1 0", "/vorn/clock takes a frame 0 or more"},
+        {now + "/vorn/clock hdd 0 nan 0", "/vorn/clock takes a finite anchor and offset"},
+        {now + "/vorn/bus hiff 0 0 0 16", "/vorn/bus takes a block length of 1 or more and a finite compressor and gain"},
+        {now + "/vorn/bus hiff 0 1024 0 -1", "/vorn/bus takes a block length of 1 or more and a finite compressor and gain"},
+        {now + "/vorn/bus hiff 0 1024 0", "cannot read /vorn/bus argument 3 of type 'f'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Score score;
+        std::string error;
+        const bool parsed =
+            score_parse(recorded_header(dir) + recorded_play(0, "a") + c.line + "\n", "set.txt", &score, &error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(error, "set.txt:9: " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(score.admits.size() + score.clocks.size() + (score.bus ? 1 : 0), 1u);
+        EXPECT_TRUE(score.controls.empty());
+    }
+}
+
 // A recorded gain change starts the bus's 20 ms ramp at the frame its time
 // falls on, and the output holds the new factor after it; one made before
 // the first event is the level the bounce starts at. An option's start gain
