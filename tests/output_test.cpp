@@ -1047,7 +1047,9 @@ TEST(OutputPortAudioThreads, NullSinkStreamPlaysTheScheduledSound) {
     const double ts = real_now() + 0.3;
     Sound *s = schedule("patone", ts);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->start_time, ts);  // no offset under PortAudio
+    // No offset under PortAudio (read whole: the audio thread stores it again
+    // as it admits the Sound).
+    EXPECT_EQ(relaxed_load(s->start_time), ts);
     EXPECT_TRUE(wait_released(s, 5.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     audio_shutdown();
@@ -1062,12 +1064,24 @@ TEST(OutputPortAudioThreads, NullSinkStreamPlaysTheScheduledSound) {
     EXPECT_EQ(b.other_peak, 0.0f);
     // The Sound is due in the first frame whose time t0 + i / rate reaches
     // its timestamp; every callback renders 1024 frames.
-    // The clock counts frames from the first callback's reading: the Sound
-    // is due in the first frame f whose time readings[0] + f / rate reaches
-    // its timestamp.
-    ASSERT_GE(reading_count.load(std::memory_order_acquire), 1);
-    int64_t due = 0;
-    while (readings[0] + (double)due / 44100.0 < ts) due++;
+    // The clock counts frames from the first callback's reading, and starts
+    // again from a reading more than a quarter second past its time (a
+    // starved machine's): the Sound is due in the first frame whose time on
+    // that clock reaches its timestamp.
+    const int n = reading_count.load(std::memory_order_acquire);
+    ASSERT_GE(n, 1);
+    double anchor = readings[0];
+    int64_t counted = 0, due = -1;
+    for (int c = 0; c < n && due < 0; c++) {
+        if (c > 0 && readings[c] > anchor + (double)counted / 44100.0 + 0.25) {
+            anchor = readings[c];
+            counted = 0;
+        }
+        for (int i = 0; i < 1024 && due < 0; i++)
+            if (anchor + (double)(counted + i) / 44100.0 >= ts) due = (int64_t)c * 1024 + i;
+        counted += 1024;
+    }
+    ASSERT_GE(due, 0);
     EXPECT_EQ(b.first, due + 2);
 }
 
