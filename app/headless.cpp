@@ -69,6 +69,9 @@ static void print_banner(const LaunchOptions &options) {
     const SamplesSummary samples = summarize_samples(settings.samples_root);
     fprintf(stderr, "samples: %s holds %d sample folders and %d WAV files\n", root.c_str(), (int)samples.folders,
             (int)samples.wav_files);
+    if (!options.samples_given && !options.samples_origin.empty())
+        fprintf(stderr, "samples root: %s (--samples DIR names another)\n", options.samples_origin.c_str());
+    fprintf(stderr, "changed files in the samples root are picked up while running; SIGUSR1 rescans it\n");
     if (!samples.exists)
         fprintf(stderr, "warning: the samples root %s does not exist: no /play will find its sample\n", root.c_str());
     else if (!samples.is_folder)
@@ -93,6 +96,8 @@ int run_headless(const LaunchOptions &options) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // Not a stop: a full rescan of the samples root.
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // Half a start is no start here: a failure is told and ends with 1.
     pa_failure_exits = false;
@@ -116,12 +121,17 @@ int run_headless(const LaunchOptions &options) {
     print_banner(options);
 
     // Once a second, while waiting for a stop: the kernel's drops are
-    // counted and the log sums up a flood that has stopped.
+    // counted and the log sums up a flood that has stopped; SIGUSR1
+    // rescans the samples root.
     int signal_number = 0;
     const timespec second = {1, 0};
     for (;;) {
         signal_number = sigtimedwait(&stop_signals, nullptr, &second);
         if (signal_number == SIGINT || signal_number == SIGTERM) break;
+        if (signal_number == SIGUSR1) {
+            log_message(LOG_PERFORMER, "SIGUSR1: rescanning the samples root\n");
+            sample_bank_rescan();
+        }
         server_poll_drops();
         log_tick();
     }

@@ -1,7 +1,7 @@
 // Vorn without a window: the engine and the OSC server started at once with
 // the launch's settings, through the start path the window's Start takes, a
-// banner and the log on standard error, and a clean stop on SIGINT or
-// SIGTERM.
+// banner and the log on standard error, a clean stop on SIGINT or SIGTERM,
+// and a rescan of the samples root on SIGUSR1.
 #pragma once
 
 #include <cstdint>

@@ -23,8 +23,10 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/panel.h"
+#include "app/samples_list.h"
 #include "app/teardown.h"
 #include "log/log.h"
+#include "samples/samples.h"
 
 // While anything runs the window redraws about this often, for the meters,
 // and at once on input; before Start it redraws only on input.
@@ -170,12 +172,26 @@ int main(int argc, char **argv) {
         log_shutdown();
         return 0;
     }
+    if (options.list_samples) {
+        const int status = print_sample_listing(options.settings.samples_root, options.samples_origin,
+                                                options.verbose, stdout, stderr);
+        log_shutdown();
+        return status;
+    }
     if (options.headless) {
         const int status = run_headless(options);
         log_shutdown();
         return status;
     }
     control_panel.settings = options.settings;
+    // The Samples view lists off the main thread: a new listing wakes the
+    // frame loop, and changes on disk reach it before Start too.
+    control_panel.samples_view().on_change = [] {
+        SDL_Event wake = {};
+        wake.type = SDL_USEREVENT;
+        SDL_PushEvent(&wake);
+    };
+    control_panel.samples_view().watcher = sample_bank_watch_start;
 
     // Setup SDL
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
@@ -257,6 +273,7 @@ int main(int argc, char **argv) {
     // Cleanup. The audio output, the OSC server, the loaders and the
     // recording are stopped first (program_teardown says in which order):
     // they log and read engine memory, and both go away below or at exit.
+    control_panel.samples_view().stop();
     program_teardown();
     ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplSDL2_Shutdown();

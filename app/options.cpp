@@ -61,7 +61,8 @@ const OptionSpec OPTIONS[] = {
     // of a gigabyte.
     {"receive-buffer", Kind::number, 16, 262144, true, "KB",
      "the OSC socket's receive buffer in KiB, {} (4096): what a stalled Vorn can catch up on"},
-    {"samples", Kind::text, 0, 0, true, "DIR", "the samples folder (./samples/)"},
+    {"samples", Kind::text, 0, 0, true, "DIR",
+     "the samples folder (./samples/ when it holds sample folders, else the demo kit)"},
     {"preload", Kind::flag, 0, 0, true, nullptr, "load every sample before starting"},
     {"record", Kind::text, 0, 0, true, "FILE",
      "record every /play into FILE (never over an existing file), a score vorn-render bounces"},
@@ -71,6 +72,9 @@ const OptionSpec OPTIONS[] = {
     {"config", Kind::text, 0, 0, false, "FILE",
      "read the settings from FILE instead of $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)"},
     {"list-devices", Kind::action, 0, 0, false, nullptr, "list each backend's output devices, then exit"},
+    {"list-samples", Kind::action, 0, 0, false, nullptr,
+     "list the samples folder's folders and how many WAV files each holds, then exit"},
+    {"verbose", Kind::action, 0, 0, false, nullptr, "(or -v) with --list-samples: every file with its index too"},
     {"help", Kind::action, 0, 0, false, nullptr, "show this text, then exit"},
     {"version", Kind::action, 0, 0, false, nullptr, "show the version, then exit"},
     // The manual page, written from this table at build time.
@@ -259,6 +263,7 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             device.origin = origin;
         } else if (name == "samples") {
             s.samples_root = expand_home(value);
+            options.samples_given = true;
         } else if (name == "record") {
             s.record_set = true;
             s.record_file = expand_home(value);
@@ -464,6 +469,10 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             options.help = true;
             continue;
         }
+        if (arg == "-v") {
+            options.verbose = true;
+            continue;
+        }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             error = "vorn: " + shown(arg) + ": unexpected argument (vorn --help lists the options)\n";
             return false;
@@ -497,6 +506,8 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             if (name == "help") options.help = true;
             if (name == "version") options.version = true;
             if (name == "list-devices") options.list_devices = true;
+            if (name == "list-samples") options.list_samples = true;
+            if (name == "verbose") options.verbose = true;
             if (name == "man") options.man = true;
             continue;
         }
@@ -524,6 +535,9 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             return false;
         }
     }
+    if (!options.samples_given) options.settings.samples_root = default_samples_root(&options.samples_origin);
+    // A list of the samples needs no output device, present or not.
+    if (options.list_samples) return true;
     return resolve_device(device, options, lister, error);
 }
 
@@ -586,8 +600,9 @@ const char FILES_TEXT[] =
     "file, read when it exists. One name = value a line, the options' names without the dashes; a line "
     "starting with # is a comment; double quotes keep spaces at either end of a value; ~/ is the home "
     "folder. A bad line is reported as FILE:LINE: message.\n"
-    "- ./samples/: the default samples folder, one folder per sample family holding WAV files; bd:1 is the "
-    "second file of bd/ in byte order of the names.\n"
+    "- ./samples/: the default samples folder when it holds sample folders, one folder per sample family "
+    "holding WAV files; bd:1 is the second file of bd/ in byte order of the names. Otherwise the demo kit, "
+    "a few sounds the build synthesises, installed in share/vorn/demo-kit.\n"
     "- vorn-set-YYYYMMDD-HHMMSS.txt: a recording of the set (--record), which vorn-render renders.";
 
 const char ENVIRONMENT_TEXT[] =

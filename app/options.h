@@ -16,6 +16,13 @@ struct LaunchOptions {
     bool start = false;           // --start: press the guarded Start on launch
     bool headless = false;        // --headless: no window; start at once
     bool list_devices = false;    // --list-devices
+    bool list_samples = false;    // --list-samples
+    bool verbose = false;         // -v, --verbose: --list-samples names every file
+    // Whether the samples root was given (--samples, or samples = in the
+    // file); if not, default_samples_root chose it, and samples_origin says
+    // why ("" for ./samples/ holding folders).
+    bool samples_given = false;
+    std::string samples_origin;
     bool help = false;            // --help
     bool version = false;         // --version
     bool man = false;             // --man: the manual page, for the build
@@ -33,7 +40,7 @@ using DeviceLister = int (*)(const char *backend, OutputDeviceList *list);
 // the value and what is accepted; "FILE:LINE: message" for the file; the
 // candidates after the line for a device), which means exit status 2 and
 // nothing started. --help, --version, --list-devices and --man skip the
-// file and the device.
+// file and the device; --list-samples skips the device.
 bool parse_options(int argc, const char *const *argv, LaunchOptions &options, std::string &error,
                    DeviceLister lister = output_devices);
 

@@ -8,6 +8,7 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,14 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     mark("About");
 
     draw_record_box(engine_running);
+
+    // The samples root at a glance in about half of what the log leaves
+    // (it keeps four lines); in a crowded panel, all of it, or one line.
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    const float room = ImGui::GetContentRegionAvail().y - 4.0f * line;
+    samples_view_.draw(settings.samples_root, room >= 8.5f * line ? std::max(8.5f * line, room * 0.55f)
+                                                                  : std::max(room, 1.0f),
+                       engine_running);
 
     // Clearing the log stays possible while the services run.
     ImGui::Checkbox("##ReallyClear", &confirm_clear);

@@ -1,8 +1,8 @@
 // The control panel: Vorn's one Dear ImGui window, filling the program's
 // window: the performer's status, the gain and the guarded "Silence all"
 // that stay usable while playing, the guarded Start, the settings, the
-// samples folder, the guarded Clear Log, the about text under a collapsed
-// header and the message log; and the Start action, which goes through the
+// samples folder, the about text under a collapsed header, the Samples
+// view, the guarded Clear Log and the message log; and the Start action, which goes through the
 // start path (app/start.h) with the panel's settings. Main thread only: no
 // other thread touches the settings, the about text or the chooser.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "app/chooser.h"
 #include "app/log_view.h"
+#include "app/samples_view.h"
 #include "app/settings.h"
 #include "app/start.h"
 #include "app/status.h"
@@ -30,6 +31,7 @@ float output_gain_for(int32_t gain_db);
 
 class ControlPanel {
 public:
+    ControlPanel() { samples_view_.item_hook = [this](const char *label) { mark(label); }; }
     AppSettings settings;
     // The boxes that guard Start ("##ReallyRestart"), Clear Log
     // ("##ReallyClear") and Silence all ("##ReallySilence").
@@ -63,6 +65,8 @@ public:
     // The about text, built on the first draw and never changed after.
     const char *about_text() const { return about_text_; }
     const StatusView &status() const { return status_; }
+    // The Samples view, for the program's wiring and for tests.
+    SamplesView &samples_view() { return samples_view_; }
 
 private:
     void build_about_text();
@@ -81,6 +85,7 @@ private:
     bool devices_listed_ = false;                // the box is open and devices_ holds its list
     StatusView status_;
     LogView log_view_;
+    SamplesView samples_view_;
     std::string addresses_;            // the machine's IPv4 addresses, as last read
     double addresses_read_ = -1;       // when, in ImGui::GetTime() seconds
     // The "Gain dB" the running engine was last given; NO_GAIN until Start gives one.

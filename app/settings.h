@@ -40,3 +40,17 @@ extern const char *const BACKEND_NAMES[BACKEND_COUNT];
 
 // The driver's name that settings choose; an index out of range chooses SDL2.
 const char *backend_name(const AppSettings &settings);
+
+// Whether folder holds at least one folder with a WAV file in it: a samples
+// root with something to play.
+bool holds_sample_folders(const std::filesystem::path &folder);
+// The demo kit that the build makes (build/demo-kit, beside the program's
+// own folder) or that is installed with the program: the first of them that
+// holds sample folders, or an empty path.
+std::filesystem::path demo_kit_folder();
+// Where a run looks for samples when it is not told: ./samples/ when it
+// holds sample folders (a performer's own, in the folder Vorn is started
+// in), else the demo kit, else ./samples/ all the same. *why, when given,
+// says which for the banner: "" for ./samples/ with folders in it, else a
+// sentence.
+std::filesystem::path default_samples_root(std::string *why = nullptr);

@@ -43,6 +43,10 @@ void Starter::run(const AppSettings &s, bool &engine_running, bool &osc_running)
         program_teardown_at_exit();
     }
     if (engine_running && s.record_set && !record_running()) start_recording(s);
+    if (engine_running && watch_start) {
+        const std::u8string root = s.samples_root.u8string();
+        watch_start(std::string(root.begin(), root.end()).c_str(), relaxed_load(engine_sample_rate), 0);
+    }
     if (!osc_running) {
         server_receive_buffer = s.receive_buffer_kb * 1024;
         osc_running = server_start(s.osc_port_text) != 0;

@@ -5,9 +5,9 @@
 
 // Stops, in an order that cannot deadlock: the audio output (its thread
 // reads the delay lines, the frame buffers and the Sounds), the OSC server
-// (it submits load jobs), the worker pool (its running load finishes) and
-// the engine's memory; then the recording, after the server, so that it
-// holds every message the server took. Safe when nothing runs, and twice.
+// (it submits load jobs), the samples root's watcher, the worker pool (its
+// running load finishes) and the engine's memory; then the recording, after
+// the server, so that it holds every message the server took. Safe when nothing runs, and twice.
 void program_teardown(void);
 // Has program_teardown run at process exit too. Call after audio_init, whose
 // own exit hook then runs after it (exit hooks run in reverse order).

@@ -20,10 +20,12 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <cstdint>
 
 #include "log/log.h"
 #include "jobs/jobqueue.h"
 #include "samples/samples.h"
+#include "engine/voice.h"
 
 int32_t engine_sample_rate = 44100;
 int32_t channel_count = 2;
@@ -53,6 +55,12 @@ uint32_t bus_note_requests = 0;
 // guarded by waiting_lock.
 static Sound *handed = nullptr;
 static Sound *handed_last = nullptr;
+uint32_t sound_serials[MAX_SOUNDS];
+const Sample *playing_samples[MAX_SOUNDS];
+uint32_t stop_requests = 0;
+uint32_t stop_serials[MAX_SOUNDS];
+// The serial the next record handed out gets. Guarded by pool_lock.
+static uint32_t next_serial = 0;
 
 Sound sound_pool[MAX_SOUNDS];
 Sound *loading = nullptr;
@@ -86,6 +94,59 @@ static int32_t stop_budget(void) {
 // already: a voice that keeps being chosen must not keep its record.
 static void start_stopping(Sound *s) {
     if (relaxed_load(s->stop_frames) == 0) relaxed_store(s->stop_frames, stop_budget());
+}
+
+// The place of s in sound_pool, or -1 for a Sound of some other memory.
+static int32_t pool_index(const Sound *s) {
+    const uintptr_t at = (uintptr_t)s, first = (uintptr_t)sound_pool;
+    if (at < first || at >= first + sizeof sound_pool) return -1;
+    return (int32_t)((at - first) / sizeof(Sound));
+}
+
+// Gives a record just handed out its serial. Caller holds pool_lock.
+static void give_serial(Sound *s) {
+    if (++next_serial == 0) next_serial = 1;
+    relaxed_store(sound_serials[pool_index(s)], next_serial);
+}
+
+SoundRef sound_ref(const Sound *s) {
+    const int32_t i = pool_index(s);
+    if (i < 0) return {-1, 0};
+    return {i, relaxed_load(sound_serials[i])};
+}
+
+int audio_sound_alive(SoundRef ref) {
+    if (ref.index < 0 || ref.index >= MAX_SOUNDS || ref.serial == 0) return 0;
+    // The record may be released and handed out again meanwhile: in use
+    // with another serial is another Sound.
+    return relaxed_load(sound_pool[ref.index].in_use) != 0 && relaxed_load(sound_serials[ref.index]) == ref.serial;
+}
+
+void audio_stop_sound(SoundRef ref) {
+    if (ref.index < 0 || ref.index >= MAX_SOUNDS || ref.serial == 0) return;
+    relaxed_store(stop_serials[ref.index], ref.serial);
+    // The audio thread looks at playing when the count moves, and at each
+    // Sound as it starts.
+    std::atomic_ref<uint32_t>(stop_requests).fetch_add(1, std::memory_order_relaxed);
+}
+
+int32_t audio_playing_samples(const Sample **out, int32_t max) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < MAX_SOUNDS && n < max; i++)
+        if (const Sample *s = relaxed_load(playing_samples[i])) out[n++] = s;
+    return n;
+}
+
+int sound_stop_asked(const Sound *s) {
+    const int32_t i = pool_index(s);
+    if (i < 0) return 0;
+    const uint32_t asked = relaxed_load(stop_serials[i]);
+    return asked != 0 && asked == relaxed_load(sound_serials[i]);
+}
+
+void sound_playing_sample(const Sound *s, const Sample *sample) {
+    const int32_t i = pool_index(s);
+    if (i >= 0) relaxed_store(playing_samples[i], sample);
 }
 
 // Frees a record that is on no list. in_use goes last, with release
@@ -138,6 +199,10 @@ void engine_reset(void) {
     bus_delay_feedback = 0.7f;
     relaxed_store(engine_clock, (double)NAN);
     counters_reset();
+    for (int32_t i = 0; i < MAX_SOUNDS; i++) {
+        relaxed_store(playing_samples[i], (const Sample *)nullptr);
+        relaxed_store(stop_serials[i], (uint32_t)0);
+    }
 }
 
 // --- Sound pool ---
@@ -188,6 +253,7 @@ static Sound *alloc_record(bool steal) {
         // Zeroed after the steal: should the candidate have been released
         // meanwhile and be this very record, the new Sound starts clean.
         memset(free_record, 0, sizeof *free_record);
+        give_serial(free_record);
         relaxed_store(free_record->in_use, 1);
     }
     pthread_mutex_unlock(&pool_lock);
@@ -325,6 +391,7 @@ Sound *sound_take_waiting(double timestamp) {
     // allocation on another thread reads it meanwhile.
     pthread_mutex_lock(&pool_lock);
     memset(last, 0, sizeof *last);
+    give_serial(last);
     relaxed_store(last->in_use, 1);
     report_take_over(name, later);
     pthread_mutex_unlock(&pool_lock);
@@ -476,6 +543,9 @@ void start_due_sounds(double t) {
         relaxed_store(active_sounds, relaxed_load(active_sounds) + 1);
         relaxed_store(s->is_playing, 1);
         push_front(&playing, s);
+        sound_playing_sample(s, s->sample);
+        // Stopped before it started: it fades out from its first frame.
+        if (sound_stop_asked(s)) sound_stop_playing(s);
         relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) - 1);
         counters_sound_started(s, t);
     }

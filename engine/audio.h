@@ -330,6 +330,42 @@ Sound *sound_alloc(void);
 Sound *sound_take_waiting(double timestamp);
 extern uint32_t take_overs;               // Sounds dropped so far; under pool_lock
 
+// --- One Sound, from outside the engine ---
+//
+// Which Sound a record holds: its place in sound_pool and the serial number
+// it was given when the record was handed out. A record handed out again gets
+// another, so a SoundRef of a Sound that has ended never reaches the Sound
+// that has the record next. Serial 0 is never given.
+struct SoundRef {
+    int32_t index;
+    uint32_t serial;
+};
+// Shared: each record's serial, written under pool_lock by sound_alloc and
+// sound_take_waiting, read by any thread.
+extern uint32_t sound_serials[MAX_SOUNDS];
+// Shared: the Sample each record's Sound plays while it is on playing,
+// nullptr otherwise; written by the audio thread as Sounds start and end,
+// read by any thread (a window lights what plays).
+extern const Sample *playing_samples[MAX_SOUNDS];
+// The SoundRef of a record of sound_pool, just handed out (OSC or main
+// thread, before audio_play). {-1, 0} for any other Sound.
+SoundRef sound_ref(const Sound *s);
+// 1 while the Sound ref names is in use (loading, waiting or playing), 0
+// once it has ended. Any thread; a value a frame old at worst.
+int audio_sound_alive(SoundRef ref);
+// Ends the Sound ref names as Silence all ends every Sound: it fades out
+// within FADE_FRAMES output frames of the next frame rendered (or of its
+// start, when it has not started yet) and plays no further pass. Nothing
+// happens when it has ended already, whatever has its record now. Any
+// thread but the audio thread; it never waits.
+void audio_stop_sound(SoundRef ref);
+// Copies the Samples of the Sounds playing now into out (at most max, one
+// per Sound, so a Sample played twice comes twice). Any thread; a frame old
+// at worst.
+int32_t audio_playing_samples(const Sample **out, int32_t max);
+extern uint32_t stop_requests;                // shared; raised by audio_stop_sound
+extern uint32_t stop_serials[MAX_SOUNDS];     // shared; the serial each record's stop asks for
+
 // --- Scheduling ---
 
 // Seconds by which a Sound stamped timestamp (a /play time) starts after the

@@ -112,16 +112,18 @@ struct GainRamp {
     bool set;        // false until the first frame after bus_reset, which takes output_gain as it is
 };
 static GainRamp gain_ramp;
-// The silence_requests the audio thread has answered.
+// The silence_requests and stop_requests the audio thread has answered.
 static uint32_t silence_seen = 0;
 // The bus note requests the audio thread has answered.
 static uint32_t bus_notes_seen = 0;
+static uint32_t stops_seen = 0;
 
 void bus_reset(void) {
     compressor_gain = 0;
     gain_ramp = {};
     silence_seen = relaxed_load(silence_requests);
     bus_notes_seen = relaxed_load(bus_note_requests);
+    stops_seen = relaxed_load(stop_requests);
 }
 
 // Takes a new output_gain as the target of a ramp from the factor in use.
@@ -257,6 +259,7 @@ static void release_sound(Sound *s) {
     // Only this thread writes active_sounds; sound_alloc reads it unlocked.
     relaxed_store(active_sounds, relaxed_load(active_sounds) - 1);
     relaxed_store(s->is_playing, 0);
+    sound_playing_sample(s, nullptr);
     // Release order: the record's plain fields written above and in earlier
     // frames must be complete before sound_alloc, seeing 0, zeroes it.
     std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
@@ -284,19 +287,27 @@ struct FrameState {
 // and would jump up from it: the count of its last frames fades it instead,
 // as it does every Sound that does not reach its end in time (too slow, or
 // running back).
+void sound_stop_playing(Sound *s) {
+    const float x = relaxed_load(s->position);
+    // sound_alloc may shorten end from the OSC thread at any moment;
+    // either value leads to a fade of at most 16 frames from here.
+    if (x - s->begin >= (float)FADE_FRAMES && relaxed_load(s->end) > x + (float)FADE_FRAMES)
+        relaxed_store(s->end, x + (float)FADE_FRAMES);
+    s->loops = 0;
+    // A steal may have started a longer count already; the shorter
+    // one stands.
+    const int32_t left = relaxed_load(s->stop_frames);
+    if (left == 0 || left > FADE_FRAMES) relaxed_store(s->stop_frames, (int32_t)FADE_FRAMES);
+}
+
 static void silence_playing(void) {
-    for (Sound *s = playing; s; s = s->next) {
-        const float x = relaxed_load(s->position);
-        // sound_alloc may shorten end from the OSC thread at any moment;
-        // either value leads to a fade of at most 16 frames from here.
-        if (x - s->begin >= (float)FADE_FRAMES && relaxed_load(s->end) > x + (float)FADE_FRAMES)
-            relaxed_store(s->end, x + (float)FADE_FRAMES);
-        s->loops = 0;
-        // A steal may have started a longer count already; the shorter
-        // one stands.
-        const int32_t left = relaxed_load(s->stop_frames);
-        if (left == 0 || left > FADE_FRAMES) relaxed_store(s->stop_frames, (int32_t)FADE_FRAMES);
-    }
+    for (Sound *s = playing; s; s = s->next) sound_stop_playing(s);
+}
+
+// Ends the playing Sounds that audio_stop_sound asked to end.
+static void stop_asked(void) {
+    for (Sound *s = playing; s; s = s->next)
+        if (sound_stop_asked(s)) sound_stop_playing(s);
 }
 
 // True while render_block renders: the controls were taken as its block
@@ -318,6 +329,13 @@ static void take_controls(void) {
             pthread_mutex_unlock(&waiting_lock);
         }
         silence_playing();
+    }
+    // audio_stop_sound raises it from another thread; seen a block late,
+    // the fade starts a block later.
+    const uint32_t stops = relaxed_load(stop_requests);
+    if (stops != stops_seen) {
+        stops_seen = stops;
+        stop_asked();
     }
     gain_follow();
 }

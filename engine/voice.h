@@ -1,7 +1,8 @@
 // Behind engine/audio.h, shared by the renderer (audio_render.cpp) and its
 // lane kernels (lanes_*.cpp) only: a playing Sound's values as the renderer
 // keeps them, the end of a pass, and the record through which a run hands a
-// group of Sounds to a lane kernel.
+// group of Sounds to a lane kernel; and, with audio.cpp's scheduling, the
+// stop of one Sound and the Sample a record plays.
 //
 // Threads: the audio thread only. A kernel reads each Sound's shared end and
 // publishes its position every frame, through relaxed_load and relaxed_store
@@ -11,6 +12,14 @@
 #include <cstdint>
 
 #include "engine/audio.h"
+
+// Audio thread: whether audio_stop_sound asked for s to end; s starts its
+// fade (Silence all's, for this one Sound); the Sample s plays from now on
+// (nullptr once it has ended), for audio_playing_samples. The last two do
+// nothing for a Sound outside sound_pool.
+int sound_stop_asked(const Sound *s);
+void sound_stop_playing(Sound *s);
+void sound_playing_sample(const Sound *s, const Sample *sample);
 
 // Longest run rendered Sound by Sound rather than frame by frame.
 constexpr int32_t RUN_FRAMES = 1024;

@@ -10,6 +10,8 @@
 // extra_args_warned and the line the catch-all builds need no lock.
 #include "osc/server.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +88,8 @@ static void report_early(double ahead) {
 
 // --- The "/play" message ----------------------------------------------------
 
+static int start_event(const PlayEvent *event, uint64_t message, SoundRef *ref);
+
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                  void *user_data) {
     (void)path;
@@ -94,8 +98,8 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     // bounce decodes them as this handler does.
     uint64_t message = 0;
     if (types && argc >= 0 && (argv || argc == 0)) message = record_play(types, argv, argc, msg);
-    // Only this thread writes it; the window reads it.
-    relaxed_store(engine_counters.received, relaxed_load(engine_counters.received) + 1);
+    // This thread and an audition in the window count it; the window reads it.
+    std::atomic_ref<uint32_t>(engine_counters.received).fetch_add(1, std::memory_order_relaxed);
     PlayEvent e;
     PlayFault fault;
     if (!play_decode(types, argv, argc, &e, &fault)) {
@@ -106,7 +110,16 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
         log_message(0, "play server unexpectedly received extra parameters, maybe update Vorn?\n");
         extra_args_warned = true;
     }
+    start_event(&e, message, nullptr);
+    return 0;
+}
 
+// What the handler does with a decoded message: drops what makes no Sound
+// (speed 0, due too far ahead, no record), else fills a Sound and hands it
+// to audio_play. message is the recording's number for it (0: none). Returns 1
+// with *ref (when given) naming the Sound, or 0.
+static int start_event(const PlayEvent *event, uint64_t message, SoundRef *ref) {
+    const PlayEvent &e = *event;
     char sample[PLAY_NAME_SIZE];
     // -0.0 compares equal to 0 and is dropped too; a NaN speed is not.
     if (e.values[PLAY_SPEED].f == 0.0f) {
@@ -139,8 +152,41 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     play_fill(&e, timestamp, s);
     // The recording notes the block that admits it under this number.
     s->message = message;
+    // Named before audio_play: a Sound that cannot load is released there.
+    if (ref) *ref = sound_ref(s);
     audio_play(s);
-    return 0;
+    return 1;
+}
+
+int play_audition(const char *name, int32_t index, SoundRef *ref) {
+    if (ref) *ref = {-1, 0};
+    PlayEvent e;
+    play_event_sequencer(&e);
+    e.values[PLAY_SAMPLE_NAME].text = name;
+    e.values[PLAY_SAMPLE_INDEX].f = (float)index;
+    // Due as the next block the output renders begins (now, before the
+    // first one), so that it starts at once and never late.
+    const double clock = relaxed_load(engine_clock);
+    const int32_t frames = relaxed_load(engine_counters.block_frames);
+    const int32_t rate = relaxed_load(engine_sample_rate);
+    double due;
+    if (std::isnan(clock) || rate <= 0) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        due = (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+    } else {
+        due = clock + (double)frames / (double)rate + relaxed_load(clock_offset);
+    }
+    const double seconds = std::floor(due);
+    e.values[PLAY_SECONDS].i = (int32_t)seconds;
+    e.values[PLAY_MICROSECONDS].i = (int32_t)std::floor((due - seconds) * 1e6);
+    // Recorded as the message it is, marked as an audition.
+    if (lo_message m = play_message_new(&e)) {
+        record_audition(lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m));
+        lo_message_free(m);
+    }
+    std::atomic_ref<uint32_t>(engine_counters.received).fetch_add(1, std::memory_order_relaxed);
+    return start_event(&e, 0, ref);
 }
 
 // --- The server -------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct Sound;
+struct SoundRef;
 
 // --- The "/play" message --------------------------------------------------------
 //
@@ -140,6 +141,14 @@ extern uint32_t early_messages;        // every one dropped so far
 // (sound_take_waiting). Returns 0 in every case (handled).
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc,
                  lo_message msg, void *user_data);
+// Auditions a sample from the window, as a pattern sequencer plays a sound
+// it was given nothing but the sample for (gain setting 1, centred, whole,
+// at rate 1): name and index as a /play carries them ("bd" and 3 for
+// bd:3), due as the next block of output begins. It is recorded (marked as
+// an audition, record_audition), counted as a received "/play" and started
+// as the handler starts one. Returns 1 with *ref naming its Sound, or 0
+// when none was made (counted as the handler counts it). Main thread.
+int play_audition(const char *name, int32_t index, SoundRef *ref);
 // Logs a message to any other address as one line, "path: </x> arg 0 'i'
 // 42, arg 1 's' \"text\"" (control characters escaped, cut as the log cuts
 // it), and prints its values on standard output as liblo's printer does

@@ -55,7 +55,7 @@ uint64_t unwritable = 0;      // the writer's: messages the line format cannot h
 uint32_t kernel_drops_at_start = 0;  // set by record_start before the writer runs
 
 // One control as the main thread queues it.
-enum ControlKind : int32_t { CONTROL_GAIN, CONTROL_SILENCE };
+enum ControlKind : int32_t { CONTROL_GAIN, CONTROL_SILENCE, CONTROL_AUDITION };
 struct Control {
     uint64_t after;           // ring_head when it was queued: it follows the messages before
     double time;              // when the output takes it, on the /play messages' scale
@@ -63,6 +63,10 @@ struct Control {
     ControlKind kind;
 };
 Control controls[RECORD_CONTROLS];
+// An audition's message, in the byte ring's record format, beside its
+// control (by the same slot).
+uint8_t auditions[RECORD_CONTROLS][RECORD_AUDITION_BYTES];
+uint64_t auditions_written = 0; // the writer's
 uint64_t control_head = 0;    // controls ever queued; the main thread's
 uint64_t control_tail = 0;    // controls ever taken; the writer's
 uint64_t control_lost = 0;    // the main thread's: controls that found the ring full
@@ -235,15 +239,15 @@ uint32_t read_u32(const uint8_t *p) {
     return v;
 }
 
-// Formats one queued message (record holds it whole) into line. Returns 1
-// with the line, 0 when a value cannot be written in the set file's format,
-// -1 when memory ran out.
-int format_message(const uint8_t *record, SetLine *line) {
+// Formats one queued message (record holds it whole) to address into line.
+// Returns 1 with the line, 0 when a value cannot be written in the set
+// file's format, -1 when memory ran out.
+int format_message(const uint8_t *record, SetLine *line, const char *address = "/play") {
     const uint32_t sec = read_u32(record + 4), frac = read_u32(record + 8);
     const uint32_t argc = read_u32(record + 12);
     const char *types = (const char *)record + 16;
     const uint8_t *p = record + 16 + argc;
-    if (setfile_line_start(line, sec, frac, "/play", types, argc) < 0) return -1;
+    if (setfile_line_start(line, sec, frac, address, types, argc) < 0) return -1;
     for (uint32_t i = 0; i < argc; i++) {
         uint32_t n = fixed_bytes(types[i]);
         if (is_sized(types[i])) {
@@ -278,18 +282,45 @@ int format_control(const Control &c, char *line, size_t size) {
 bool write_controls(uint64_t tail, int *why, bool *dirty) {
     uint64_t taken = control_tail;
     const uint64_t queued = std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire);
+    SetLine audition = {};
     while (taken != queued) {
         const Control c = controls[taken % RECORD_CONTROLS];
         if (c.after > tail) break;
+        if (c.kind == CONTROL_AUDITION) {
+            const int got = format_message(auditions[taken % RECORD_CONTROLS], &audition, SET_AUDITION_ADDRESS);
+            if (got < 0) {
+                *why = ENOMEM;
+                setfile_line_free(&audition);
+                return false;
+            }
+            if (got == 0) {
+                // A text the line cannot hold: lost, as such a /play is.
+                relaxed_store(control_lost, relaxed_load(control_lost) + 1);
+            } else {
+                if (!write_all(audition.text, audition.length, why)) {
+                    setfile_line_free(&audition);
+                    return false;
+                }
+                relaxed_store(auditions_written, relaxed_load(auditions_written) + 1);
+            }
+            *dirty = true;
+            taken++;
+            std::atomic_ref<uint64_t>(control_tail).store(taken, std::memory_order_release);
+            continue;
+        }
         char line[128];
         const int n = format_control(c, line, sizeof line);
-        if (!write_all(line, (size_t)n, why)) return false;
+        if (!write_all(line, (size_t)n, why)) {
+            setfile_line_free(&audition);
+            return false;
+        }
         uint64_t &count = c.kind == CONTROL_GAIN ? gains_written : silences_written;
         relaxed_store(count, relaxed_load(count) + 1);
         *dirty = true;
         taken++;
         std::atomic_ref<uint64_t>(control_tail).store(taken, std::memory_order_release);
     }
+    setfile_line_free(&audition);
     return true;
 }
 
@@ -421,9 +452,13 @@ void *writer_main(void *) {
     char controls_text[160] = "";
     const unsigned long long gains = relaxed_load(gains_written), silences = relaxed_load(silences_written),
                              controls_lost = relaxed_load(control_lost);
-    if (gains + silences + controls_lost > 0) {
-        const int n = snprintf(controls_text, sizeof controls_text,
-                               "; %llu Gain dB changes and %llu Silence all presses", gains, silences);
+    const unsigned long long heard = relaxed_load(auditions_written);
+    if (gains + silences + controls_lost + heard > 0) {
+        int n = snprintf(controls_text, sizeof controls_text,
+                         "; %llu Gain dB changes and %llu Silence all presses", gains, silences);
+        if (heard > 0 && n > 0 && (size_t)n < sizeof controls_text)
+            n += snprintf(controls_text + n, sizeof controls_text - (size_t)n, "; %llu audition%s", heard,
+                          heard == 1 ? "" : "s");
         if (controls_lost > 0 && n > 0 && (size_t)n < sizeof controls_text)
             snprintf(controls_text + n, sizeof controls_text - (size_t)n, ", %llu lost", controls_lost);
     }
@@ -581,6 +616,7 @@ int record_start(const char *path) {
     std::atomic_ref<uint64_t>(note_head).store(0);
     std::atomic_ref<uint64_t>(note_tail).store(0);
     relaxed_store(notes_lost, (uint64_t)0);
+    relaxed_store(auditions_written, (uint64_t)0);
     std::atomic_ref<int32_t>(writer_stop).store(0);
     std::atomic_ref<int32_t>(writer_active).store(1);
     kernel_drops_at_start = relaxed_load(engine_counters.dropped[DROP_KERNEL]);
@@ -676,7 +712,38 @@ double control_time(void) {
     return clock + (double)frames / (double)rate + relaxed_load(clock_offset);
 }
 
-void queue_control(ControlKind kind, float gain) {
+// The byte ring's record of a message, flat into dest (size bytes), with the
+// time of now as its time tag. Returns its length, or 0 when it does not fit.
+uint32_t flatten(const char *types, lo_arg **argv, int argc, uint8_t *dest, uint32_t size) {
+    lo_timetag tt;
+    lo_timetag_now(&tt);
+    uint64_t need = 16 + (uint64_t)argc;
+    for (int i = 0; i < argc; i++) need += value_bytes(types[i], argv[i]);
+    if (need > size) return 0;
+    const uint32_t fields[4] = {(uint32_t)need, tt.sec, tt.frac, (uint32_t)argc};
+    memcpy(dest, fields, sizeof fields);
+    uint8_t *at = dest + sizeof fields;
+    memcpy(at, types, (size_t)argc);
+    at += argc;
+    for (int i = 0; i < argc; i++) {
+        const lo_arg *a = argv[i];
+        if (types[i] == LO_STRING || types[i] == LO_SYMBOL || types[i] == LO_BLOB) {
+            const bool blob = types[i] == LO_BLOB;
+            const uint32_t n = blob ? (uint32_t)lo_blob_datasize((lo_blob)a) : (uint32_t)strlen((const char *)a);
+            memcpy(at, &n, 4);
+            if (n > 0) memcpy(at + 4, blob ? lo_blob_dataptr((lo_blob)a) : (const void *)a, n);
+            at += 4 + n;
+        } else {
+            const uint32_t n = value_bytes(types[i], a);
+            if (n > 0) memcpy(at, a, n);
+            at += n;
+        }
+    }
+    return (uint32_t)need;
+}
+
+void queue_control(ControlKind kind, float gain, const char *types = nullptr, lo_arg **argv = nullptr,
+                   int argc = 0) {
     if (!std::atomic_ref<int32_t>(recording).load()) return;
     Control c;
     // The messages queued so far arrived before the control was made; those
@@ -687,6 +754,11 @@ void queue_control(ControlKind kind, float gain) {
     c.kind = kind;
     const uint64_t head = control_head;
     if (head - std::atomic_ref<uint64_t>(control_tail).load(std::memory_order_acquire) >= RECORD_CONTROLS) {
+        relaxed_store(control_lost, relaxed_load(control_lost) + 1);
+        return;
+    }
+    // The writer reads a slot's message only once head has passed it.
+    if (kind == CONTROL_AUDITION && !flatten(types, argv, argc, auditions[head % RECORD_CONTROLS], RECORD_AUDITION_BYTES)) {
         relaxed_store(control_lost, relaxed_load(control_lost) + 1);
         return;
     }
@@ -705,3 +777,10 @@ void record_silence_all(void) {
     audio_silence_all();
     queue_control(CONTROL_SILENCE, 0);
 }
+
+void record_audition(const char *types, lo_arg **argv, int argc) {
+    if (!types || argc < 0 || (argc > 0 && !argv)) return;
+    queue_control(CONTROL_AUDITION, 0, types, argv, argc);
+}
+
+uint64_t record_auditions_written(void) { return relaxed_load(auditions_written); }

@@ -12,6 +12,8 @@
 //
 //   TIMETAG /vorn/gain ff FACTOR DB   the output gain moves to FACTOR (DB dB)
 //   TIMETAG /vorn/silence             Silence all
+//   TIMETAG /vorn/audition TYPES ...  a sound auditioned from the window,
+//                                     with the arguments of a /play
 //
 // Its time tag is when the output took it: the engine time of the first
 // frame of the block rendered after it, plus clock_offset, the scale of the
@@ -93,6 +95,18 @@ uint64_t record_play(const char *types, lo_arg **argv, int argc, lo_message msg)
 // never wait on the writer or the disk.
 void record_set_output_gain(float gain);
 void record_silence_all(void);
+// Bytes an audition's message may take in the controls' queue: a full
+// "/play" with a sample name of 255 characters needs about 500.
+constexpr uint32_t RECORD_AUDITION_BYTES = 1024;
+// An audition from the window: a "/play" that Vorn made itself (types,
+// argv and argc as liblo holds a message), queued with the controls, after
+// the messages that arrived before it, and written as a "/vorn/audition"
+// line with the message's own arguments, which vorn-render plays as it
+// plays a "/play". Main thread only, as the controls; never waits. Counted
+// as lost with the controls when the queue is full or the message too big.
+void record_audition(const char *types, lo_arg **argv, int argc);
+// Auditions written to the current or last recording. Any thread.
+uint64_t record_auditions_written(void);
 
 // --- The set file ---------------------------------------------------------------
 //
@@ -104,6 +118,7 @@ void record_silence_all(void);
 //   TIMETAG ADDRESS TYPES VALUE ...     one message, as liblo's oscdump prints it
 //   TIMETAG /vorn/gain ff FACTOR DB     a control: the output factor and its dB
 //   TIMETAG /vorn/silence               a control: Silence all
+//   TIMETAG /vorn/audition TYPES ...    a sound auditioned from the window: a /play's arguments
 //   00000000.00000001 /vorn/admit hh MESSAGE FRAME
 //                                       the engine admitted the MESSAGE-th message recorded
 //                                       (1 for the first /play line, counting the lines and
@@ -133,6 +148,7 @@ void record_silence_all(void);
 extern const char SET_MARK[];             // "# Vorn set recording"
 extern const char SET_GAIN_ADDRESS[];     // "/vorn/gain"
 extern const char SET_SILENCE_ADDRESS[];  // "/vorn/silence"
+extern const char SET_AUDITION_ADDRESS[]; // "/vorn/audition"
 extern const char SET_CONTROL_PREFIX[];   // "/vorn/", which later controls will share
 extern const char SET_ADMIT_ADDRESS[];    // "/vorn/admit"
 extern const char SET_CLOCK_ADDRESS[];    // "/vorn/clock"

@@ -18,6 +18,7 @@
 const char SET_MARK[] = "# Vorn set recording";
 const char SET_GAIN_ADDRESS[] = "/vorn/gain";
 const char SET_SILENCE_ADDRESS[] = "/vorn/silence";
+const char SET_AUDITION_ADDRESS[] = "/vorn/audition";
 const char SET_CONTROL_PREFIX[] = "/vorn/";
 const char SET_ADMIT_ADDRESS[] = "/vorn/admit";
 const char SET_CLOCK_ADDRESS[] = "/vorn/clock";
@@ -210,6 +211,7 @@ int setfile_write_header(FILE *f, const SetHeader *h) {
         "# %s: %s\n"
         "# Gain dB changes and Silence all presses during the set are %s lines (the\n"
         "# output factor, then dB) and %s lines, timed when the output took them.\n"
+        "# Sounds auditioned in the window are %s lines with a /play's arguments.\n"
         "# What the engine did: %s lines (message, engine frame of the block that\n"
         "# admitted it), %s lines (from frame, blocks at anchor + frames / rate), %s.\n",
         SET_MARK, h->file_name, k[SET_VERSION], h->version, k[SET_STARTED], h->started,
@@ -217,7 +219,8 @@ int setfile_write_header(FILE *f, const SetHeader *h) {
         (double)h->output_gain, k[SET_COMPRESSOR], h->compressor ? "on" : "off",
         k[SET_SHAPE_COMPENSATION], h->shape_compensation ? "on" : "off", k[SET_SAMPLES],
         h->samples, k[SET_BEGAN], h->with_engine ? SET_BEGAN_WITH_ENGINE : SET_BEGAN_AFTER_START,
-        SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS, SET_ADMIT_ADDRESS, SET_CLOCK_ADDRESS, SET_BUS_ADDRESS);
+        SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS, SET_AUDITION_ADDRESS, SET_ADMIT_ADDRESS, SET_CLOCK_ADDRESS,
+        SET_BUS_ADDRESS);
     return n >= 0 ? 1 : 0;
 }
 

@@ -714,6 +714,14 @@ RenderStatus render_recorded(const Score &score, const RenderSettings &settings,
     }
     std::stable_sort(admits.begin(), admits.end(),
                      [](const Admission &a, const Admission &b) { return a.frame < b.frame; });
+    // A Sound auditioned in the window has no number: it was due as the next
+    // block began, and is handed over before the block its time names.
+    std::vector<uint32_t> auditions;
+    for (size_t k = 0; k < score.events.size(); k++)
+        if (!score.events[k].message) auditions.push_back((uint32_t)k);
+    std::stable_sort(auditions.begin(), auditions.end(),
+                     [&score](uint32_t a, uint32_t b) { return score.events[a].time < score.events[b].time; });
+    size_t next_audition = 0;
     std::vector<ScoreClock> clocks(score.clocks.begin(), score.clocks.end());
     std::stable_sort(clocks.begin(), clocks.end(),
                      [](const ScoreClock &a, const ScoreClock &b) { return a.frame < b.frame; });
@@ -780,8 +788,14 @@ RenderStatus render_recorded(const Score &score, const RenderSettings &settings,
             audio_silence_all();
             report->silences++;
         }
-        for (; next_admit < admits.size() && admits[next_admit].frame <= frame; next_admit++) {
-            const ScoreEvent &e = score.events[admits[next_admit].event];
+        std::vector<uint32_t> due;
+        for (; next_admit < admits.size() && admits[next_admit].frame <= frame; next_admit++)
+            due.push_back(admits[next_admit].event);
+        for (; next_audition < auditions.size() && score.events[auditions[next_audition]].time <= taken_by;
+             next_audition++)
+            due.push_back(auditions[next_audition]);
+        for (const uint32_t k : due) {
+            const ScoreEvent &e = score.events[k];
             if (e.values[PLAY_SPEED].f != 0.0f) {
                 const auto sample = found.find(sample_key(e));
                 if (sample == found.end() || !sample->second) {
@@ -799,7 +813,7 @@ RenderStatus render_recorded(const Score &score, const RenderSettings &settings,
             lo_message_free(m);
             report->events++;
         }
-        const bool events_left = next_admit < admits.size();
+        const bool events_left = next_admit < admits.size() || next_audition < auditions.size();
         const bool busy = audio_waiting_count() > 0 || relaxed_load(active_sounds) > 0;
         if (total < 0 && tail_end < 0 && !events_left && (!busy || frame >= limit)) {
             if (busy) report_still_playing(settings.ring_limit, clock.anchor + clock.offset);

@@ -511,14 +511,17 @@ private:
             bad(line_no, "not a line of oscdump output (no OSC address)");
             return false;
         }
-        if (address != "/play") {
+        // A sound auditioned in the window is recorded with the arguments
+        // of a /play, and plays as one.
+        const bool audition = score_->header.recorded && address == SET_AUDITION_ADDRESS;
+        if (address != "/play" && !audition) {
             if (score_->header.recorded && address.substr(0, strlen(SET_CONTROL_PREFIX)) == SET_CONTROL_PREFIX)
                 control_line(address, &c, arrived, line_no);
             return false;
         }
         // Every /play line the recorder wrote has its number, whether it
-        // makes a Sound or not.
-        const uint64_t message = ++play_lines_;
+        // makes a Sound or not; an audition has none.
+        const uint64_t message = audition ? 0 : ++play_lines_;
         const std::string_view types = setfile_word(&c);
         args_.resize(types.size());
         for (size_t i = 0; i < types.size(); i++) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <cerrno>
+#include <sys/stat.h>
 
 #include "log/log.h"
 
@@ -69,6 +71,86 @@ out_of_memory:
     return -1;
 }
 
+// Appends a copy of text to a growing list. 0 when memory runs out.
+static int push_name(char ***names, int32_t *count, int32_t *capacity, const char *text) {
+    if (*count == *capacity) {
+        const int32_t grown = *capacity ? *capacity * 2 : 16;
+        char **more = (char **)realloc(*names, (size_t)grown * sizeof(char *));
+        if (!more) return 0;
+        *names = more;
+        *capacity = grown;
+    }
+    if (!((*names)[*count] = strdup(text))) return 0;
+    (*count)++;
+    return 1;
+}
+
+void root_listing_free(RootListing *listing) {
+    for (int32_t i = 0; i < listing->folder_count; i++) free(listing->folders[i]);
+    for (int32_t i = 0; i < listing->problem_count; i++) free(listing->problems[i]);
+    free(listing->folders);
+    free(listing->problems);
+    *listing = {};
+}
+
+int32_t sample_bank_list_root(const char *root, RootListing *listing, const int32_t *cancel) {
+    *listing = {};
+    struct stat status;
+    if (stat(root, &status) != 0) {
+        listing->error = errno;
+        return -1;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        listing->error = ENOTDIR;
+        return -1;
+    }
+    DIR *dir = opendir(root);
+    if (!dir) {
+        listing->error = errno;
+        return -1;
+    }
+    int32_t folder_capacity = 0, problem_capacity = 0;
+    const int fd = dirfd(dir);
+    while (struct dirent *entry = readdir(dir)) {
+        // Whoever waits for a listing it no longer needs can stop it.
+        if (cancel && std::atomic_ref<const int32_t>(*cancel).load(std::memory_order_relaxed)) {
+            listing->error = ECANCELED;
+            break;
+        }
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        bool folder = entry->d_type == DT_DIR;
+        // A link, or a file system that does not say: looked at, links
+        // followed, as a resolution follows them.
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat target;
+            if (fstatat(fd, name, &target, 0) != 0) {
+                char problem[600];
+                snprintf(problem, sizeof problem, "%s: %s", name, strerror(errno));
+                if (!push_name(&listing->problems, &listing->problem_count, &problem_capacity, problem)) goto out_of_memory;
+                continue;
+            }
+            folder = S_ISDIR(target.st_mode);
+        }
+        if (folder && !push_name(&listing->folders, &listing->folder_count, &folder_capacity, name)) goto out_of_memory;
+    }
+    closedir(dir);
+    if (listing->error) {
+        root_listing_free(listing);
+        listing->error = ECANCELED;
+        return -1;
+    }
+    if (listing->folder_count > 1)
+        qsort(listing->folders, (size_t)listing->folder_count, sizeof(char *), by_collation);
+    return listing->folder_count;
+
+out_of_memory:
+    closedir(dir);
+    root_listing_free(listing);
+    listing->error = ENOMEM;
+    return -1;
+}
+
 // True when some "/"-separated component of name is exactly "..". Such a
 // name, joined to the root as a path, could reach files outside it.
 static int has_parent_component(const char *name) {
@@ -101,9 +183,43 @@ static int hand_out(const char *cut, const char *root, const char *name, char *p
 }
 
 int sample_bank_resolve_path(const char *name, const char *root, char *path, size_t size) {
+    return sample_bank_resolve(name, root, path, size, nullptr);
+}
+
+int sample_bank_resolve(const char *name, const char *root, char *path, size_t size, SampleResolution *how) {
+    return sample_bank_resolve_cached(name, root, path, size, how, nullptr);
+}
+
+void sample_folder_cache_free(SampleFolderCache *cache) {
+    if (cache->valid) wav_listing_free(&cache->listing);
+    cache->valid = 0;
+}
+
+// The listing of folder, from cache when it holds that folder's, else read
+// (and kept there when there is a cache). Returns the count as
+// sample_bank_list_folder does; *listing is the caller's to free only
+// without a cache.
+static int32_t list_through(const char *folder, SampleFolderCache *cache, WavListing *listing) {
+    if (!cache) return sample_bank_list_folder(folder, listing);
+    if (!cache->valid || strcmp(cache->folder, folder) != 0) {
+        sample_folder_cache_free(cache);
+        snprintf(cache->folder, sizeof cache->folder, "%s", folder);
+        cache->count = sample_bank_list_folder(folder, &cache->listing);
+        cache->valid = 1;
+    }
+    *listing = cache->listing;
+    return cache->count;
+}
+
+int sample_bank_resolve_cached(const char *name, const char *root, char *path, size_t size, SampleResolution *how,
+                               SampleFolderCache *cache) {
     if (size > 0) path[0] = '\0';
     if (!name) name = "";
     if (!root) root = "";
+    SampleResolution unused;
+    if (!how) how = &unused;
+    *how = {};
+    how->file_count = -1;
     // Checked before anything is listed or opened.
     if (has_parent_component(name)) {
         log_message(0, "refusing sample name %s: it leads outside the samples folder\n", name);
@@ -114,6 +230,7 @@ int sample_bank_resolve_path(const char *name, const char *root, char *path, siz
     size_t folder_len = 0;
     while (is_ascii_alnum(name[folder_len])) folder_len++;
     if (folder_len == 0) {
+        how->plain = 0;
         snprintf(cut, PLAIN_PATH_LIMIT + 1, "%s/%s", root, name);
         return hand_out(cut, root, name, path, size);
     }
@@ -126,24 +243,41 @@ int sample_bank_resolve_path(const char *name, const char *root, char *path, siz
     char folder_part[MAX_FOLDER_PART + 1];
     memcpy(folder_part, name, folder_len);
     folder_part[folder_len] = '\0';
+    snprintf(how->folder, sizeof how->folder, "%s", folder_part);
     int index = 0;
     const char *rest = name + folder_len;
+    how->plain = *rest == '\0';
     if (*rest == '/' || *rest == ':') {
         while (*rest == '/' || *rest == ':') rest++;
         if (sscanf(rest, "%d", &index) != 1) index = 0;
+        how->plain = 1;
     }
+    how->index = index;
 
     char folder[FOLDER_PATH_LIMIT + 1];
     snprintf(folder, sizeof folder, "%s/%s", root, folder_part);
     WavListing listing;
-    const int32_t n = sample_bank_list_folder(folder, &listing);
+    const int32_t n = list_through(folder, cache, &listing);
+    how->file_count = n;
     if (n <= 0) {
         snprintf(cut, sizeof cut, "%s/%s", root, name);
         return hand_out(cut, root, name, path, size);
     }
     // A true modulo, so a negative index counts back from the last name.
     const int32_t pick = (int32_t)(((int64_t)index % n + n) % n);
+    how->pick = pick;
     snprintf(cut, sizeof cut, "%s/%s/%s", root, folder_part, listing.names[pick]);
-    wav_listing_free(&listing);
+    if (!cache) wav_listing_free(&listing);
     return hand_out(cut, root, name, path, size);
+}
+
+void sample_bank_shown_path(const char *path, char *shown, size_t size) {
+    if (size == 0) return;
+    size_t n = 0;
+    for (const char *p = path ? path : ""; *p && n + 1 < size; p++) {
+        // The file system reads "a//b" as "a/b"; so does the reader.
+        if (*p == '/' && n > 0 && shown[n - 1] == '/') continue;
+        shown[n++] = *p;
+    }
+    shown[n] = '\0';
 }

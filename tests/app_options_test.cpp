@@ -102,7 +102,12 @@ TEST_F(Options, NoneGivenKeepsThePanelsDefaults) {
     EXPECT_EQ(o.settings.late_trigger, defaults.late_trigger);
     EXPECT_EQ(o.settings.workers, defaults.workers);
     EXPECT_EQ(o.settings.receive_buffer_kb, 4096);
-    EXPECT_EQ(o.settings.samples_root, defaults.samples_root);
+    // Not given, the samples root is ./samples/ or the demo kit, as the
+    // working folder has it.
+    std::string why;
+    EXPECT_EQ(o.settings.samples_root, default_samples_root(&why));
+    EXPECT_FALSE(o.samples_given);
+    EXPECT_EQ(o.samples_origin, why);
     EXPECT_FALSE(o.settings.preload);
     EXPECT_EQ(o.settings.output_device, "");
     EXPECT_EQ(o.settings.output_device_index, -1);
@@ -603,6 +608,71 @@ TEST_F(Options, DeviceMatchingNoneOrSeveralListsTheCandidates) {
     EXPECT_EQ(o.settings.output_device, "");
 }
 
+TEST_F(Options, ListSamplesTakesTheSettingsButNoDevice) {
+    // A device the machine does not have, named in the file, does not stop
+    // a listing of the samples.
+    write_default_file("device = USB\nsamples = kits/live\n");
+    struct Case { std::vector<std::string> args; bool verbose; };
+    const Case cases[] = {{{"--list-samples"}, false}, {{"--list-samples", "-v"}, true},
+                          {{"-v", "--list-samples"}, true}, {{"--list-samples", "--verbose"}, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.size());
+        LaunchOptions o;
+        std::string error;
+        ASSERT_TRUE(parse(c.args, o, error, failing_lister)) << error;
+        EXPECT_TRUE(o.list_samples);
+        EXPECT_EQ(o.verbose, c.verbose);
+        EXPECT_TRUE(o.samples_given);
+        EXPECT_EQ(o.settings.samples_root, "kits/live");
+    }
+    LaunchOptions o;
+    std::string error;
+    EXPECT_FALSE(parse({"--list-samples=on"}, o, error));
+    EXPECT_EQ(error, "vorn: --list-samples on: takes no value\n");
+    // Without it, the device is looked for as ever.
+    EXPECT_FALSE(parse({}, o, error, failing_lister));
+    EXPECT_NE(error.find("cannot list the sdl2 output devices"), std::string::npos) << error;
+}
+
+TEST_F(Options, WithoutSamplesTheRootIsTheLocalFolderWhenItHoldsSamplesElseTheDemoKit) {
+    TempDir work;
+    std::error_code ec;
+    const fs::path before = fs::current_path(ec);
+    fs::current_path(work.path(), ec);
+    ASSERT_FALSE(ec);
+    struct Case { const char *what; std::function<void()> make; bool local; };
+    const Case cases[] = {
+        {"no ./samples/", [] {}, false},
+        // The source tree's samples/ holds C++ files, not sample folders.
+        {"source files", [&] { work.mkdir("samples/sub"); work.touch("samples/bank.cpp"); }, false},
+        {"a sample folder", [&] { ASSERT_TRUE(write_wav(work / "samples/sub/a.wav", 10, 1, 44100)); }, true},
+    };
+    const fs::path kit = demo_kit_folder();
+    ASSERT_FALSE(kit.empty()) << "the demo kit is not built";
+    EXPECT_TRUE(fs::exists(kit / "bd"));
+    EXPECT_TRUE(holds_sample_folders(kit));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        LaunchOptions o;
+        std::string error;
+        ASSERT_TRUE(parse({}, o, error)) << error;
+        EXPECT_FALSE(o.samples_given);
+        if (c.local) {
+            EXPECT_EQ(o.settings.samples_root, fs::path("./samples/"));
+            EXPECT_EQ(o.samples_origin, "");
+        } else {
+            EXPECT_EQ(o.settings.samples_root, kit);
+            EXPECT_EQ(o.samples_origin, "the demo kit, as ./samples/ holds no sample folders");
+        }
+        // Given, it is taken as it is.
+        ASSERT_TRUE(parse({"--samples", "./samples/"}, o, error)) << error;
+        EXPECT_EQ(o.settings.samples_root, fs::path("./samples/"));
+        EXPECT_TRUE(o.samples_given);
+    }
+    fs::current_path(before, ec);
+}
+
 // --help and the manual page are written from the options table: every
 // option the parser takes is in both (but --man, which only the build
 // uses), and the page the build wrote is the program's.
@@ -642,7 +712,8 @@ TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
     for (const char *name : {"--port", "--backend", "--device", "--channels", "--rate", "--compressor",
                              "--shape-compensation", "--gain-db", "--late-trigger", "--workers", "--receive-buffer",
                              "--samples",
-                             "--preload", "--record", "--start", "--headless", "--config", "--list-devices", "--help",
+                             "--preload", "--record", "--start", "--headless", "--config", "--list-devices",
+                             "--list-samples", "--verbose", "(or -v)", "--help",
                              "--version", "vorn.conf"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(usage.find(name), std::string::npos);

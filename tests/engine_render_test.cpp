@@ -1865,6 +1865,84 @@ TEST(RenderSilence, SilenceAllLeavesNothingPlayingOrWaitingAfterSixteenFrames) {
     engine_reset();
 }
 
+TEST(RenderStopOne, StoppingOneSoundFadesItAloneAndNeverReachesItsRecordsNextSound) {
+    fresh_engine(2);
+    auto left = make_sample(100000, 1, [](int64_t, int) { return 0.5f; });
+    auto other = make_sample(100000, 1, [](int64_t, int) { return 0.25f; });
+    Sound *kept = new_sound(*other);
+    Sound *stopped = new_sound(*left);
+    ASSERT_TRUE(kept && stopped);
+    const SoundRef kept_ref = sound_ref(kept), ref = sound_ref(stopped);
+    EXPECT_EQ(ref.index, (int32_t)(stopped - sound_pool));
+    EXPECT_NE(ref.serial, kept_ref.serial);
+    EXPECT_NE(ref.serial, 0u);
+    kept->pan = 0;       // channel 0
+    stopped->pan = 1;    // channel 1
+    start(kept);
+    start(stopped);
+    EXPECT_EQ(audio_sound_alive(ref), 1);
+    // What plays, one Sample per playing Sound.
+    const Sample *now[MAX_SOUNDS];
+    ASSERT_EQ(audio_playing_samples(now, MAX_SOUNDS), 2);
+    EXPECT_TRUE((now[0] == &left->sample && now[1] == &other->sample) ||
+                (now[1] == &left->sample && now[0] == &other->sample));
+    Render r(1024);
+    render_block(r.out(), 1024, 1.0);
+    const float loud = r.ch[1][1023];
+    ASSERT_GT(loud, 0.1f);
+
+    audio_stop_sound(ref);
+    Render fade(64);
+    render_block(fade.out(), 64, 1.0 + 1024 / 44100.0);
+    // Down over 16 frames and gone; the other plays on at its level.
+    for (int32_t k = 1; k < 16; k++) EXPECT_LT(fade.ch[1][k], fade.ch[1][k - 1]) << k;
+    for (int32_t k = 16; k < 64; k++) EXPECT_EQ(fade.ch[1][k], 0.0f) << k;
+    for (int32_t k = 0; k < 64; k++) EXPECT_EQ(fade.ch[0][k], r.ch[0][1023]) << k;
+    EXPECT_EQ(audio_sound_alive(ref), 0);
+    EXPECT_EQ(audio_sound_alive(kept_ref), 1);
+    ASSERT_EQ(audio_playing_samples(now, MAX_SOUNDS), 1);
+    EXPECT_EQ(now[0], &other->sample);
+
+    // The record handed out again is another Sound: the old stop, asked
+    // again, does not reach it.
+    Sound *next = new_sound(*left);
+    ASSERT_EQ(next, stopped);
+    const SoundRef next_ref = sound_ref(next);
+    EXPECT_NE(next_ref.serial, ref.serial);
+    EXPECT_EQ(audio_sound_alive(ref), 0);
+    next->pan = 1;
+    start(next);
+    audio_stop_sound(ref);
+    Render on(64);
+    render_block(on.out(), 64, 2.0);
+    EXPECT_TRUE(on_playing(next));
+    EXPECT_GT(on.ch[1][63], 0.1f);
+
+    // A Sound stopped before it starts fades out from its first frames.
+    Sound *later = new_sound(*left);
+    ASSERT_NE(later, nullptr);
+    later->pan = 1;
+    later->timestamp = 3.0;
+    sound_prepare(later);
+    pthread_mutex_lock(&waiting_lock);
+    waiting_insert(&waiting, later);
+    pthread_mutex_unlock(&waiting_lock);
+    const SoundRef later_ref = sound_ref(later);
+    audio_stop_sound(later_ref);
+    audio_stop_sound(next_ref);
+    Render after(64);
+    render_block(after.out(), 64, 3.0);
+    EXPECT_EQ(audio_sound_alive(later_ref), 0);
+    EXPECT_EQ(audio_sound_alive(next_ref), 0);
+    EXPECT_EQ(audio_playing_samples(now, MAX_SOUNDS), 1);
+    // A reference to nothing is harmless.
+    audio_stop_sound({-1, 0});
+    audio_stop_sound({MAX_SOUNDS, 5});
+    EXPECT_EQ(audio_sound_alive({-1, 0}), 0);
+    engine_reset();
+    EXPECT_EQ(audio_playing_samples(now, MAX_SOUNDS), 0);
+}
+
 TEST(RenderSilence, SilenceAllReleasesSoundsWaitingForTheirSample) {
     fresh_engine(2);
     read_file_pool = worker_pool_create(0);   // jobs are queued, never run

@@ -5,6 +5,7 @@
 
 #include <lo/lo.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,8 +28,11 @@
 // in it when the object goes.
 class TempDir {
 public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+    // Under the system's temporary folder, or under another (a file system
+    // in memory, for a tree of 100,000 folders that a disk takes minutes to
+    // make and remove).
+    explicit TempDir(const std::filesystem::path &under = std::filesystem::temp_directory_path()) {
+        std::string templ = (under / "vorn-test-XXXXXX").string();
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         const char *made = mkdtemp(buf.data());
@@ -60,6 +64,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A folder in memory for large trees of files when the machine has one
+// (/dev/shm), else the system's temporary folder.
+inline std::filesystem::path memory_temp_folder() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
 
 // Value of frame f, channel c of a generated fixture.
 using SampleFn = std::function<float(int64_t frame, int channel)>;

@@ -136,7 +136,7 @@ written=$(($(wc -l <"$OUT/err.txt") - banner))
 echo "100,000 distinct unknown names: $written lines"
 [ "$written" -le 1000 ] || fail "$written lines for 100,000 unknown names"
 missing=$(sed -nE 's/.*, ([0-9]+) without their sample,.*/\1/p' "$OUT/err.txt")
-unknown=$(($(lines_of '^.{24}could not open sound file ') + $(summed 'lines like "could not open sound file…"')))
+unknown=$(($(lines_of "^.{24}no folder 'unknown[0-9]+' in samples root samples$") + $(summed "lines like \"no folder '…\"")))
 [ "$unknown" -eq "$missing" ] || fail "$unknown unknown names counted in the log, $missing in the summary"
 [ "$missing" -gt 0 ] || fail "no unknown name counted"
 echo "ok: floods are summed up in at most 1,000 lines, every message counted"

@@ -31,8 +31,18 @@ done
 # Nothing else: no test, benchmark or library of the build.
 EXTRA=$(cd "$PREFIX" && find . -type f | sort | grep -v -x -e ./bin/vorn -e ./bin/vorn-render \
     -e ./share/man/man1/vorn.1 -e ./share/man/man1/vorn-render.1 -e ./share/applications/vorn.desktop \
-    -e ./share/icons/hicolor/scalable/apps/vorn.svg -e ./lib/systemd/user/vorn.service)
+    -e ./share/icons/hicolor/scalable/apps/vorn.svg -e ./lib/systemd/user/vorn.service |
+    grep -v -E -e '^\./share/vorn/demo-kit/[a-z]+/[a-z0-9_-]+\.wav$')
 [ -z "$EXTRA" ] || fail "installed besides: $EXTRA"
+
+# Started without --samples where no ./samples/ is, the installed program
+# takes the demo kit installed beside it.
+mkdir "$OUT/elsewhere"
+(cd "$OUT/elsewhere" && "$PREFIX/bin/vorn" --list-samples) >"$OUT/kit.txt" 2>&1 || fail "vorn --list-samples failed: $(cat "$OUT/kit.txt")"
+grep -q -F "$PREFIX/share/vorn/demo-kit" "$OUT/kit.txt" || fail "the installed vorn does not take the installed demo kit: $(head -3 "$OUT/kit.txt")"
+for folder in bd sn hh pad; do
+    grep -q -E "^ *$folder +[1-9]" "$OUT/kit.txt" || fail "the installed demo kit has no sounds in $folder: $(cat "$OUT/kit.txt")"
+done
 
 # The programs run from where they were installed, with one version.
 VERSION=$("$PREFIX/bin/vorn" --version) || fail "vorn --version failed"

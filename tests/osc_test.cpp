@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "engine/audio.h"
 #include "jobs/jobqueue.h"
 #include "osc/server.h"
+#include "record/record.h"
 #include "samples/samples.h"
 #include "tests/fixtures.h"
 
@@ -741,7 +743,7 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         {"full pool, one waiting", {LATER, GOOD}, MAX_SOUNDS - 1, 1, 0, {0, 0, 1, 0, 0, 0}, {"", "", "bd", "", "", ""},
          "sound pool full: a Sound of 'bd' due 30.000 s later gave its record to one due sooner\n"},
         {"missing sample", {MISSING, GOOD, MISSING}, 0, 1, 0, {0, 0, 0, 2, 0, 0}, {"", "", "", "nope:1", "", ""},
-         "could not open sound file"},
+         "no folder 'nope' in samples root "},
         {"more than a minute ahead", {EARLY, GOOD}, 0, 1, 0, {0, 0, 0, 0, 1, 0}, {"", "", "", "", "bd, 71.0 s ahead", ""},
          "play server dropped a message due 71.0 s ahead of the engine clock"},
         {"late", {LATE, GOOD}, 0, 2, 1, {0, 0, 0, 0, 0, 0}, {"", "", "", "", "", ""}, ""},
@@ -786,6 +788,70 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         // Each cause is also said in the log, where it is found.
         EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
     }
+    engine_reset();
+    free(samples_root);
+    samples_root = root_before;
+}
+
+TEST_F(OscPlay, AnAuditionIsAPlayDueAtTheNextBlockCountedAndRecorded) {
+    TempDir dir;
+    dir.mkdir("tone");
+    ASSERT_TRUE(write_wav(dir / "tone/a.wav", 100, 1, 44100));
+    ASSERT_TRUE(write_wav(dir / "tone/b.wav", 44100, 1, 44100, [](int64_t, int) { return 0.5f; }));
+    char *root_before = samples_root;
+    samples_root = strdup(dir.str().c_str());
+    channel_count = 2;
+    engine_sample_rate = 44100;
+    ASSERT_EQ(delays_create(), 1);
+    std::vector<float> left(1024), right(1024);
+    float *out[2] = {left.data(), right.data()};
+    render_block(out, 1024, 500.0);
+    const uint32_t received = relaxed_load(engine_counters.received);
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1);
+
+    SoundRef ref;
+    ASSERT_EQ(play_audition("tone", 1, &ref), 1);
+    EXPECT_EQ(audio_sound_alive(ref), 1);
+    EXPECT_EQ(relaxed_load(engine_counters.received), received + 1);
+    Job job;
+    while (job_queue_pop(read_file_pool->queue, &job)) job.function(job.argument);
+    ASSERT_NE(waiting, nullptr);
+    const Sound *s = waiting;
+    EXPECT_EQ(s, &sound_pool[ref.index]);
+    EXPECT_STREQ(s->sample_name, "tone:1");
+    EXPECT_EQ(s->sample->info.frames, 44100);
+    // As a sequencer plays a sound by name: centred, gain setting 1.
+    EXPECT_EQ(s->gain, 0.0625f);
+    EXPECT_FLOAT_EQ(s->fx[0].gain_a, s->fx[0].gain_b);
+    // Due as the next block begins, to the microsecond.
+    EXPECT_NEAR(s->start_time, 500.0 + 1024 / 44100.0, 1e-6);
+    render_block(out, 1024, 500.0 + 1024 / 44100.0);
+    EXPECT_EQ(relaxed_load(engine_counters.played), 1u);
+    EXPECT_EQ(relaxed_load(engine_counters.late_starts), 0u);
+    EXPECT_GT(left[1023], 0.0f);
+    EXPECT_EQ(left[1023], right[1023]);
+    // A second press ends it.
+    audio_stop_sound(ref);
+    render_block(out, 1024, 500.0 + 2048 / 44100.0);
+    EXPECT_EQ(audio_sound_alive(ref), 0);
+    EXPECT_EQ(left[1023], 0.0f);
+    record_stop();
+    EXPECT_NE(log_text().find("1 audition"), std::string::npos) << log_text();
+    std::ifstream in(path);
+    std::string line;
+    int marked = 0;
+    while (std::getline(in, line))
+        if (line.find(" /vorn/audition iifsffffffsffffffiffffiffffsfffffi 500 23219 1 \"tone\" ") == 17) marked++;
+    EXPECT_EQ(marked, 1);
+
+    // A sample that is not there makes a Sound that the loader drops.
+    log_clear();
+    ASSERT_EQ(play_audition("nosuch", 0, &ref), 1);
+    while (job_queue_pop(read_file_pool->queue, &job)) job.function(job.argument);
+    EXPECT_EQ(audio_sound_alive(ref), 0);
+    EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_SAMPLE]), 1u);
+    EXPECT_NE(log_text().find("no folder 'nosuch' in samples root"), std::string::npos) << log_text();
     engine_reset();
     free(samples_root);
     samples_root = root_before;

@@ -36,7 +36,10 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort >"$OUT/files.txt"
 printf '%s\n' ./usr/bin/vorn ./usr/bin/vorn-render ./usr/lib/systemd/user/vorn.service \
     ./usr/share/applications/vorn.desktop ./usr/share/icons/hicolor/scalable/apps/vorn.svg \
-    ./usr/share/man/man1/vorn-render.1 ./usr/share/man/man1/vorn.1 | sort >"$OUT/want.txt"
+    ./usr/share/man/man1/vorn-render.1 ./usr/share/man/man1/vorn.1 >"$OUT/want.txt"
+# and the demo kit the build made.
+(cd "$BUILD/demo-kit" && find . -type f -name '*.wav') | sed 's|^\.|./usr/share/vorn/demo-kit|' >>"$OUT/want.txt"
+sort -o "$OUT/want.txt" "$OUT/want.txt"
 diff "$OUT/want.txt" "$OUT/files.txt" >"$OUT/files.diff" || fail "the package holds otherwise: $(cat "$OUT/files.diff")"
 
 # Unpacked, both programs run and the unit runs the one the package puts
@@ -47,6 +50,12 @@ dpkg-deb -x "$DEB" "$ROOT" || fail "dpkg-deb -x failed"
 [ "$("$ROOT/usr/bin/vorn-render" --version)" = "vorn-render $VERSION" ] || fail "the packaged vorn-render --version fails"
 grep -qx 'ExecStart=/usr/bin/vorn --headless' "$ROOT/usr/lib/systemd/user/vorn.service" ||
     fail "the packaged unit runs: $(grep ExecStart "$ROOT/usr/lib/systemd/user/vorn.service")"
+# Without --samples, the packaged vorn takes the demo kit beside it.
+mkdir "$OUT/elsewhere"
+(cd "$OUT/elsewhere" && "$ROOT/usr/bin/vorn" --list-samples) >"$OUT/kit.txt" 2>&1 ||
+    fail "the packaged vorn --list-samples fails: $(cat "$OUT/kit.txt")"
+grep -q -F "$ROOT/usr/share/vorn/demo-kit (the demo kit" "$OUT/kit.txt" ||
+    fail "the packaged vorn does not take its demo kit: $(head -1 "$OUT/kit.txt")"
 
 # Depends names the libraries' packages...
 DEPENDS=$(field Depends)

@@ -382,8 +382,10 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
             }
         }
         sent.push_back(values);
-        // Arrived at 2000000000.25, the time the messages carry.
-        const std::string line = write_line(0xfae01280u, 0x40000000u, "/play", values) + "\n";
+        // Arrived at 2000000000.25, the time the messages carry. The third
+        // was auditioned in the window, and plays as the others do.
+        const std::string line =
+            write_line(0xfae01280u, 0x40000000u, m == 2 ? SET_AUDITION_ADDRESS : "/play", values) + "\n";
         fputs(line.c_str(), f);
         if (m == 1) {
             char control[128];
@@ -405,7 +407,7 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
         }
         if (m == 3) {
             char admit[128];
-            setfile_admit_line(admit, sizeof admit, 5, (int64_t)1 << 40);
+            setfile_admit_line(admit, sizeof admit, 4, (int64_t)1 << 40);
             fputs(admit, f);
         }
     }
@@ -446,7 +448,7 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
     EXPECT_EQ(score.clocks[1].anchor, anchor + 7.5);
     EXPECT_EQ(score.clocks[1].offset, offset * 3);
     ASSERT_EQ(score.admits.size(), 3u);
-    const std::vector<std::pair<uint64_t, int64_t>> admits = {{2, 4096}, {1, 4096}, {5, (int64_t)1 << 40}};
+    const std::vector<std::pair<uint64_t, int64_t>> admits = {{2, 4096}, {1, 4096}, {4, (int64_t)1 << 40}};
     for (size_t k = 0; k < admits.size(); k++) {
         EXPECT_EQ(score.admits[k].message, admits[k].first) << k;
         EXPECT_EQ(score.admits[k].frame, admits[k].second) << k;
@@ -455,7 +457,9 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
     ASSERT_EQ(score.events.size(), (size_t)MESSAGES);
     for (int m = 0; m < MESSAGES; m++) {
         const ScoreEvent &e = score.events[(size_t)m];
-        EXPECT_EQ(e.message, (uint64_t)(m < 2 ? m + 1 : m + 2)) << m;
+        // Numbered in file order, the text loss counted; the audition has
+        // no number.
+        EXPECT_EQ(e.message, (uint64_t)(m < 2 ? m + 1 : m == 2 ? 0 : 4)) << m;
         for (int i = 0; i < PLAY_ARGC; i++) {
             if (!play_position_read(i)) continue;
             SCOPED_TRACE(std::to_string(m) + " position " + std::to_string(i));
@@ -467,6 +471,13 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
             }
         }
     }
+    // Outside a recording an audition line is a message to another address.
+    Score captured;
+    const std::string audition_line =
+        write_line(0xfae01280u, 0x40000000u, SET_AUDITION_ADDRESS, sent[0]) + "\n" +
+        write_line(0xfae01280u, 0x40000000u, "/play", sent[1]) + "\n";
+    ASSERT_TRUE(score_parse(audition_line, "dump.txt", &captured, &error)) << error;
+    EXPECT_EQ(captured.events.size(), 1u);
     ASSERT_EQ(score.controls.size(), 2u);
     EXPECT_EQ(score.controls[0].kind, SCORE_GAIN);
     EXPECT_EQ(score.controls[0].gain, 0.5f);

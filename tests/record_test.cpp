@@ -536,6 +536,60 @@ TEST(RecordControls, LinesSayWhenTheOutputTookThemAndWhatCameBefore) {
     for (std::string line; std::getline(lines, line);) EXPECT_EQ(line[0], '#') << line;
 }
 
+TEST(RecordControls, AuditionsAreMarkedAndPlayAsMessagesWhereTheyCame) {
+    log_init();
+    engine_locks_init();
+    TempDir dir;
+    const std::string path = (dir / "set.txt").string();
+    // Before a recording an audition leaves nothing for one to come.
+    lo_message early = numbered(9, "early");
+    record_audition(lo_message_get_types(early), lo_message_get_argv(early), lo_message_get_argc(early));
+    lo_message_free(early);
+    ASSERT_EQ(record_start(path.c_str()), 1) << log_text();
+    lo_message first = numbered(0), heard = numbered(1, "tone"), last = numbered(2);
+    record(first);
+    record_audition(lo_message_get_types(heard), lo_message_get_argv(heard), lo_message_get_argc(heard));
+    record(last);
+    // One too big for its place in the queue is lost, and counted.
+    PlayArgs big;
+    const std::string long_name(2 * RECORD_AUDITION_BYTES, 'n');
+    big.name = long_name.c_str();
+    lo_message too_big = make_play_message(big);
+    record_audition(lo_message_get_types(too_big), lo_message_get_argv(too_big), lo_message_get_argc(too_big));
+    record_stop();
+    EXPECT_EQ(record_auditions_written(), 1u);
+    EXPECT_EQ(record_controls_lost(), 1u);
+    EXPECT_NE(log_text().find("recording " + path + " stopped: 2 /play messages written, 0 lost; 0 Gain dB changes "
+                              "and 0 Silence all presses; 1 audition, 1 lost\n"),
+              std::string::npos)
+        << log_text();
+
+    const std::string text = read_file(path);
+    std::istringstream lines(text);
+    int marked = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" /vorn/audition iifsffffffsffffffiffffiffffsfffffi ") == 17) {
+            marked++;
+            EXPECT_NE(line.find(" \"tone\" "), std::string::npos) << line;
+        }
+    EXPECT_EQ(marked, 1) << text;
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "set.txt", &score, &error)) << error << text;
+    // In the order they came, the audition an ordinary event.
+    ASSERT_EQ(score.events.size(), 3u) << text;
+    const char *names[] = {"bd", "tone", "bd"};
+    for (size_t k = 0; k < 3; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(score_text(score, score.events[k], PLAY_SAMPLE_NAME), names[k]);
+        EXPECT_EQ(score.events[k].values[PLAY_SECONDS].i, PAST + (int32_t)k);
+    }
+    lo_message_free(first);
+    lo_message_free(heard);
+    lo_message_free(last);
+    lo_message_free(too_big);
+}
+
 // A set played through the engine as the drivers play it (blocks of 1024 on
 // a clock an eighth of a second behind the messages' times), with the
 // performer turning the gain down while a tone plays and pressing Silence

@@ -1524,8 +1524,11 @@ TEST(VornRenderTool, MissingSampleIsLoggedAndTheRenderGoesOn) {
     const ToolRun run = run_tool(dir, {"--samples", (dir / "samples").string(),
                                        (dir / "score.txt").string(), (dir / "out.wav").string()});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("could not open sound file"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("for sample ghost\n"), std::string::npos) << run.err;
+    // What is missing, said by the bank once.
+    const std::string missing = "no folder 'ghost' in samples root " + (dir / "samples").string() + "\n";
+    const size_t said = run.err.find(missing);
+    ASSERT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(missing, said + 1), std::string::npos) << run.err;
     // Reported once, however many events ask for it.
     const std::string left_out = "no sample 'ghost'";
     const size_t first = run.err.find(left_out);

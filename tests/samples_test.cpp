@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <memory>
 #include <samplerate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +128,64 @@ TEST(SamplesListing, FolderThatCannotBeOpenedGivesMinusOne) {
         }
         wav_listing_free(&listing);
     }
+}
+
+std::vector<std::string> root_folders(const std::string &root, std::vector<std::string> *problems = nullptr,
+                                      int32_t *error = nullptr, const int32_t *cancel = nullptr) {
+    RootListing listing;
+    const int32_t n = sample_bank_list_root(root.c_str(), &listing, cancel);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < listing.folder_count; i++) names.push_back(listing.folders[i]);
+    if (problems)
+        for (int32_t i = 0; i < listing.problem_count; i++) problems->push_back(listing.problems[i]);
+    if (error) *error = listing.error;
+    EXPECT_EQ(n, n < 0 ? -1 : (int32_t)names.size());
+    root_listing_free(&listing);
+    return names;
+}
+
+TEST(SamplesRootListing, ListsFoldersAndLinksToThemAndSaysWhatCannotBeRead) {
+    TempDir root;
+    for (const char *folder : {"sn", "bd", "B", "808", "my-kit", "a\x01" "b"}) root.mkdir(folder);
+    root.touch("pad.wav");
+    root.touch("notes.txt");
+    std::filesystem::create_directory_symlink(root / "bd", root / "kick");
+    std::filesystem::create_symlink(root / "pad.wav", root / "pad-link.wav");
+    std::filesystem::create_symlink(root / "loop", root / "loop");      // a link to itself
+    std::filesystem::create_symlink(root / "nowhere", root / "broken");
+    std::vector<std::string> problems;
+    int32_t error = -1;
+    EXPECT_EQ(root_folders(root.str(), &problems, &error),
+              (std::vector<std::string>{"808", "B", "a\x01" "b", "bd", "kick", "my-kit", "sn"}));
+    EXPECT_EQ(error, 0);
+    std::sort(problems.begin(), problems.end());
+    EXPECT_EQ(problems, (std::vector<std::string>{"broken: No such file or directory",
+                                                  "loop: Too many levels of symbolic links"}));
+}
+
+TEST(SamplesRootListing, RootThatCannotBeListedSaysWhy) {
+    TempDir top;
+    top.touch("file");
+    std::filesystem::create_symlink(top / "loop", top / "loop");
+    top.mkdir("empty");
+    struct Case { std::string root; int32_t error; };
+    const Case cases[] = {{top.str() + "/none", ENOENT}, {top.str() + "/file", ENOTDIR},
+                          {top.str() + "/loop", ELOOP}, {top.str() + "/file/x", ENOTDIR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root);
+        int32_t error = 0;
+        std::vector<std::string> problems;
+        EXPECT_TRUE(root_folders(c.root, &problems, &error).empty());
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(problems.empty());
+    }
+    int32_t error = -1;
+    EXPECT_TRUE(root_folders((top / "empty").string(), nullptr, &error).empty());
+    EXPECT_EQ(error, 0);
+    // Asked to stop, a listing gives nothing.
+    const int32_t cancel = 1;
+    EXPECT_TRUE(root_folders(top.str(), nullptr, &error, &cancel).empty());
+    EXPECT_EQ(error, ECANCELED);
 }
 
 TEST(SamplesResolve, NamesPickFilesOfTheirFolder) {
@@ -349,26 +410,109 @@ TEST(SamplesLoad, SampleKeepsTheRateItWasConvertedTo) {
 }
 
 TEST(SamplesLoad, FilesThatCannotBeOpenedAreReportedEachTime) {
+    // A file that is there but does not open as a sound: the system's own
+    // message, each time it is asked for. A name that finds nothing to open:
+    // what is missing, once per name.
     TempDir root;
     make_bd(root);
     root.mkdir("bd/loop.wav"); // listed like a file, last in byte order
     root.mkdir("txt");
     root.touch("txt/readme.txt");
     root.touch("fake.wav", "this is not a sound file");
+    root.mkdir("my-kit");
+    ASSERT_TRUE(write_wav(root / "my-kit/x.wav", 10, 1, 44100));
     const std::string r = root.str();
     log_init();
-    struct Case { const char *name; std::string path; };
+    struct Case { const char *name; std::string message; bool each_time; };
     // The listing of bd is A.wav, b.wav, c.WAV, loop.wav.
-    const Case cases[] = {{"bd:3", r + "/bd/loop.wav"}, {"missing", r + "/missing"}, {"txt:0", r + "/txt:0"},
-                          {"fake.wav", r + "/fake.wav"}, {"", r + "/"}};
+    const Case cases[] = {
+        {"bd:3", "could not open sound file " + r + "/bd/loop.wav for sample bd:3", true},
+        {"fake.wav", "could not open sound file " + r + "/fake.wav for sample fake.wav", true},
+        {"", "could not open sound file " + r + "/ for sample ", true},
+        {"missing", "no folder 'missing' in samples root " + r, false},
+        {"bdd:2", "no folder 'bdd' in samples root " + r + " (did you mean 'bd'?)", false},
+        {"txt:0", "folder 'txt' in samples root " + r + " holds no WAV files", false},
+        {"kick.wav", "no folder 'kick' or file 'kick.wav' in samples root " + r, false},
+        {"-kick", "no file '-kick' in samples root " + r, false},
+        {"my-kit:0", "no folder 'my' or file 'my-kit:0' in samples root " + r +
+                         " (a name's folder is its leading letters and digits: folder 'my-kit' cannot be named)",
+         false},
+        {"a\x07" "b:1", "no folder 'a' or file 'a\\x07b:1' in samples root " + r, false},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message = "could not open sound file " + c.path + " for sample " + c.name;
         log_clear();
         EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr);
-        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr); // tried and reported again
-        EXPECT_EQ(log_text(), message + " (\u00d72)\n");
+        EXPECT_EQ(sample_bank_find_or_load(c.name, r.c_str(), RATE), nullptr); // tried again
+        EXPECT_EQ(log_text(), c.message + (c.each_time ? " (\u00d72)\n" : "\n"));
         EXPECT_EQ(sample_bank_find(c.name), nullptr);
+    }
+    // Forgotten, the missing name is told again.
+    log_clear();
+    sample_bank_forget_notes();
+    EXPECT_EQ(sample_bank_find_or_load("missing", r.c_str(), RATE), nullptr);
+    EXPECT_EQ(log_text(), "no folder 'missing' in samples root " + r + "\n");
+}
+
+TEST(SamplesLoad, MissingNamesSayWhatIsWrongWithTheRoot) {
+    TempDir top;
+    top.touch("file");
+    top.mkdir("samples/bd");
+    ASSERT_TRUE(write_wav(top / "samples/bd/a.wav", 10, 1, 44100));
+    log_init();
+    const std::string t = top.str();
+    struct Case { std::string root; const char *name; std::string message; };
+    const Case cases[] = {
+        {t + "/nowhere", "bd", "no folder 'bd' in samples root " + t + "/nowhere, which does not exist"},
+        {t + "/file", "bd:1", "no folder 'bd' in samples root " + t + "/file, which is not a folder"},
+        // A root given with a trailing "/" is named without a doubled one.
+        {t + "/samples/", "sn:2", "no folder 'sn' in samples root " + t + "/samples"},
+        {t + "//samples//", "BD:1", "no folder 'BD' in samples root " + t + "/samples (did you mean 'bd'?)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.root + " " + c.name);
+        log_clear();
+        EXPECT_EQ(sample_bank_load(c.name, c.root.c_str(), RATE), nullptr);
+        EXPECT_EQ(log_text(), c.message + "\n");
+    }
+    // A file that is there but is no sound is named without a doubled "/".
+    top.touch("samples/bd/b.wav", "no sound");
+    log_clear();
+    EXPECT_EQ(sample_bank_load("bd:1", (t + "/samples/").c_str(), RATE), nullptr);
+    EXPECT_EQ(log_text(), "could not open sound file " + t + "/samples/bd/b.wav for sample bd:1\n");
+}
+
+TEST(SamplesLoad, NearFoldersAreSuggestedOnlyWhenClose) {
+    TempDir root;
+    for (const char *folder : {"bd", "sn", "hh", "kick", "snare", "808bd", "pad"}) {
+        root.mkdir(folder);
+        ASSERT_TRUE(write_wav(root / folder / "a.wav", 10, 1, 44100));
+    }
+    root.mkdir("clap"); // near "clapp", but holds nothing to play
+    root.mkdir("ride-kit");
+    ASSERT_TRUE(write_wav(root / "ride-kit/a.wav", 10, 1, 44100));
+    struct Case { const char *asked; const char *suggested; };
+    const Case cases[] = {
+        {"snn", "sn"},      {"kik", "kick"},  {"kicks", "kick"}, {"snaer", "snare"}, {"SNARE", "snare"},
+        {"808db", "808bd"}, {"bdx", "bd"},
+        // Too far, or most of a short name: nothing.
+        {"pda", ""},        {"b", ""},        {"xy", ""},        {"nosuch", ""},     {"hihat", ""},
+        {"clapp", ""},      {"ridekit", ""},  {"padpad", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        char near[256];
+        const int found = sample_bank_suggest_folder(root.str().c_str(), c.asked, near, sizeof near);
+        EXPECT_EQ(found, c.suggested[0] != '\0');
+        EXPECT_STREQ(near, c.suggested);
+    }
+    struct Distance { const char *a, *b; int32_t d; };
+    const Distance distances[] = {{"bd", "bd", 0}, {"bd", "BD", 0}, {"kik", "kick", 1}, {"snaer", "snare", 2},
+                                  {"abc", "", 3}, {"", "", 0}, {"sitting", "kitten", 3}};
+    for (const Distance &d : distances) {
+        SCOPED_TRACE(std::string(d.a) + " " + d.b);
+        EXPECT_EQ(sample_bank_edit_distance(d.a, d.b, 5), d.d);
+        EXPECT_EQ(sample_bank_edit_distance(d.a, d.b, d.d > 0 ? d.d - 1 : 0), d.d > 0 ? d.d : 0);
     }
 }
 
@@ -550,7 +694,149 @@ TEST(SamplesRegistry, NamesOfOneFileShareOneSample) {
     EXPECT_EQ(sample_bank_find("bd:1"), a); // a name keeps its first Sample
     EXPECT_EQ(sample_bank_find("BD:1"), nullptr);
     EXPECT_EQ(sample_bank_find("bd:1 "), nullptr);
-    EXPECT_EQ(log_text(), "refusing sample name -/../bd/b.wav: it leads outside the samples folder\n");
+    // The first index past the folder's end is noted, once for the folder.
+    EXPECT_EQ(log_text(), "folder 'bd' has 3 files; bd:4 wraps to bd:1\n"
+                          "refusing sample name -/../bd/b.wav: it leads outside the samples folder\n");
+}
+
+// Sets a file's modification time back to what it was, as a copy tool that
+// keeps times does.
+void set_mtime(const std::filesystem::path &path, const struct stat &before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SamplesIdentity, ARewriteIsAnotherFileEvenWithItsOldSizeAndTime) {
+    TempDir root;
+    ASSERT_TRUE(write_wav(root / "a.wav", 100, 1, 44100));
+    SampleFile before, after;
+    ASSERT_EQ(sample_file_identify((root / "a.wav").c_str(), &before), 1);
+    struct stat status;
+    ASSERT_EQ(stat((root / "a.wav").c_str(), &status), 0);
+    // Same size, other values, the old modification time set back.
+    ASSERT_TRUE(write_wav(root / "a.wav", 100, 1, 44100, [](int64_t, int) { return 0.25f; }));
+    set_mtime(root / "a.wav", status);
+    ASSERT_EQ(sample_file_identify((root / "a.wav").c_str(), &after), 1);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.modified_ns, before.modified_ns);
+    EXPECT_EQ(sample_file_same(&before, &after), 0);
+    EXPECT_EQ(sample_file_same(&after, &after), 1);
+    errno = 0;
+    EXPECT_EQ(sample_file_identify((root / "none.wav").c_str(), &after), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(SamplesRefresh, ChangedFilesGiveTheirNewContentToNewFinds) {
+    TempDir root;
+    make_bd(root);
+    root.mkdir("sn");
+    ASSERT_TRUE(write_wav(root / "sn/x.wav", 50, 1, 44100));
+    log_init();
+    const std::string r = root.str();
+    const Sample *a = sample_bank_find_or_load("bd:0", r.c_str(), RATE);
+    const Sample *b = sample_bank_find_or_load("bd:1", r.c_str(), RATE);
+    const Sample *c = sample_bank_find_or_load("bd:5", r.c_str(), RATE);
+    const Sample *x = sample_bank_find_or_load("sn", r.c_str(), RATE);
+    ASSERT_TRUE(a && b && c && x);
+    const float first_value = a->data[0];
+
+    // Nothing changed: nothing moves.
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, nullptr, -1), 0);
+    EXPECT_EQ(sample_bank_find("bd:0"), a);
+
+    // A.wav rewritten in place with its size and modification time kept; sn
+    // changed too but is not looked at.
+    struct stat status;
+    ASSERT_EQ(stat((root / "bd/A.wav").c_str(), &status), 0);
+    ASSERT_TRUE(write_wav(root / "bd/A.wav", 100, 1, 44100, [](int64_t, int) { return 0.5f; }));
+    set_mtime(root / "bd/A.wav", status);
+    ASSERT_TRUE(write_wav(root / "sn/x.wav", 70, 1, 44100));
+    const char *bd[] = {"bd"};
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, bd, 1), 1);
+    const Sample *a2 = sample_bank_find("bd:0");
+    ASSERT_NE(a2, nullptr);
+    EXPECT_NE(a2, a);
+    EXPECT_EQ(a2->data[0], 0.5f);
+    // The old Sample is kept whole for the Sounds that play it.
+    EXPECT_EQ(a->data[0], first_value);
+    EXPECT_EQ(a->info.frames, 100);
+    EXPECT_EQ(sample_bank_find("bd:1"), b);
+    EXPECT_EQ(sample_bank_find("sn"), x);
+
+    // b.wav removed: bd:1 now names c.WAV, which bd:5 had already (5 mod 2
+    // is 1, as 5 mod 3 was 2).
+    std::filesystem::remove(root / "bd/b.wav");
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, bd, 1), 1);
+    EXPECT_EQ(sample_bank_find("bd:1"), c);
+    EXPECT_EQ(sample_bank_find("bd:5"), c);
+    EXPECT_EQ(sample_bank_find("bd:0"), a2);
+
+    // Every folder looked at: sn's new content; the folder bd gone, its
+    // names forgotten, so the next request loads and says why it cannot.
+    std::filesystem::remove_all(root / "bd");
+    EXPECT_EQ(sample_bank_refresh(r.c_str(), RATE, nullptr, -1), 4);
+    EXPECT_EQ(sample_bank_find("bd:0"), nullptr);
+    EXPECT_EQ(sample_bank_find("bd:5"), nullptr);
+    EXPECT_EQ(sample_bank_find("sn")->info.frames, 70);
+    // Each file read anew is told once.
+    const std::string told = "folder 'bd' has 3 files; bd:5 wraps to bd:2\npicked up the changed file " + r +
+                             "/bd/A.wav\npicked up the changed file " + r + "/sn/x.wav\n";
+    EXPECT_EQ(log_text(), told);
+    EXPECT_EQ(sample_bank_find_or_load("bd:1", r.c_str(), RATE), nullptr);
+    EXPECT_EQ(log_text(), told + "no folder 'bd' in samples root " + r + "\n");
+    // A folder back again is found by the names that were forgotten.
+    root.mkdir("bd");
+    ASSERT_TRUE(write_wav(root / "bd/new.wav", 33, 1, 44100));
+    const Sample *back = sample_bank_find_or_load("bd:0", r.c_str(), RATE);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->info.frames, 33);
+    EXPECT_EQ(sample_bank_find("bd:0"), back);
+}
+
+TEST(SamplesStates, SayWhatIsLoadedWhatWasRefusedAndTheMemory) {
+    TempDir root;
+    make_bd(root);
+    root.touch("fake.wav", "not a sound");
+    ASSERT_TRUE(write_wav(root / "slow.wav", 10, 1, 500));
+    log_init();
+    const std::string r = root.str();
+    auto states = std::make_unique<SampleBankStates>();
+    sample_bank_states(states.get());
+    EXPECT_EQ(states->sample_count, 0);
+    EXPECT_EQ(states->bytes, 0);
+    const uint64_t before = states->generation;
+    const Sample *a = sample_bank_find_or_load("bd:0", r.c_str(), RATE);
+    const Sample *c = sample_bank_find_or_load("bd:2", r.c_str(), RATE);
+    ASSERT_TRUE(a && c);
+    EXPECT_EQ(sample_bank_find_or_load("bd:3", r.c_str(), RATE), a);  // shared, nothing new
+    EXPECT_EQ(sample_bank_find_or_load("fake.wav", r.c_str(), RATE), nullptr);
+    EXPECT_EQ(sample_bank_find_or_load("slow.wav", r.c_str(), RATE), nullptr);
+    sample_bank_states(states.get());
+    EXPECT_GT(states->generation, before);
+    EXPECT_EQ(sample_bank_generation(), states->generation);
+    ASSERT_EQ(states->sample_count, 2);
+    EXPECT_EQ(states->samples[0], a);
+    EXPECT_EQ(states->samples[1], c);
+    EXPECT_EQ(states->bytes, (100 + 300) * (int64_t)sizeof(float));
+    EXPECT_EQ(sample_bank_sample_bytes(c), 300 * (int64_t)sizeof(float));
+    EXPECT_EQ(states->loading_count, 0);
+    EXPECT_STREQ(a->path, (r + "/bd/A.wav").c_str());
+    struct Refused { const char *file; const char *reason; };
+    const Refused refused[] = {{"fake.wav", "not a sound file that libsndfile reads"},
+                               {"slow.wav", "its rate of 500 Hz is below 1000 Hz"}};
+    ASSERT_EQ(states->refused_count, 2);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(refused[i].file);
+        SampleFile file;
+        ASSERT_EQ(sample_file_identify((root / refused[i].file).c_str(), &file), 1);
+        EXPECT_EQ(sample_file_same(&states->refused[i].file, &file), 1);
+        EXPECT_STREQ(states->refused[i].reason, refused[i].reason);
+    }
+    // Only the newest refusals are kept, oldest first.
+    for (int i = 0; i < MAX_REFUSALS; i++) EXPECT_EQ(sample_bank_load("fake.wav", r.c_str(), RATE), nullptr);
+    sample_bank_states(states.get());
+    EXPECT_EQ(states->refused_count, MAX_REFUSALS);
+    EXPECT_STREQ(states->refused[0].reason, "not a sound file that libsndfile reads");
 }
 
 TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
@@ -569,7 +855,9 @@ TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
         const std::string name = "pad:" + std::to_string(i * 7919);
         ASSERT_EQ(sample_bank_find_or_load(name.c_str(), rs.c_str(), RATE), first) << name;
     }
-    EXPECT_EQ(log_text(), "");
+    // The wrap is noted once for the folder, not once a name.
+    const std::string wrap = "folder 'pad' has 1 file; pad:7919 wraps to pad:0\n";
+    EXPECT_EQ(log_text(), wrap);
     for (int i = 0; i < MAX_SAMPLE_NAMES; i += 997) {
         const std::string name = "pad:" + std::to_string(i * 7919);
         ASSERT_EQ(sample_bank_find(name.c_str()), first) << name;
@@ -586,8 +874,8 @@ TEST(SamplesRegistry, RandomIndicesIntoOneFileKeepOneCopy) {
     EXPECT_EQ(other->info.frames, 30);
     EXPECT_EQ(sample_bank_find("other.wav"), nullptr);
     EXPECT_EQ(sample_bank_find_or_load("other.wav", rs.c_str(), RATE), other);
-    EXPECT_EQ(log_text(), "sample name table is full (65536 names): sample pad:-1 and later new names are looked up "
-                          "on disk each time\n");
+    EXPECT_EQ(log_text(), wrap + "sample name table is full (65536 names): sample pad:-1 and later new names are "
+                                 "looked up on disk each time\n");
 }
 
 TEST(SamplesRegistry, NamesAreCutTo255Characters) {
@@ -693,8 +981,9 @@ TEST(SamplesPreload, FolderNamesThatAreNotPlainResolveThroughTheirFolderPart) {
     log_init();
     sample_bank_preload(root.str().c_str(), RATE);
     const std::string r = root.str();
-    EXPECT_EQ(log_text(), "preloading ..\n> my-kit:0\ncould not open sound file " + r + "/my-kit:0 for sample my-kit:0\n"
-                          "preload done.\n");
+    EXPECT_EQ(log_text(), "preloading ..\n> my-kit:0\nno folder 'my' or file 'my-kit:0' in samples root " + r +
+                              " (a name's folder is its leading letters and digits: folder 'my-kit' cannot be "
+                              "named)\npreload done.\n");
     EXPECT_EQ(sample_bank_find("my-kit:0"), nullptr);
 }
 
@@ -802,5 +1091,17 @@ TEST(SamplesThreads, NamesOfOneFileLoadedAtOnceShareOneSample) {
             EXPECT_EQ(sample_bank_find(name.c_str()), got[0]) << name;
         }
     }
-    EXPECT_EQ(log_text(), "");
+    // Nothing but the note of each folder's first wrap, whichever thread
+    // came first: "padR:1", ":2" or ":3" wraps to "padR:0".
+    std::istringstream lines(log_text());
+    std::string line;
+    std::set<std::string> noted;
+    while (std::getline(lines, line)) {
+        const std::string folder = line.substr(line.find('\'') + 1, 4);
+        const std::string lead = "folder '" + folder + "' has 1 file; " + folder + ":";
+        const std::string tail = " wraps to " + folder + ":0";
+        EXPECT_TRUE(line == lead + "1" + tail || line == lead + "2" + tail || line == lead + "3" + tail) << line;
+        EXPECT_TRUE(noted.insert(folder).second) << line;
+    }
+    EXPECT_EQ(noted.size(), (size_t)ROUNDS);
 }

@@ -197,6 +197,21 @@ ratio = many / few if isinstance(many, float) and isinstance(few, float) and few
 row("BM_LogDraw 2000 / 10 lines", f"{ratio:.3f}" if ratio is not None else None, "<= 1.2",
     check(ratio, 1.2, lambda x: x <= 1.2))
 
+# One frame of the Samples view: 2,000 folders against 10, both a full view,
+# and a frame drawn while 100,000 folders are being listed.
+few = seconds("BM_SamplesViewDraw/10")
+many = seconds("BM_SamplesViewDraw/2000")
+listing = seconds("BM_SamplesViewDrawWhileListing/min_time:2.000")
+row("BM_SamplesViewDraw/10 us", few * 1e6 if isinstance(few, float) else few)
+row("BM_SamplesViewDraw/2000 us", many * 1e6 if isinstance(many, float) else many)
+ratio = many / few if isinstance(many, float) and isinstance(few, float) and few > 0 else None
+row("BM_SamplesViewDraw 2000 / 10 folders", f"{ratio:.3f}" if ratio is not None else None, "<= 1.2",
+    check(ratio, 1.2, lambda x: x <= 1.2))
+row("BM_SamplesViewDrawWhileListing us (100,000 folders)", listing * 1e6 if isinstance(listing, float) else listing)
+ratio = listing / few if isinstance(listing, float) and isinstance(few, float) and few > 0 else None
+row("BM_SamplesViewDrawWhileListing / BM_SamplesViewDraw/10", f"{ratio:.3f}" if ratio is not None else None,
+    "<= 1.5", check(ratio, 1.5, lambda x: x <= 1.5))
+
 v = counter("BM_RenderScore", "realtime_factor")
 row("BM_RenderScore realtime_factor", v, ">= 300", check(v, 300, lambda x: x >= 300))
 

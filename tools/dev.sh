@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets a Debian 12 machine up for Vorn (installs the missing packages listed in
 # tools/packages.txt, with sudo when not root), builds, and then:
-#   tools/dev.sh run     starts the desktop program
+#   tools/dev.sh run [VORN OPTIONS]
+#                        starts the desktop program with those options
+#                        (tools/dev.sh run --samples ~/samples --start)
 #   tools/dev.sh test    runs the whole test suite: normal build, ASan+UBSan
 #                        build, and the threaded tests under TSan
 #   tools/dev.sh bench   runs vorn_bench in a release build and records the
@@ -70,9 +72,10 @@ run_ctest() {
 cmd=${1:-}
 case "$cmd" in
 run)
+    shift
     install_packages
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    exec ./build/app/vorn
+    exec ./build/app/vorn "$@"
     ;;
 test)
     install_packages
@@ -114,7 +117,7 @@ bench)
     in_netns bash tools/bench_summary.sh build-release
     ;;
 *)
-    echo "usage: tools/dev.sh run|test|package|bench|soak [COUNT]|fuzz [SECONDS]" >&2
+    echo "usage: tools/dev.sh run [VORN OPTIONS]|test|package|bench|soak [COUNT]|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
