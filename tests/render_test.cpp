@@ -916,6 +916,20 @@ TEST(VornRenderRecorded, RecordedTimelinePlaysEachMessageWhereTheEngineAdmittedI
             set += notes;
         }
     }
+    // A Sound auditioned in the window has no number: it was due as the
+    // block at frame 20480 began (after the restart), and starts there.
+    const double audition = restarted + (20480.0 - 9216.0) / RATE + offset;
+    double audition_time = 0;
+    {
+        const double whole = std::floor(audition);
+        char line[320];
+        snprintf(line, sizeof line,
+                 "%s /vorn/audition iifsffffffsffffffiffffiffffsfffffi %.0f %.0f 0.5625 \"adm\" 0 0 1 1 0 0 \"\" 0 0 "
+                 "0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 \"r\" 0 0 -1 0 -1 0\n",
+                 time_tag(audition).c_str(), whole, std::floor((audition - whole) * 1e6));
+        set += line;
+        audition_time = whole + std::floor((audition - whole) * 1e6) / 1e6;
+    }
     // Where each starts: from its admission on, the first frame whose time
     // on the live clock reaches its time less the offset; heard two frames
     // later (the fade's silent first step); written from frame 1024 on.
@@ -935,6 +949,7 @@ TEST(VornRenderRecorded, RecordedTimelinePlaysEachMessageWhereTheEngineAdmittedI
     }
     // The second came after its time: it starts with its block.
     EXPECT_EQ(expect[1], 8192 + 2 - 1024);
+    expect.push_back(20480 + 2 - 1024);
     const auto onsets = [](const Output &out) {
         std::vector<int64_t> found;
         for (int64_t f = 0; f < out.info.frames; f++)
@@ -944,14 +959,15 @@ TEST(VornRenderRecorded, RecordedTimelinePlaysEachMessageWhereTheEngineAdmittedI
     const Output recorded = render_text(dir, set, plain_settings(dir), "set.txt");
     ASSERT_EQ(recorded.status, RENDER_OK) << recorded.error;
     EXPECT_TRUE(recorded.report.recorded_timeline);
-    EXPECT_EQ(recorded.report.events, 3);
+    EXPECT_EQ(recorded.report.events, 4);
     EXPECT_EQ(onsets(recorded), expect);
     RenderSettings ideal = plain_settings(dir);
     ideal.recorded_timeline = false;
     const Output own = render_text(dir, set, ideal, "set.txt");
     ASSERT_EQ(own.status, RENDER_OK) << own.error;
     EXPECT_FALSE(own.report.recorded_timeline);
-    EXPECT_EQ(onsets(own), (std::vector<int64_t>{2, due_frame(0.1) + 2, due_frame(1.0) + 2}));
+    EXPECT_EQ(onsets(own), (std::vector<int64_t>{2, due_frame(0.1) + 2, due_frame(1.0) + 2,
+                                                 due_frame(audition_time - (SET_START + 0.5)) + 2}));
 }
 
 // --- Where things land ---------------------------------------------------
