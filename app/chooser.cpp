@@ -3,6 +3,8 @@
 #include "app/chooser.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +20,7 @@ void FolderChooser::set_directory(const fs::path &dir) {
     if (current_.has_relative_path() && !current_.has_filename()) current_ = current_.parent_path();
     status_.clear();
     read_directory();
+    path_shown_.clear();
 }
 
 void FolderChooser::open() {
@@ -61,6 +64,31 @@ void FolderChooser::enter(const fs::path &dir) {
     picked_.clear();
     status_.clear();
     read_directory();
+    path_shown_.clear();
+}
+
+// A typed path: "~" for the home folder, a relative one from the folder
+// shown. Only a folder is entered; anything else leaves the list as it was
+// and says why.
+void FolderChooser::go_to_typed(const std::string &typed) {
+    std::string text = typed;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (text.empty()) return;
+    if (text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
+        const char *home = getenv("HOME");
+        if (home && *home) text = std::string(home) + text.substr(1);
+    }
+    fs::path target = fs::path(text).is_absolute() ? fs::path(text) : current_ / text;
+    target = target.lexically_normal();
+    if (target.has_relative_path() && !target.has_filename()) target = target.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(target, ec)) {
+        // The typed text stays in the field, to be put right.
+        std::error_code exists_ec;
+        status_ = (fs::exists(target, exists_ec) ? "Not a folder: " : "No such folder: ") + target.string();
+        return;
+    }
+    enter(target);
 }
 
 void FolderChooser::display() {
@@ -80,16 +108,29 @@ void FolderChooser::display() {
         return;
     }
     mark("##chooser");
+    // Whether the button's last press was the second of a double click; its
+    // release, a frame or more later, no longer says so.
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) second_click_ = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
 
-    ImGui::TextUnformatted(current_.c_str());
-    if (!status_.empty()) ImGui::TextUnformatted(status_.c_str());
+    // The folder shown, as a path to edit: Return goes to what was typed.
+    if (path_shown_ != current_.string()) {
+        path_shown_ = current_.string();
+        snprintf(path_, sizeof path_, "%s", path_shown_.c_str());
+    }
+    ImGui::SetNextItemWidth(-1.0f);
+    if (ImGui::InputText("##path", path_, sizeof path_, ImGuiInputTextFlags_EnterReturnsTrue)) go_to_typed(path_);
+    mark("##path");
+    if (!status_.empty()) ImGui::TextWrapped("%s", status_.c_str());
 
     // The list takes what the button row leaves.
     fs::path go_to;
     ImGui::BeginChild("##folders", ImVec2(0, -ImGui::GetFrameHeightWithSpacing()), true);
     const fs::path parent = current_.parent_path();
     if (!parent.empty() && parent != current_) {
-        if (ImGui::Selectable("..", false, ImGuiSelectableFlags_DontClosePopups)) go_to = parent;
+        // One level a click: the second click of a double click lands on the
+        // ".." of the folder the first one went to, and must not go on.
+        if (ImGui::Selectable("..", false, ImGuiSelectableFlags_DontClosePopups) && !second_click_)
+            go_to = parent;
         mark("..");
     }
     const ImGuiSelectableFlags flags = ImGuiSelectableFlags_DontClosePopups | ImGuiSelectableFlags_AllowDoubleClick;

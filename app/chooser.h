@@ -1,6 +1,7 @@
 // The samples-folder chooser: a modal Dear ImGui pop-up that lists the
 // folders inside its current directory, steps into one or up to the parent,
-// and reports the folder the user confirms. Main thread only.
+// goes to a path typed into its path field, and reports the folder the user
+// confirms. Main thread only.
 #pragma once
 
 #include <imgui.h>
@@ -52,6 +53,7 @@ public:
 private:
     void read_directory();
     void enter(const std::filesystem::path &dir);
+    void go_to_typed(const std::string &typed);
     void mark(const char *label) const {
         if (item_hook) item_hook(label);
     }
@@ -66,4 +68,7 @@ private:
     bool has_selected_ = false;
     bool open_requested_ = false;
     bool visible_ = false;
+    char path_[4096] = {};              // the path field's text
+    std::string path_shown_;            // the directory path_ was last filled with
+    bool second_click_ = false;         // the last press of the button was a double click's second
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/figures.h"
 #include "app/settings.h"
 #include "app/start.h"
 #include "app/teardown.h"
@@ -62,13 +63,13 @@ static void print_banner(const LaunchOptions &options) {
     std::string driver;
     if (sdl2_running() && SDL_GetCurrentAudioDriver())
         driver = std::string(" (SDL audio driver ") + SDL_GetCurrentAudioDriver() + ")";
-    fprintf(stderr, "audio: %s%s, device %s, %d Hz, %d channels\n", backend, driver.c_str(), audio_device,
-            (int)engine_sample_rate, (int)channel_count);
+    fprintf(stderr, "audio: %s%s, device %s, %d Hz, %d %s\n", backend, driver.c_str(), audio_device,
+            (int)engine_sample_rate, (int)channel_count, noun(channel_count, "channel", "channels"));
     const std::u8string root_text = settings.samples_root.u8string();
     const std::string root(root_text.begin(), root_text.end());
     const SamplesSummary samples = summarize_samples(settings.samples_root);
-    fprintf(stderr, "samples: %s holds %d sample folders and %d WAV files\n", root.c_str(), (int)samples.folders,
-            (int)samples.wav_files);
+    fprintf(stderr, "samples: %s holds %d sample %s and %d WAV %s\n", root.c_str(), (int)samples.folders,
+            noun(samples.folders, "folder", "folders"), (int)samples.wav_files, noun(samples.wav_files, "file", "files"));
     if (!options.samples_given && !options.samples_origin.empty())
         fprintf(stderr, "samples root: %s (--samples DIR names another)\n", options.samples_origin.c_str());
     fprintf(stderr, "changed files in the samples root are picked up while running; SIGUSR1 rescans it\n");
@@ -145,13 +146,14 @@ int run_headless(const LaunchOptions &options) {
     // that check nothing was lost; nothing counts any more.
     EngineCounters &c = engine_counters;
     log_message(0,
-                "/play messages: %u received, %u Sounds played; dropped: %u undecodable, %u with speed 0, "
+                "/play messages: %u received, %u %s played; dropped: %u undecodable, %u with speed 0, "
                 "%u without a free record, %u without their sample, %u due too far ahead, %u by the kernel "
-                "(receive buffer full)\n",
-                relaxed_load(c.received), relaxed_load(c.played), relaxed_load(c.dropped[DROP_UNDECODABLE]),
+                "(receive buffer full), %u while too many waited for their sample to load\n",
+                relaxed_load(c.received), relaxed_load(c.played), noun(relaxed_load(c.played), "Sound", "Sounds"),
+                relaxed_load(c.dropped[DROP_UNDECODABLE]),
                 relaxed_load(c.dropped[DROP_SPEED_ZERO]), relaxed_load(c.dropped[DROP_NO_RECORD]),
                 relaxed_load(c.dropped[DROP_SAMPLE]), relaxed_load(c.dropped[DROP_TOO_EARLY]),
-                relaxed_load(c.dropped[DROP_KERNEL]));
+                relaxed_load(c.dropped[DROP_KERNEL]), relaxed_load(c.dropped[DROP_PARKED]));
     log_mirror(nullptr);
     return 0;
 }

@@ -1,6 +1,8 @@
 // Vorn's desktop program: one SDL2 window with an OpenGL 2 context and Dear
 // ImGui, drawing the control panel until the window is closed: on input, and
-// while anything runs about 30 times a second for the meters.
+// while anything runs about 30 times a second for the meters. Text and
+// widgets are scaled by the font scale and the display's DPI; Ctrl + and
+// Ctrl - change the scale, Ctrl 0 resets it, and the settings file keeps it.
 // Everything here runs on the main thread; the engine, the OSC server and the
 // sample loaders start only when the panel reports a confirmed Start (or
 // --start presses it). The command line and the settings file fill the
@@ -20,10 +22,12 @@
 #include <system_error>
 
 #include "app/chooser.h"
+#include "app/fonts.h"
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/panel.h"
 #include "app/samples_list.h"
+#include "app/settings_file.h"
 #include "app/teardown.h"
 #include "log/log.h"
 #include "samples/samples.h"
@@ -114,10 +118,28 @@ static bool shows_no_window(const char *video_driver) {
     return video_driver && (strcmp(video_driver, "offscreen") == 0 || strcmp(video_driver, "dummy") == 0);
 }
 
-// Waits until the next frame is due: for input, or, while anything runs,
-// for the next meter frame. Gives every event to Dear ImGui; quit becomes
-// true on a quit event, and nothing after it is read.
-static void wait_for_frame(bool running, Uint32 last_frame, int &settle, bool &quit, bool &present) {
+// Ctrl + (or =), Ctrl - and Ctrl 0, on the main keys or the keypad: 1, -1
+// or 0 for the font scale; 2 for any other key.
+static int font_key(const SDL_Event &event) {
+    if (event.type != SDL_KEYDOWN || !(event.key.keysym.mod & KMOD_CTRL)) return 2;
+    switch (event.key.keysym.sym) {
+    case SDLK_PLUS:
+    case SDLK_EQUALS:
+    case SDLK_KP_PLUS: return 1;
+    case SDLK_MINUS:
+    case SDLK_KP_MINUS: return -1;
+    case SDLK_0:
+    case SDLK_KP_0: return 0;
+    default: return 2;
+    }
+}
+
+// Waits until the next frame is due: for input, or, while anything runs or
+// the panel shows a timed hint, for the next frame. Gives every event to
+// Dear ImGui; quit becomes true on a quit event, and nothing after it is
+// read; scale_key is the last font-scale key read (2 for none).
+static void wait_for_frame(bool running, Uint32 last_frame, int &settle, bool &quit, bool &present, int &scale_key) {
+    scale_key = 2;
     bool input = false;
     present = false;
     while (!quit) {
@@ -132,6 +154,8 @@ static void wait_for_frame(bool running, Uint32 last_frame, int &settle, bool &q
         if (SDL_WaitEventTimeout(&event, (int)timeout)) {
             input = true;
             do {
+                const int key = font_key(event);
+                if (key != 2) scale_key = key;
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 // What the window showed may be gone.
                 if (event.type == SDL_WINDOWEVENT) present = true;
@@ -192,11 +216,12 @@ int main(int argc, char **argv) {
         SDL_PushEvent(&wake);
     };
     control_panel.samples_view().watcher = sample_bank_watch_start;
+    control_panel.settings_file = options.config_file.empty() ? default_config_file() : options.config_file;
 
     // Setup SDL
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        const std::string message = std::string("SDL_Init: ") + SDL_GetError();
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vorn", message.c_str(), nullptr);
+        show_setup_error(std::string("SDL_Init: ") + SDL_GetError(), nullptr);
+        log_shutdown();
         return 1;
     }
     // Without a display SDL falls back to drivers that draw for nobody, and
@@ -218,7 +243,23 @@ int main(int argc, char **argv) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-    SDL_Window *window = SDL_CreateWindow("Vorn", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 600,
+    // The display's DPI, where SDL2 can tell it, scales text and widgets on
+    // top of the font scale, and the default window with them.
+    float hdpi = 0.0f;
+    if (SDL_GetDisplayDPI(0, nullptr, &hdpi, nullptr) != 0) hdpi = 0.0f;
+    const float dpi = dpi_factor(hdpi);
+    int width = options.settings.window_width, height = options.settings.window_height;
+    if (width <= 0 || height <= 0) {
+        width = (int)(400 * dpi);
+        height = (int)(600 * dpi);
+    }
+    // Never larger than the screen can show.
+    SDL_Rect usable;
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w >= WINDOW_MIN_WIDTH && usable.h >= WINDOW_MIN_HEIGHT) {
+        if (width > usable.w) width = usable.w;
+        if (height > usable.h) height = usable.h;
+    }
+    SDL_Window *window = SDL_CreateWindow("Vorn", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
                                           SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE);
     if (!window) {
         show_setup_error(std::string("SDL_CreateWindow: ") + SDL_GetError(), nullptr);
@@ -233,8 +274,10 @@ int main(int argc, char **argv) {
     }
     SDL_GL_MakeCurrent(window, gl_context);
     SDL_GL_SetSwapInterval(1);
+    SDL_SetWindowMinimumSize(window, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
 
-    // Setup Dear ImGui: no settings file, so nothing is remembered between runs
+    // Setup Dear ImGui: no imgui.ini; what is kept between runs is in Vorn's own
+    // settings file
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGui::StyleColorsDark();
@@ -242,7 +285,10 @@ int main(int argc, char **argv) {
     io.IniFilename = nullptr;
     ImGui_ImplSDL2_InitForOpenGL(window, gl_context);
     ImGui_ImplOpenGL2_Init();
-    io.FontGlobalScale = 1.0f;
+    // The font at its scale; the backend makes its texture on the first frame.
+    UiFont ui_font;
+    ui_font.build(control_panel.settings.font_scale, dpi);
+    if (dpi != 1.0f) log_message(0, "the display reports %.0f DPI: text and widgets are scaled by %.2f\n", hdpi, dpi);
 
     // The samples-folder chooser starts where Vorn was started
     auto samples_chooser = std::make_unique<FolderChooser>("Samples Root Path", ImVec2(350.0f, 450.0f));
@@ -261,13 +307,36 @@ int main(int argc, char **argv) {
     int settle = SETTLE_FRAMES;
     bool present = true;
     while (!done) {
+        // The size "Save settings" writes.
+        SDL_GetWindowSize(window, &control_panel.settings.window_width, &control_panel.settings.window_height);
         const bool start_requested = ui_frame(window, osc_running, engine_running, *samples_chooser, present);
         if (start_requested || start_on_launch) run_start_action(engine_running, osc_running);
         start_on_launch = false;
         const Uint32 last_frame = SDL_GetTicks();
 
-        // Wait for events
-        wait_for_frame(osc_running || engine_running, last_frame, settle, done, present);
+        // Wait for events; a hint that goes away after a while is drawn
+        // like a meter until then.
+        const bool timed = ImGui::GetTime() < control_panel.redraw_until();
+        int scale_key = 2;
+        wait_for_frame(osc_running || engine_running || timed, last_frame, settle, done, present, scale_key);
+
+        // A new font scale: the font is rebuilt at its size, the renderer's
+        // texture replaced, and the settings file keeps it.
+        if (scale_key != 2) {
+            float &scale = control_panel.settings.font_scale;
+            const float wanted = next_font_scale(scale, scale_key);
+            if (wanted != scale) {
+                scale = wanted;
+                ui_font.build(scale, dpi);
+                ImGui_ImplOpenGL2_DestroyFontsTexture();
+                ImGui_ImplOpenGL2_CreateFontsTexture();
+                present = true;
+                std::string why;
+                if (!control_panel.settings_file.empty() &&
+                    !write_settings_file(control_panel.settings_file, {{"font-scale", font_scale_text(scale)}}, why))
+                    log_message(0, "font scale %s: not kept: %s\n", font_scale_text(scale).c_str(), why.c_str());
+            }
+        }
     }
 
     // Cleanup. The audio output, the OSC server, the loaders and the

@@ -31,6 +31,8 @@ enum class Kind {
     toggle,   // on or off
     text,     // any text but an empty one
     flag,     // no value on the command line (on); on or off after "=" and in the file
+    scale,    // a decimal number within [FONT_SCALE_MIN, FONT_SCALE_MAX]
+    size,     // WIDTHxHEIGHT in pixels
     action,   // command line only, no value
 };
 
@@ -69,6 +71,10 @@ const OptionSpec OPTIONS[] = {
     {"start", Kind::flag, 0, 0, true, nullptr, "press Start on launch; the window stays open"},
     {"headless", Kind::flag, 0, 0, true, nullptr,
      "no window: start at once, log to standard error, end with Ctrl-C (SIGINT) or SIGTERM"},
+    {"font-scale", Kind::scale, 0, 0, true, "F",
+     "text and widgets scaled by F, {} (1), on top of what the display's DPI asks; Ctrl + and Ctrl - change it "
+     "in the window, Ctrl 0 resets it"},
+    {"window-size", Kind::size, 0, 0, true, "WxH", "the window's size at launch, {} (400x600, more on a high-DPI display)"},
     {"config", Kind::text, 0, 0, false, "FILE",
      "read the settings from FILE instead of $XDG_CONFIG_HOME/vorn/vorn.conf (~/.config/vorn/vorn.conf)"},
     {"list-devices", Kind::action, 0, 0, false, nullptr, "list each backend's output devices, then exit"},
@@ -151,6 +157,10 @@ std::string accepted(const OptionSpec &o) {
         return strcmp(o.name, "device") == 0 ? "a device name or index"
                : strcmp(o.name, "record") == 0 ? "a file name"
                                                : "a path";
+    case Kind::scale: return "a number from 0.75 to 4";
+    case Kind::size:
+        return "WIDTHxHEIGHT, " + std::to_string(WINDOW_MIN_WIDTH) + "x" + std::to_string(WINDOW_MIN_HEIGHT) +
+               " to " + std::to_string(WINDOW_MAX_SIDE) + "x" + std::to_string(WINDOW_MAX_SIDE);
     case Kind::action: return "no value";
     }
     return "";
@@ -269,6 +279,29 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             s.record_file = expand_home(value);
         }
         return "";
+    case Kind::scale: {
+        // Digits with at most one point: "1.5", "2", "0.75".
+        const bool decimal = !value.empty() && value.size() <= 12 &&
+                             value.find_first_not_of("0123456789.") == std::string::npos &&
+                             value.find('.') == value.rfind('.') && value != ".";
+        if (!decimal) return "not a number (" + accepted(o) + ")";
+        const double f = strtod(value.c_str(), nullptr);
+        if (f < FONT_SCALE_MIN || f > FONT_SCALE_MAX) return "out of range (" + accepted(o) + ")";
+        s.font_scale = (float)f;
+        return "";
+    }
+    case Kind::size: {
+        const size_t x = lower(value).find('x');
+        long long w = 0, h = 0;
+        if (x == std::string::npos || !whole_number(value.substr(0, x), w) || !whole_number(value.substr(x + 1), h) ||
+            value[0] == '-' || value[0] == '+' || value[x + 1] == '-' || value[x + 1] == '+')
+            return "not a size (" + accepted(o) + ")";
+        if (w < WINDOW_MIN_WIDTH || h < WINDOW_MIN_HEIGHT || w > WINDOW_MAX_SIDE || h > WINDOW_MAX_SIDE)
+            return "out of range (" + accepted(o) + ")";
+        s.window_width = (int32_t)w;
+        s.window_height = (int32_t)h;
+        return "";
+    }
     case Kind::action: return "";
     }
     return "";
@@ -577,7 +610,8 @@ std::string values_text() {
     for (size_t i = 0; i < names.size(); i++)
         flags += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
     return "A value follows its option or an \"=\" (--port 9000, --port=9000); " + flags +
-           " also take =on or =off. The command line overrides the settings file.";
+           " also take =on or =off. The command line overrides the settings file; the window's \"Save settings\" "
+           "writes the panel's settings, the window size and the font scale into it.";
 }
 
 const char EXIT_TEXT[] =

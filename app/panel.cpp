@@ -16,6 +16,9 @@
 #include <string>
 #include <system_error>
 
+#include "app/figures.h"
+#include "app/settings_file.h"
+#include "app/widgets.h"
 #include "log/log.h"
 #include "record/record.h"
 
@@ -84,8 +87,50 @@ void ControlPanel::build_about_text() {
 }
 
 // What the longer setting names do, shown when the pointer rests on them.
-static void tooltip(const char *text) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+static void tooltip(const char *text) { item_tooltip(text); }
+
+static std::string lower(std::string text) {
+    for (char &c : text) c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+// " (2 channels)", or nothing when the backend does not say.
+static std::string channels_text(const OutputDevice &d) {
+    if (d.max_channels <= 0) return "";
+    return " (" + std::to_string(d.max_channels) + " " + noun(d.max_channels, "channel", "channels") + ")";
+}
+
+std::vector<DeviceChoice> device_choices(const OutputDeviceList &list) {
+    std::vector<DeviceChoice> choices;
+    DeviceChoice first;
+    first.label = "default";
+    for (int32_t i = 0; i < list.count; i++)
+        if (list.devices[i].is_default) {
+            first.label += channels_text(list.devices[i]);
+            break;
+        }
+    choices.push_back(first);
+    for (int32_t i = 0; i < list.count; i++) {
+        const OutputDevice &d = list.devices[i];
+        // The backend's default under the name "default" is the first entry.
+        if (d.is_default && lower(d.name) == "default") continue;
+        int same = 0;
+        for (int32_t j = 0; j < list.count; j++) same += strcmp(list.devices[j].name, d.name) == 0;
+        DeviceChoice c;
+        c.name = d.name;
+        c.index = d.index;
+        c.label = d.name;
+        if (lower(d.name) == "default" || same > 1) {
+            bool api_tells = d.host_api[0] != '\0';
+            for (int32_t j = 0; j < list.count && api_tells; j++)
+                if (j != i && strcmp(list.devices[j].name, d.name) == 0 && strcmp(list.devices[j].host_api, d.host_api) == 0)
+                    api_tells = false;
+            c.label += api_tells ? std::string(", ") + d.host_api : ", device " + std::to_string(d.index);
+        }
+        c.label += channels_text(d);
+        choices.push_back(c);
+    }
+    return choices;
 }
 
 // Seconds between two readings of the machine's addresses: an interface
@@ -110,11 +155,21 @@ void ControlPanel::draw_status(bool osc_running, bool engine_running) {
     info.receive_asked = server_receive_buffer;
     info.receive_granted = server_receive_granted();
     info.engine_running = engine_running;
-    info.engine_error = audio_error;
+    // The watchdog rewrites both when it reopens a lost device; while it
+    // does, the texts read last stand.
+    char device[sizeof audio_device], error[sizeof audio_error];
+    if (output_texts(device, sizeof device, error, sizeof error)) {
+        device_text_ = device;
+        error_text_ = error;
+    }
+    info.engine_error = error_text_;
     info.backend = BACKEND_TEXTS[settings.backend_index == 1 ? 1 : 0];
-    info.device = audio_device[0] ? audio_device : "default";
+    info.device = !device_text_.empty() ? device_text_ : "default";
     info.rate = relaxed_load(engine_sample_rate);
-    info.channels = relaxed_load(channel_count);
+    // Before Start the meters show the channels chosen.
+    info.channels = engine_running ? relaxed_load(channel_count) : settings.channels;
+    char lost[160];
+    if (engine_running && output_is_lost(lost, sizeof lost)) info.output_lost = lost;
     status_.draw(info, now, item_hook);
 }
 
@@ -140,7 +195,7 @@ void ControlPanel::draw_gain(bool engine_running) {
 
 // The settings the engine and the server take at Start, disabled while
 // locked.
-void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
+void ControlPanel::draw_settings_rows(bool locked, FolderChooser &samples_chooser) {
     AppSettings &s = settings;
     ImGui::BeginDisabled(locked);
     if (s.osc_port == 0) s.osc_port = atoi(s.osc_port_text);
@@ -159,22 +214,32 @@ void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
     }
     draw_device_combo();
     mark("Output Device");
+    // Two short settings share a row, each in half of it, so that the
+    // settings fit the default window.
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const float half = (ImGui::GetContentRegionAvail().x - style.ItemSpacing.x) * 0.5f;
+    const float column = half + style.ItemSpacing.x;
+    const float row_x = ImGui::GetCursorPosX();
+    ImGui::SetNextItemWidth(half - ImGui::CalcTextSize("Channels").x - style.ItemInnerSpacing.x);
     if (ImGui::InputInt("Channels", &s.channels, 1, 100, 0) && (s.channels < 1 || s.channels > 16))
         s.channels = 2;
     mark("Channels");
+    ImGui::SameLine(row_x + column);
+    ImGui::SetNextItemWidth(half - ImGui::CalcTextSize("Sample Rate").x - style.ItemInnerSpacing.x);
     ImGui::Combo("Sample Rate", &s.sample_rate_index, SAMPLE_RATE_TEXTS, SAMPLE_RATE_COUNT);
     mark("Sample Rate");
     ImGui::Checkbox("Zazer Compressor", &s.compressor_on);
     mark("Zazer Compressor");
     tooltip("A compressor on the whole mix: it holds the loudest channel at a fifth of the output gain, raising "
             "quiet passages and pulling loud ones down at once.");
-    ImGui::Checkbox("Shape Gain Compensation", &s.shape_gain_compensation);
-    mark("Shape Gain Compensation");
-    tooltip("Turns a sound down as its shape (wave shaping) goes up, so heavy shaping does not get louder.");
+    ImGui::SameLine(row_x + column);
     ImGui::Checkbox("Late Trigger", &s.late_trigger);
     mark("Late Trigger");
     tooltip("Kept with the engine's settings; nothing depends on it yet. A message that arrives after its time "
             "starts at once either way, and counts as a late start.");
+    ImGui::Checkbox("Shape Gain Compensation", &s.shape_gain_compensation);
+    mark("Shape Gain Compensation");
+    tooltip("Turns a sound down as its shape (wave shaping) goes up, so heavy shaping does not get louder.");
     if (ImGui::InputInt("Workers", &s.workers, 1, 100, 0) && (s.workers < 1 || s.workers > 8)) s.workers = 2;
     mark("Workers");
     tooltip("Threads that load and resample samples in the background, 1 to 8. More of them load a new kit "
@@ -186,12 +251,78 @@ void ControlPanel::draw_settings(bool locked, FolderChooser &samples_chooser) {
     ImGui::EndDisabled();
 }
 
+// The box beside Start, Start, and for a moment after a press with the box
+// unticked, what is missing.
+bool ControlPanel::draw_start_row(bool locked, double now) {
+    bool start_requested = false;
+    // Nothing below may change once a service runs: the engine took its
+    // settings at Start and restarting is not supported.
+    ImGui::BeginDisabled(locked);
+    ImGui::Checkbox("##ReallyRestart", &confirm_start);
+    mark("##ReallyRestart");
+    ImGui::SameLine();
+    const char *start_label = locked ? LOCKED_START_LABEL : "Start";
+    if (ImGui::Button(start_label)) {
+        if (confirm_start) {
+            start_requested = true;
+            confirm_start = false;
+            start_hint_until_ = -1;
+        } else {
+            start_hint_until_ = now + START_HINT_SECONDS;
+            if (start_hint_until_ > redraw_until_) redraw_until_ = start_hint_until_;
+        }
+    }
+    mark(start_label);
+    ImGui::EndDisabled();
+    if (!locked && now < start_hint_until_) {
+        ImGui::SameLine();
+        const ImVec4 amber(1.0f, 0.66f, 0.0f, 1.0f);
+        fitted_text("tick the box to arm Start", 0.0f, &amber);
+    }
+    return start_requested;
+}
+
+// "Settings", with "Save settings" at the right end of its header.
+void ControlPanel::draw_settings_header(double now, bool locked, FolderChooser &samples_chooser) {
+    const bool shown =
+        ImGui::CollapsingHeader("Settings", ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_AllowItemOverlap);
+    mark("Settings");
+    const char *label = now < saved_until_ ? "Saved###save" : "Save settings###save";
+    const float width = ImGui::CalcTextSize("Save settings").x + 2.0f * ImGui::GetStyle().FramePadding.x;
+    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - width - ImGui::GetStyle().FramePadding.x);
+    if (ImGui::SmallButton(label)) save_settings(now);
+    mark("Save settings");
+    tooltip(settings_file.empty()
+                ? "No settings file can be named here: set XDG_CONFIG_HOME or HOME, or start with --config FILE."
+                : ("Writes these settings, the window's size and the font scale to " + settings_file +
+                   ", which Vorn reads at launch. Its comments and other lines are kept.")
+                      .c_str());
+    if (shown) draw_settings_rows(locked, samples_chooser);
+}
+
+void ControlPanel::save_settings(double now) {
+    if (settings_file.empty()) {
+        log_message(0, "Save settings: no settings file: set XDG_CONFIG_HOME or HOME, or start with --config FILE\n");
+        return;
+    }
+    std::string error;
+    if (!save_settings_file(settings_file, settings, error)) {
+        log_message(0, "Save settings: %s\n", error.c_str());
+        return;
+    }
+    log_message(0, "settings saved to %s\n", settings_file.c_str());
+    saved_until_ = now + START_HINT_SECONDS;
+    if (saved_until_ > redraw_until_) redraw_until_ = saved_until_;
+}
+
 bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &samples_chooser) {
     const bool locked = osc_running || engine_running;
-    bool start_requested = false;
+    const double now = ImGui::GetTime();
 
-    // The panel is the program's window: it fills it and follows its size.
+    // The panel is the program's window: it fills it and follows its size,
+    // and scrolls when the window is too small for it.
     const ImGuiIO &io = ImGui::GetIO();
+    const ImGuiStyle &style = ImGui::GetStyle();
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
     ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
     ImGui::Begin("Vorn", nullptr,
@@ -199,10 +330,9 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
 
+    // The controls of a set: in place whatever the status says.
     draw_status(osc_running, engine_running);
     ImGui::Separator();
-
-    // The two controls of a set, side by side: the level and the panic button.
     draw_gain(engine_running);
     ImGui::SameLine(0.0f, ImGui::GetFontSize() * 1.5f);
     ImGui::BeginDisabled(!engine_running);
@@ -218,42 +348,36 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
     tooltip("Fades out every playing sound at once and drops those waiting to start; new messages play as usual. "
             "Tick the box first.");
     ImGui::EndDisabled();
-    ImGui::Separator();
+    const bool start_requested = draw_start_row(locked, now);
+    draw_record_row(engine_running);
 
-    // Nothing below may change once a service runs: the engine took its
-    // settings at Start and restarting is not supported.
-    ImGui::BeginDisabled(locked);
-    ImGui::Checkbox("##ReallyRestart", &confirm_start);
-    mark("##ReallyRestart");
-    ImGui::SameLine();
-    const char *start_label = locked ? LOCKED_START_LABEL : "Start";
-    if (ImGui::Button(start_label) && confirm_start) {
-        start_requested = true;
-        confirm_start = false;
-    }
-    mark(start_label);
-
-    ImGui::EndDisabled();
-
-    // Open at first. Locked once a service runs, they may be folded away to
-    // give the log the room.
-    const bool settings_shown = ImGui::CollapsingHeader("Settings", ImGuiTreeNodeFlags_DefaultOpen);
-    mark("Settings");
-    if (settings_shown) draw_settings(locked, samples_chooser);
-
+    // What is left: the settings as much as they need, then the samples
+    // view, then Clear Log and the log with the rest.
+    const float spacing = style.ItemSpacing.y;
+    const float row = ImGui::GetFrameHeightWithSpacing();
+    const float log_least = LOG_MIN_LINES * ImGui::GetTextLineHeightWithSpacing();
+        const float avail = ImGui::GetContentRegionAvail().y;
+    const float below = row + log_least;
+    float settings_region = std::fmin(settings_height_, avail - below - spacing);
+    if (settings_region < ImGui::GetFrameHeight()) settings_region = ImGui::GetFrameHeight();
+    ImGui::BeginChild("##settings", ImVec2(0.0f, settings_region), false, 0);
+    draw_settings_header(now, locked, samples_chooser);
     if (about_text_[0] == '\0') build_about_text();
     if (ImGui::CollapsingHeader("About")) ImGui::TextUnformatted(about_text_);
     mark("About");
+    settings_height_ = ImGui::GetCursorPosY() - spacing;
+    ImGui::EndChild();
 
-    draw_record_box(engine_running);
-
-    // The samples root at a glance in about half of what the log leaves
-    // (it keeps four lines); in a crowded panel, all of it, or one line.
-    const float line = ImGui::GetTextLineHeightWithSpacing();
-    const float room = ImGui::GetContentRegionAvail().y - 4.0f * line;
-    samples_view_.draw(settings.samples_root, room >= 8.5f * line ? std::max(8.5f * line, room * 0.55f)
-                                                                  : std::max(room, 1.0f),
-                       engine_running);
+    // The samples view in a region of its own, from what the settings leave
+    // beyond the log's least: a little more than half of it, or its summary
+    // line when that is all there is room for.
+    {
+        const float line = ImGui::GetTextLineHeightWithSpacing();
+        const float spare = avail - settings_region - spacing - row - log_least - spacing;
+        const float samples = spare >= 2.0f * SAMPLES_MIN_LINES * line ? std::floor(spare * 0.55f)
+                                                                       : SAMPLES_MIN_LINES * line;
+        if (spare >= SAMPLES_MIN_LINES * line) samples_view_.draw(settings.samples_root, samples, engine_running);
+    }
 
     // Clearing the log stays possible while the services run.
     ImGui::Checkbox("##ReallyClear", &confirm_clear);
@@ -277,16 +401,15 @@ bool ControlPanel::draw(bool osc_running, bool engine_running, FolderChooser &sa
 
 // "Record set" works before and after Start: before, it only says whether
 // the recording starts with the engine; after, it starts and stops one, and
-// shows whether one runs (a recording that failed unticks it).
-void ControlPanel::draw_record_box(bool engine_running) {
+// shows beside it whether one runs (a recording that failed unticks it).
+void ControlPanel::draw_record_row(bool engine_running) {
     AppSettings &s = settings;
     if (engine_running) s.record_set = record_running() != 0;
     const bool was = s.record_set;
     ImGui::Checkbox("Record set", &s.record_set);
     mark("Record set");
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("Writes every /play message to a score file; vorn-render bounces it\n"
-                          "to a WAV file with the settings it was played with.");
+    tooltip("Writes every /play message to a score file; vorn-render bounces it to a WAV file with the settings it "
+            "was played with.");
     if (engine_running && s.record_set != was) {
         if (s.record_set)
             start_recording(s);
@@ -294,14 +417,26 @@ void ControlPanel::draw_record_box(bool engine_running) {
             record_stop();
         s.record_set = record_running() != 0;
     }
+    const ImVec4 dim(0.55f, 0.55f, 0.55f, 1.0f);
     if (record_running()) {
-        ImGui::Text("recording to %s: %llu /play messages", record_path(),
-                    (unsigned long long)record_written());
+        char count[16], text[1200];
+        const uint64_t written = record_written();
+        format_count(count, sizeof count, written);
+        int n = snprintf(text, sizeof text, "%s /play %s to %s", count, noun((long long)written, "message", "messages"),
+                         record_path());
         const uint64_t lost = record_lost();
-        if (lost > 0) {
-            ImGui::SameLine();
-            ImGui::TextColored(ImVec4(1.0f, 0.6f, 0.1f, 1.0f), "%llu lost", (unsigned long long)lost);
+        if (lost > 0 && n > 0 && n < (int)sizeof text) {
+            format_count(count, sizeof count, lost);
+            snprintf(text + n, sizeof text - (size_t)n, ", %s lost", count);
         }
+        ImGui::SameLine();
+        const ImVec4 amber(1.0f, 0.6f, 0.1f, 1.0f);
+        fitted_text(text, 0.0f, lost > 0 ? &amber : nullptr);
+        mark("##recording");
+    } else if (!engine_running && s.record_set) {
+        ImGui::SameLine();
+        fitted_text(s.record_file.empty() ? "from Start on" : ("from Start on, to " + s.record_file).c_str(), 0.0f,
+                    &dim);
     }
 }
 
@@ -319,22 +454,20 @@ void ControlPanel::draw_device_combo() {
         if (!devices_) devices_ = std::make_unique<OutputDeviceList>();
         if (!device_lister(backend, devices_.get()))
             log_message(0, "Output Device: cannot list the %s output devices: %s\n", backend, devices_->error);
+        choices_ = device_choices(*devices_);
         devices_listed_ = true;
     }
-    if (ImGui::Selectable("default", s.output_device.empty())) {
-        s.output_device.clear();
-        s.output_device_index = -1;
-    }
-    mark("Output Device: default");
-    for (int32_t i = 0; i < devices_->count; i++) {
-        const OutputDevice &d = devices_->devices[i];
-        ImGui::PushID(i);
-        if (ImGui::Selectable(d.name, s.output_device == d.name && s.output_device_index == d.index)) {
-            s.output_device = d.name;
-            s.output_device_index = d.index;
+    for (size_t i = 0; i < choices_.size(); i++) {
+        const DeviceChoice &c = choices_[i];
+        ImGui::PushID((int)i);
+        const bool chosen = c.name.empty() ? s.output_device.empty()
+                                           : s.output_device == c.name && s.output_device_index == c.index;
+        if (ImGui::Selectable(c.label.c_str(), chosen)) {
+            s.output_device = c.name;
+            s.output_device_index = c.index;
         }
         ImGui::PopID();
-        if (item_hook) mark((std::string("Output Device: ") + d.name).c_str());
+        if (item_hook) mark((std::string("Output Device: ") + (c.name.empty() ? "default" : c.name)).c_str());
     }
     ImGui::EndCombo();
 }

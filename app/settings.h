@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <string>
 
-// They live only in memory and reach the engine once, at Start.
+// They reach the engine once, at Start; "Save settings" writes them to the
+// settings file.
 struct AppSettings {
     char osc_port_text[64] = {};       // the options write "7771"; handed to server_init
     int32_t osc_port = 0;              // 0 until the panel's first frame reads osc_port_text
@@ -30,7 +31,20 @@ struct AppSettings {
     // the recorder names the file by the date and time.
     bool record_set = false;
     std::string record_file;
+    // The window's: text and widgets scaled by font_scale (times what the
+    // display's DPI asks for), and its size at launch; 0 x 0 for the default.
+    float font_scale = 1.0f;
+    int32_t window_width = 0;
+    int32_t window_height = 0;
 };
+
+// The font scale's range, and the window's: controls stay usable down to
+// the least size.
+constexpr float FONT_SCALE_MIN = 0.75f;
+constexpr float FONT_SCALE_MAX = 4.0f;
+constexpr int32_t WINDOW_MIN_WIDTH = 320;
+constexpr int32_t WINDOW_MIN_HEIGHT = 400;
+constexpr int32_t WINDOW_MAX_SIDE = 16384;
 
 constexpr int SAMPLE_RATE_COUNT = 7;
 extern const int32_t SAMPLE_RATES[SAMPLE_RATE_COUNT];

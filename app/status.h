@@ -4,6 +4,11 @@
 // and what was dropped and why. It reads the engine's counters, which the
 // engine's threads write, and derives the rest (rates, peak hold, how long
 // ago) from what it reads frame after frame. Main thread only.
+//
+// The strip has one height whatever it shows, so that the controls under it
+// never move: each line has its row, texts too long for it end in "…" with
+// the whole text in a tooltip, and the meters share one area whatever the
+// channel count (a row each up to 4 channels, columns beyond).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,8 @@ struct StatusInfo {
     std::string backend;               // "SDL2" or "PortAudio"
     std::string device;                // as the backend names it
     int32_t rate = 0;                  // the rate granted
-    int32_t channels = 0;
+    int32_t channels = 0;              // granted; the chosen count before Start
+    std::string output_lost;           // why the output is lost; "" while it plays
 };
 
 // Seconds a meter holds its highest peak.
@@ -43,11 +49,16 @@ public:
     StatusView() {
         for (float &db : hold_db_) db = METER_FLOOR_DB;
     }
-    // Draws the status into the current window. now is the time in seconds
-    // on a clock that only moves forward (the frame loop's); tests pass their
-    // own. item_hook, when set, is called after each clip marker with its
-    // label ("##clip0" ...), as the panel does for its widgets.
+    // Draws the status into the current window, in a region of height()
+    // pixels. now is the time in seconds on a clock that only moves forward
+    // (the frame loop's); tests pass their own. item_hook, when set, is called
+    // after each clip marker with its label ("##clip0" ...), after the late
+    // starts ("##late") and after the drops ("##dropped"), as the panel does
+    // for its widgets.
     void draw(const StatusInfo &info, double now, const std::function<void(const char *)> &item_hook = nullptr);
+    // The strip's height in the current font and style, the same for any
+    // state and channel count.
+    static float height();
 
     // What the view derives, for tests.
     float held_db(int32_t channel) const { return hold_db_[channel]; }
@@ -59,7 +70,10 @@ public:
 
 private:
     void follow_counters(double now);
-    void draw_meter(int32_t channel, float width, bool compact, const std::function<void(const char *)> &item_hook);
+    void draw_meter_row(int32_t channel, float row_height, const std::function<void(const char *)> &item_hook);
+    void draw_meter_columns(int32_t channels, const std::function<void(const char *)> &item_hook);
+    void draw_meters(int32_t channels, const std::function<void(const char *)> &item_hook);
+    void draw_counts(double now, const std::function<void(const char *)> &item_hook);
 
     bool started_ = false;             // counters seen at least once
     uint32_t received_ = 0;            // "/play" messages at the last look

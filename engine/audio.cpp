@@ -398,7 +398,88 @@ Sound *sound_take_waiting(double timestamp) {
     return last;
 }
 
+// A Sound that waits for its sample gives its record up as a waiting one
+// does; reported as sound_take_waiting reports its take-overs. Guarded by
+// pool_lock.
+static void report_loading_take_over(const char *name, double later) {
+    take_overs++;
+    if (later > 0)
+        log_report("Sounds that gave their record to one due sooner", 0,
+                   "sound pool full: a Sound of '%s' waiting for its sample, due %.3f s later, gave its "
+                   "record to one due sooner\n",
+                   name, later);
+    else
+        log_report("Sounds that gave their record to one due sooner", 0,
+                   "sound pool full: a Sound of '%s' still waiting for its sample %.3f s after its time gave "
+                   "its record to one due now\n",
+                   name, -later);
+}
+
+static void unlink_from(Sound **head, Sound *s);
+
+Sound *sound_take_loading(double timestamp, const char *name) {
+    const double start = timestamp - relaxed_load(clock_offset);
+    // The audio thread moves the clock on at any moment; a block's
+    // difference only decides a moment later that a Sound is late.
+    const double now = relaxed_load(engine_clock);
+    pthread_mutex_lock(&loading_lock);
+    Sound *latest = nullptr, *earliest = nullptr;
+    double latest_start = 0, earliest_start = 0;
+    // Not prepared yet: a loading Sound's start is its timestamp on the
+    // clock the take uses for the new one.
+    int32_t same = 0;
+    for (Sound *p = loading; p; p = p->next) {
+        if (name && strcmp(p->sample_name, name) == 0) same++;
+        if (p->load_job) continue;
+        const double at = p->timestamp - relaxed_load(clock_offset);
+        if (!latest || at > latest_start) {
+            latest = p;
+            latest_start = at;
+        }
+        if (!earliest || at < earliest_start) {
+            earliest = p;
+            earliest_start = at;
+        }
+    }
+    // Written so that a time that is no number takes nothing.
+    Sound *taken = nullptr;
+    double later = 0;
+    // A Sound for a sample that has MAX_PARKED waiting already would only
+    // be dropped in its turn.
+    if (same >= MAX_PARKED) {
+    } else if (latest && latest_start > start) {
+        taken = latest;
+        later = latest_start - start;
+    } else if (earliest && earliest_start < now) {
+        taken = earliest;
+        later = earliest_start - now;
+    }
+    if (!taken) {
+        pthread_mutex_unlock(&loading_lock);
+        return nullptr;
+    }
+    unlink_from(&loading, taken);
+    relaxed_store(engine_counters.loading, relaxed_load(engine_counters.loading) - 1);
+    char gone[sizeof taken->sample_name];
+    snprintf(gone, sizeof gone, "%s", taken->sample_name);
+    pthread_mutex_unlock(&loading_lock);
+    counters_drop(DROP_NO_RECORD, gone);
+
+    // As sound_take_waiting: on no list and still in use, zeroed under
+    // pool_lock.
+    pthread_mutex_lock(&pool_lock);
+    memset(taken, 0, sizeof *taken);
+    relaxed_store(taken->in_use, 1);
+    report_loading_take_over(gone, later);
+    pthread_mutex_unlock(&pool_lock);
+    return taken;
+}
+
 // --- Scheduling ---
+
+// The sample whose cap on parked Sounds was last logged; cleared when its
+// load ends, so that each slow load says it once. Guarded by loading_lock.
+static char capped_name[sizeof Sound::sample_name] = "";
 
 double audio_time_ahead(double timestamp) {
     return timestamp - relaxed_load(clock_offset) - relaxed_load(engine_clock);
@@ -435,8 +516,26 @@ int audio_play(Sound *s) {
     }
 
     pthread_mutex_lock(&loading_lock);
-    Sound *pending = loading;
-    while (pending && strcmp(pending->sample_name, s->sample_name) != 0) pending = pending->next;
+    Sound *pending = nullptr;
+    int32_t parked = 0;
+    for (Sound *p = loading; p; p = p->next) {
+        if (strcmp(p->sample_name, s->sample_name) != 0) continue;
+        pending = p;
+        parked++;
+    }
+    if (parked >= MAX_PARKED) {
+        counters_drop(DROP_PARKED, s->sample_name);
+        if (strcmp(capped_name, s->sample_name) != 0) {
+            snprintf(capped_name, sizeof capped_name, "%s", s->sample_name);
+            log_message(0, "%d Sounds wait for '%s' to load: more are dropped until it has\n", MAX_PARKED,
+                        s->sample_name);
+        }
+        pthread_mutex_unlock(&loading_lock);
+        release_sound(s);
+        return 1;
+    }
+    // Marked before the job can run; the job reads the name of this record.
+    if (!pending) s->load_job = 1;
     if (!pending && !worker_pool_submit(read_file_pool, on_sample_loaded, s)) {
         log_message(0, "audio_play: Could not add file reading job for '%s'\n", s->sample_name);
         // Every drop of the cause is counted under loading_lock.
@@ -468,6 +567,7 @@ int on_sample_loaded(void *sound) {
     Sample *sample = sample_bank_find_or_load(name, root, relaxed_load(engine_sample_rate));
 
     pthread_mutex_lock(&loading_lock);
+    if (strcmp(capped_name, name) == 0) capped_name[0] = '\0';
     Sound *s = loading;
     while (s) {
         Sound *next = s->next;
@@ -711,6 +811,11 @@ void sound_prepare(Sound *s) {
     } else {
         v = s->speed;
     }
+
+    // A change per frame that rounds to 0 in single precision changes
+    // nothing; counted as none, the Sound ends as one of constant speed
+    // does, instead of being taken for one that glides.
+    if (s->accelerate / (float)rate == 0.0f) s->accelerate = 0.0f;
 
     s->next = nullptr;
     s->prev = nullptr;

@@ -41,6 +41,10 @@ constexpr int DELAY_LENGTH = 44100;
 // dropped. No sequencer schedules that far ahead, and a sender whose clock is
 // hours off would otherwise hold records for as long.
 constexpr double MAX_AHEAD = 60.0;
+// Sounds that may wait on loading for one sample. A long file takes seconds
+// to load; a sender that keeps asking for it meanwhile would otherwise park
+// a Sound per message until the pool is full and nothing else can play.
+constexpr int MAX_PARKED = 64;
 
 // A four-pole ladder filter of one channel: its tuning from cutoff and
 // resonance (k, p, r), each pole's output (y) and what each pole keeps of
@@ -107,6 +111,9 @@ struct Sound {
     float bandpass_freq;
     float bandpass_q;
     int32_t loops;
+    // 1 for the Sound a load job was queued for: the job reads its name, so
+    // it is never given to another. Under loading_lock.
+    int32_t load_job;
     int32_t take_over;
     char unit;
     float cps;
@@ -150,6 +157,7 @@ enum DropCause {
     DROP_SAMPLE,        // the sample is missing or failed to load
     DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
     DROP_KERNEL,        // never read: the kernel dropped it, the socket's receive buffer full
+    DROP_PARKED,        // MAX_PARKED Sounds wait already for its sample to load
     DROP_CAUSES
 };
 constexpr int COUNTER_TEXT = 96;
@@ -175,6 +183,7 @@ struct EngineCounters {
     float dsp_load;                        // share of a block's duration its render took, smoothed, 0..1
     float dsp_load_max[COUNTER_SECONDS];   // largest load of a block in each of the last seconds
     float late_max[COUNTER_SECONDS];       // largest lateness (s) of a late start in each of them
+    double late_stamp;                     // the /play time stamp (s) of the latest start as late as any in them
     int32_t second;                        // the slot of the second being filled
     int32_t block_frames;                  // frames of the last block; 0 until one is rendered
     uint32_t blocks;                       // blocks rendered
@@ -329,6 +338,19 @@ Sound *sound_alloc(void);
 // never both at once.
 Sound *sound_take_waiting(double timestamp);
 extern uint32_t take_overs;               // Sounds dropped so far; under pool_lock
+// For a full pool, once sound_take_waiting found nothing: a Sound on loading
+// gives its record up as a waiting one does, when it is due later than a
+// Sound stamped timestamp would start, or when its time has passed already
+// (it can only start late, once its sample is there); the one due last in
+// the first case, the one due first in the second. The Sound a load job was
+// queued for keeps its record, and nothing is taken for a Sound of sample
+// name (nullptr: any) while MAX_PARKED wait for that one (it would only be
+// dropped in its turn). The record comes back as sound_alloc gives
+// one; the Sound it held never plays (counted as DROP_NO_RECORD and reported
+// as sound_take_waiting reports it). Returns nullptr and changes nothing
+// when no Sound qualifies. Takes loading_lock, then pool_lock, never both
+// at once. OSC thread.
+Sound *sound_take_loading(double timestamp, const char *name);
 
 // --- One Sound, from outside the engine ---
 //
@@ -393,7 +415,10 @@ void voice_steal(void);
 // a live engine, which steals at admission. OSC thread.
 Sound *sound_record_alloc(void);
 // Schedules a filled, unlinked Sound: into waiting when its sample is loaded,
-// otherwise into loading with one load job per name. Always returns 1.
+// otherwise into loading with one load job per name, unless MAX_PARKED
+// Sounds wait there for that name already: then s is released unplayed,
+// counted as DROP_PARKED and, the first time while that sample loads,
+// logged. Always returns 1.
 int audio_play(Sound *s);
 // Body of the load job; the argument is the Sound the job was queued for.
 int on_sample_loaded(void *sound);
@@ -445,7 +470,8 @@ void set_effect_flags(Sound *s);
 // How long a playing Sound lives, in output frames from the first frame it
 // renders. N is its sample's frames, R the engine_sample_rate, v >= 0 its
 // playback rate and a its accelerate after preparation (alpha = a / R per
-// frame), passes = max(loops, 1):
+// frame; preparation sets a to 0 when alpha rounds to 0), passes =
+// max(loops, 1):
 // - Stolen (sound_alloc) or cut (apply_cut_groups): at most max(R,
 //   FADE_FRAMES) more frames, counted from the next frame rendered, or up
 //   to 1024 frames later for a steal that lands while a block renders. It
@@ -454,11 +480,15 @@ void set_effect_flags(Sound *s);
 //   last FADE_FRAMES output frames instead.
 // - A frame that leaves the playhead where it was ends the Sound at once
 //   when the speed stayed the same too, and after R such frames in a row
-//   (within one pass) when accelerate keeps changing it.
+//   (within one pass) when accelerate keeps changing it. A frame whose
+//   speed is below one sample frame per second (|speed| < 1 / R, a crawl)
+//   counts as such a frame as well, so a Sound that crawls for a second
+//   in a row ends after at most R frames of it.
 // - A playhead or speed that is no number or infinite ends it in that frame.
 // - a = 0: a frame that moves the playhead moves it by at least v / 2 (float
 //   rounding cannot take more), so a pass lasts at most 2 (end - begin) / v
-//   + 1 <= 2 N / v + 1 frames, the Sound at most passes x (2 N / v + 1).
+//   + 1 <= 2 N / v + 1 frames, the Sound at most passes x (2 N / v + 1),
+//   and at most R frames when v < 1 / R.
 // - a != 0: each frame changes the speed by |alpha| / 2 to 2 |alpha|, until
 //   the change rounds away at a |speed| between 2^24 and 2^25 |alpha|; from
 //   then on the bound for a = 0 holds with that speed. Within a pass the

@@ -278,6 +278,7 @@ struct FrameState {
     float rate;         // engine_sample_rate as float
     double inv_rate;    // 1 / engine_sample_rate
     int32_t second;     // output frames in a second, at least 1
+    float crawl;        // crawl_speed(second): a slower playhead counts as standing
 };
 
 // Fades out every playing Sound within FADE_FRAMES output frames, whatever
@@ -355,6 +356,7 @@ static inline void frame_state(FrameState &fs, float *const *out) {
     fs.rate = (float)engine_sample_rate;
     fs.inv_rate = 1.0 / (double)engine_sample_rate;
     fs.second = engine_sample_rate > 0 ? engine_sample_rate : 1;
+    fs.crawl = crawl_speed(fs.second);
 }
 
 // Any effect switch on: the eleven flags are adjacent bytes, read as two
@@ -478,7 +480,7 @@ static inline bool voice_frame(Sound *s, Voice &v, const FrameState &fs, int32_t
     if (v.accelerate != 0.0f) v.speed = v.speed + v.accelerate / fs.rate;
     v.position = P + v.speed;
     v.elapsed = (float)(fs.inv_rate + (double)v.elapsed);
-    if (!(v.position < v.end && v.position >= v.begin && v.position != P) &&
+    if (!(v.position < v.end && v.position >= v.begin && v.position != P && fabsf(v.speed) >= fs.crawl) &&
         !advance_rare(s, v, P, old_speed, fs.second))
         return false;
     // A stolen or cut Sound leaves within a bounded number of frames,
@@ -706,8 +708,11 @@ alignas(64) static float lane_elapsed[RUN_FRAMES][MAX_LANES];
 // frames past a playhead inside, stays inside too); and its data lies
 // within 32-bit offsets of base, which gives off. Any other Sound renders
 // frame by frame.
-static inline bool lanes_take(const Voice &v, const float *base, int32_t *off) {
+static inline bool lanes_take(const Voice &v, const float *base, int32_t *off, float crawl) {
     if (v.stop != 0 || v.channels < 1 || v.channels > 2) return false;
+    // A crawling playhead takes advancing's rare path every frame; lanes
+    // test for it only where accelerate changes the speed.
+    if (v.accelerate == 0.0f && !(fabsf(v.speed) >= crawl)) return false;
     const float low = -1.0f, high = 2147483648.0f;
     if (!(v.position > low && v.position < high && v.begin > low && v.begin < high && v.end <= high)) return false;
     if (v.N >= INT32_MAX || v.NC > INT32_MAX) return false;
@@ -753,7 +758,7 @@ static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t l
         if (job.lanes + v.channels > width) break;
         // The first Sound with data to read gives the group its base.
         int32_t off;
-        if (!lanes_take(v, job.base || v.N == 0 ? job.base : v.D, &off)) break;
+        if (!lanes_take(v, job.base || v.N == 0 ? job.base : v.D, &off, fs.crawl)) break;
         if (!job.base && v.N > 0) {
             job.base = v.D;
             // base[1] is read by lanes that no longer render.

@@ -146,6 +146,9 @@ void counters_sound_started(const Sound *s, double t) {
     if (rate > 0 && lateness > (double)block / (double)rate) {
         relaxed_store(c.late_starts, relaxed_load(c.late_starts) + 1);
         const int32_t second = relaxed_load(c.second);
+        // The window shows the stamp beside its largest lateness: a sender
+        // whose clock is unset is told by it (a stamp near 0).
+        if ((float)lateness >= counters_window_max(c.late_max)) relaxed_store(c.late_stamp, s->timestamp);
         if ((float)lateness > relaxed_load(c.late_max[second])) relaxed_store(c.late_max[second], (float)lateness);
     }
 }

@@ -516,6 +516,7 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
     F position = g.position, speed = g.speed;
     I active = g.active, accelerating = g.accelerating;
     const F begin = g.begin;
+    const F crawl = N::splat(crawl_speed(job.second));
     const I lo2 = g.lo2, hi2 = g.hi2, stride = g.stride, pair_origin = g.origin + g.back;
     for (int32_t k = 0; k < len; k++) {
         const uint32_t moved = std::atomic_ref<uint32_t>(ends_moved).load(std::memory_order_acquire);
@@ -542,7 +543,9 @@ template <class O, bool FX, bool ELAPSED, bool ACCELERATE> static void lanes_run
         position = P + speed;
         const F e = g.elapsed;
         if (ELAPSED) g.elapsed = __builtin_convertvector(inv_rate + __builtin_convertvector(g.elapsed, D), F);
-        const I moves = (position < end) & (position >= begin) & (position != P);
+        I moves = (position < end) & (position >= begin) & (position != P);
+        // A lane whose speed changes may come to crawl (see lanes_take).
+        if (ACCELERATE) moves = moves & ((speed >= crawl) | (speed <= -crawl));
         I finishing = N::splati(0);
         bool retire = false;
         // Rare (a pass's end, a playhead that stands): the frames that only

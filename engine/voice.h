@@ -49,27 +49,34 @@ struct Voice {
     float gain_a[2], gain_b[2];
 };
 
+// Below this speed (sample frames per output frame) a playhead moves less
+// than a sample frame in a second of output: rate R gives 1 / R. Such a
+// Sound crawls through the fade-in, barely heard, for minutes or hours; the
+// stand-still rule treats it as standing.
+static inline float crawl_speed(int32_t second) { return 1.0f / (float)second; }
+
 // The cold end of advancing: a pass that ended, a playhead that does not
-// move, or one that is no number. P is the playhead the frame was read at,
-// old_speed the speed before this frame's acceleration, second the output
-// frames in a second. Returns false when the Sound has finished. The
+// move or crawls, or one that is no number. P is the playhead the frame was
+// read at, old_speed the speed before this frame's acceleration, second the
+// output frames in a second. Returns false when the Sound has finished. The
 // standing-still count lives in the Sound, as only this path touches it.
 static inline bool advance_rare(Sound *s, Voice &v, float P, float old_speed, int32_t second) {
     // A playhead that neither moves nor can ever move again (rate and
     // accelerate 0, or float rounding swallowing the step far into a long
     // sample) would hold the voice forever, as would one that is no number.
     if ((v.position == P && v.speed == old_speed) || !(v.position - v.position == 0.0f)) return false;
-    if (v.position == P) {
+    // Written so that a speed that is no number counts as crawling.
+    if (v.position == P || !(fabsf(v.speed) >= crawl_speed(second))) {
         // Rounding swallows the step while accelerate still changes the
-        // speed: the playhead may stand for minutes before the speed is
-        // large enough to move it or stops changing. A second of it ends
-        // the Sound. Within a pass the speed only ever changes one way, so
-        // the playhead never comes back to where it stood after moving on:
-        // standing at another place, or a new pass, starts the count anew.
-        if (s->still_frames == 0 || s->still_position != P) {
-            s->still_position = P;
-            s->still_frames = 0;
-        }
+        // speed, or the speed is below a sample frame per second: the
+        // playhead may stand or crawl for minutes or hours before the speed
+        // is large enough to move it on or stops changing. A second of it
+        // ends the Sound. The count goes on while each such frame starts
+        // where the one before it left the playhead; a frame that moved on
+        // at a speed above the crawl (it never comes here) or a new pass
+        // starts it anew.
+        if (s->still_frames == 0 || s->still_position != P) s->still_frames = 0;
+        s->still_position = v.position;
         s->still_frames = s->still_frames + 1;
         if (s->still_frames >= second) return false;
     }

@@ -146,6 +146,10 @@ static int start_event(const PlayEvent *event, uint64_t message, SoundRef *ref) 
     if (!s) s = sound_take_waiting(timestamp);
     if (!s) {
         play_event_sample_name(&e, sample, sizeof sample);
+        s = sound_take_loading(timestamp, sample);
+    }
+    if (!s) {
+        play_event_sample_name(&e, sample, sizeof sample);
         counters_drop(DROP_NO_RECORD, sample);
         return 0;
     }

@@ -29,6 +29,9 @@ static double gettimeofday_seconds(void) {
 double (*wall_clock)(void) = gettimeofday_seconds;
 double block_time = 0;
 FrameClock sdl2_clock = {0, 0};
+// Set by clock_start_at, cleared by the first clock_check after it. Written
+// before the device plays, then by its callback alone.
+static bool sdl2_clock_fresh = false;
 
 double frame_clock_time(const FrameClock *c, int64_t more, int32_t rate) {
     return c->anchor + (double)(c->frames + more) / (double)rate;
@@ -52,12 +55,18 @@ void clock_start_at(double now) {
     sdl2_clock.frames = 0;
     block_time = sdl2_clock.anchor;
     relaxed_store(clock_offset, now - block_time);
-    engine_clock_anchored(sdl2_clock.anchor, now - block_time, 0);
+    // The first callback notes it (a device opened again starts a new
+    // clock), on the thread that renders.
+    sdl2_clock_fresh = true;
 }
 
 void clock_start(void) { clock_start_at(wall_clock()); }
 
 int clock_check(void) {
+    if (sdl2_clock_fresh) {
+        sdl2_clock_fresh = false;
+        engine_clock_anchored(sdl2_clock.anchor, relaxed_load(clock_offset), 1);
+    }
     const double now = wall_clock();
     // Both comparisons are strict: exactly 0.25 s behind still passes.
     if (block_time > now || now > block_time + 0.25) {
@@ -83,7 +92,7 @@ int pa_clock_check(FrameClock *c, bool *running, double now, int32_t rate) {
         c->anchor = now;
         c->frames = 0;
         *running = true;
-        engine_clock_anchored(now, 0.0, 0);
+        engine_clock_anchored(now, 0.0, 1);
         return 0;
     }
     const double t = frame_clock_time(c, 0, rate);

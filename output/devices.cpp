@@ -1,7 +1,8 @@
 // The output devices each backend offers, for the command line's listing and
 // choice and for the panel's "Output Device" box.
 //
-// Threads: main thread only. Both libraries count their initialisations, so
+// Threads: main thread only, under output_lock (the watchdog reopens a lost
+// device under it). Both libraries count their initialisations, so
 // a listing while a driver plays leaves the driver's device or stream alone.
 #include <SDL.h>
 #include <portaudio.h>
@@ -67,12 +68,15 @@ static void list_portaudio(OutputDeviceList *list) {
 
 int output_devices(const char *backend, OutputDeviceList *list) {
     memset(list, 0, sizeof *list);
+    // Not while the watchdog opens or closes a device.
+    pthread_mutex_lock(&output_lock);
     if (backend && strcmp(backend, "sdl2") == 0)
         list_sdl2(list);
     else if (backend && strcmp(backend, "portaudio") == 0)
         list_portaudio(list);
     else
         snprintf(list->error, sizeof list->error, "unknown output %s", backend ? backend : "(none)");
+    pthread_mutex_unlock(&output_lock);
     if (list->error[0] == '\0') return 1;
     list->count = 0;
     return 0;

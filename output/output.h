@@ -7,6 +7,8 @@
 // is written by its callback and read by the threads that prepare Sounds.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 // What the front end hands to audio_init; each value becomes the engine-wide
@@ -129,6 +131,66 @@ void pa_stop(void);
 // 1 while the driver's device or stream is open.
 int sdl2_running(void);
 int pa_running(void);
+
+// --- A lost output (watchdog.cpp) ---
+//
+// After audio_init has started a driver, a watchdog thread looks at it ten
+// times a second. When the device is disconnected (SDL2), the stream has
+// ended (PortAudio), or no callback has come for OUTPUT_STALL_SECONDS, it
+// logs "audio output lost: <why>; retrying", closes what is left of the
+// device, and a fallback thread renders the engine into a scratch buffer at
+// the pace of the monotonic clock, so that Sounds due meanwhile start and
+// finish as if played and nothing piles up. Once a second it opens the same
+// device (same name, rate and channels) again; when that plays, it logs
+// "audio output back: ..." and the callbacks render again.
+
+// Long enough for a callback held up on a busy machine (they come every
+// 10 to 50 ms), short enough that with the watchdog's tenth of a second a
+// loss is noticed within a second.
+constexpr double OUTPUT_STALL_SECONDS = 0.8;
+
+// Starts the watchdog for the driver output ("sdl2" or "portaudio") that
+// has just opened device (nullptr or "" for the default; index as
+// EngineSettings has it); opened is the monotonic time just before it was
+// asked to open. Returns 1, or 0 (logged) when its threads or their buffer
+// cannot be had: the output then plays unwatched. Main thread.
+int output_watchdog_start(const char *output, const char *device, int32_t index, double opened);
+// Stops both threads; the driver stays as it is (open, or closed when it
+// was lost). Safe when never started. Main thread.
+void output_watchdog_stop(void);
+// Called by every driver callback before it renders: 1 when it may render
+// (then output_render_end after the block), 0 when it must play silence
+// (the output counts as lost, or the fallback renders this moment). Never
+// waits. Audio thread.
+int output_render_begin(void);
+void output_render_end(void);
+// 1 while the output is lost, with the reason copied into reason (size
+// bytes, "" while it plays); else 0. Any thread but the audio thread.
+int output_is_lost(char *reason, int32_t size);
+// The watchdog's two transitions, each logged: the output is lost for why
+// (callbacks then play silence and the fallback renders), or plays again.
+// Any thread but the audio thread.
+void output_declare_lost(const char *why);
+void output_declare_back(void);
+// Copies audio_device and audio_error, which the watchdog rewrites as it
+// reopens a device. Returns 1, or 0 (nothing copied) while it is at work.
+// Never waits. Main thread.
+int output_texts(char *device, int32_t device_size, char *error, int32_t error_size);
+// Held by the watchdog while it closes or opens a device, and by the
+// device listing: neither library's set-up may run on two threads at once.
+extern pthread_mutex_t output_lock;
+
+// Driver helpers for the watchdog: whether the device or stream still
+// plays by its library's own account, and the SDL2 audio driver in use.
+int sdl2_device_playing(void);
+const char *sdl2_audio_driver(void);
+// Releases what SDL2 keeps for the calling thread (its error text); for a
+// thread of ours that called SDL2, before it ends.
+void sdl2_thread_done(void);
+int pa_stream_playing(void);
+// Aborts and closes the stream without waiting for it to drain (a lost
+// device may never drain), then terminates PortAudio. Safe when closed.
+void pa_abandon(void);
 
 // The SDL2 driver's render buffers: channel_count rows of
 // frame_buffer_length floats. Main thread only, while no callback runs.

@@ -27,6 +27,12 @@ int pa_callback(const void *input, void *output, unsigned long frames,
     (void)time_info;
     (void)status;
     (void)user_data;
+    // While the output counts as lost the fallback keeps the engine going.
+    if (!output_render_begin()) {
+        float *const *rows = (float *const *)output;
+        for (int32_t c = 0; c < channel_count; c++) memset(rows[c], 0, sizeof(float) * frames);
+        return paContinue;
+    }
     // One reading per callback, to keep the frame clock within reach of the
     // wall clock; the block's time comes from the frames counted, so blocks
     // follow each other without gap or overlap however the callbacks come.
@@ -35,6 +41,7 @@ int pa_callback(const void *input, void *output, unsigned long frames,
     pa_clock_check(&pa_clock, &pa_clock_running, wall_clock(), rate);
     render_block((float *const *)output, (int32_t)frames, frame_clock_time(&pa_clock, 0, rate));
     pa_clock.frames += (int64_t)frames;
+    output_render_end();
     return paContinue;
 }
 
@@ -173,3 +180,15 @@ void pa_stop(void) {
 }
 
 int pa_running(void) { return stream != nullptr; }
+
+int pa_stream_playing(void) { return stream && Pa_IsStreamActive(stream) == 1; }
+
+void pa_abandon(void) {
+    if (stream) {
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+    }
+    stream = nullptr;
+    if (pa_up) Pa_Terminate();
+    pa_up = false;
+}

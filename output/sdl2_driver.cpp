@@ -52,6 +52,11 @@ void frame_buffers_destroy(void) {
 
 void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     (void)user_data;
+    // While the output counts as lost the fallback keeps the engine going.
+    if (!output_render_begin()) {
+        memset(stream, 0, (size_t)len);
+        return;
+    }
     clock_check();
     const int32_t channels = channel_count;
     const int32_t rate = engine_sample_rate;
@@ -75,6 +80,7 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     const int used = frames * channels * 4;
     if (len > used) memset(stream + used, 0, (size_t)(len - used));
     clock_advance(frames);
+    output_render_end();
 }
 
 // The channels a device has itself, from SDL2's list (0 when it does not
@@ -160,3 +166,14 @@ void sdl2_stop(void) {
 }
 
 int sdl2_running(void) { return device_id != 0; }
+
+// SDL2 marks a device it has lost as stopped; one that is only paused
+// counts as there (its callbacks stop, which the watchdog sees apart).
+int sdl2_device_playing(void) { return device_id != 0 && SDL_GetAudioDeviceStatus(device_id) != SDL_AUDIO_STOPPED; }
+
+const char *sdl2_audio_driver(void) {
+    const char *driver = subsystem_up ? SDL_GetCurrentAudioDriver() : nullptr;
+    return driver ? driver : "";
+}
+
+void sdl2_thread_done(void) { SDL_TLSCleanup(); }

@@ -113,6 +113,7 @@ int audio_init(EngineSettings *settings) {
     // recording can then name.
     relaxed_store(engine_hands_over, true);
 
+    const double opened = monotonic_seconds();
     const char *output = settings->output ? settings->output : "";
     const char *device = settings->device && settings->device[0] ? settings->device : nullptr;
     if (strcmp(output, "jack") == 0) {
@@ -133,10 +134,13 @@ int audio_init(EngineSettings *settings) {
     }
 
     engine_publish_flags(&config);
+    output_watchdog_start(output, device, settings->device_index, opened);
     return 1;
 }
 
 void audio_output_stop(void) {
+    // The watchdog first: it may be closing or opening the device.
+    output_watchdog_stop();
     sdl2_stop();
     pa_stop();
     running = DRIVER_NONE;

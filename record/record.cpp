@@ -38,6 +38,9 @@ uint32_t record_queue_bytes = RECORD_QUEUE_BYTES;
 
 namespace {
 
+// The noun for a count in the log's summaries: "1 /play message", "2 /play messages".
+const char *plural(unsigned long long count, const char *one, const char *many) { return count == 1 ? one : many; }
+
 uint8_t ring[RECORD_QUEUE_BYTES];
 uint32_t ring_capacity = RECORD_QUEUE_BYTES;  // set by record_start while no producer runs
 uint64_t ring_head = 0;                       // bytes ever queued; the producer's
@@ -412,17 +415,19 @@ void *writer_main(void *) {
         }
         const double now = monotonic_seconds();
         if (lost > lost_logged && (now - lost_logged_at >= RECORD_LOST_REPORT_SECONDS || stopping)) {
-            log_message(0, "recording %s: %llu /play messages lost so far: the queue was full (is "
+            log_message(0, "recording %s: %llu /play %s lost so far: the queue was full (is "
                            "the disk too slow?)\n",
-                        current_path, (unsigned long long)lost);
+                        current_path, (unsigned long long)lost, plural(lost, "message", "messages"));
             lost_logged = lost;
             lost_logged_at = now;
         }
         if (controls_lost > controls_lost_logged &&
             (now - controls_lost_logged_at >= RECORD_LOST_REPORT_SECONDS || stopping)) {
-            log_message(0, "recording %s: %llu Gain dB changes or Silence all presses lost so far: the "
+            log_message(0, "recording %s: %llu %s lost so far: the "
                            "queue was full (is the disk too slow?)\n",
-                        current_path, (unsigned long long)controls_lost);
+                        current_path, (unsigned long long)controls_lost,
+                        plural(controls_lost, "Gain dB change or Silence all press",
+                               "Gain dB changes or Silence all presses"));
             controls_lost_logged = controls_lost;
             controls_lost_logged_at = now;
         }
@@ -455,21 +460,22 @@ void *writer_main(void *) {
     const unsigned long long heard = relaxed_load(auditions_written);
     if (gains + silences + controls_lost + heard > 0) {
         int n = snprintf(controls_text, sizeof controls_text,
-                         "; %llu Gain dB changes and %llu Silence all presses", gains, silences);
+                         "; %llu Gain dB %s and %llu Silence all %s", gains,
+                         plural(gains, "change", "changes"), silences, plural(silences, "press", "presses"));
         if (heard > 0 && n > 0 && (size_t)n < sizeof controls_text)
-            n += snprintf(controls_text + n, sizeof controls_text - (size_t)n, "; %llu audition%s", heard,
-                          heard == 1 ? "" : "s");
+            n += snprintf(controls_text + n, sizeof controls_text - (size_t)n, "; %llu %s", heard,
+                          plural(heard, "audition", "auditions"));
         if (controls_lost > 0 && n > 0 && (size_t)n < sizeof controls_text)
             snprintf(controls_text + n, sizeof controls_text - (size_t)n, ", %llu lost", controls_lost);
     }
     if (why != 0) {
         std::atomic_ref<int32_t>(recording).store(0);
-        log_message(0, "recording stopped: cannot write %s: %s (%llu /play messages written, "
+        log_message(0, "recording stopped: cannot write %s: %s (%llu /play %s written, "
                        "%llu lost%s; playback goes on)\n",
-                    current_path, strerror(why), written, lost, controls_text);
+                    current_path, strerror(why), written, plural(written, "message", "messages"), lost, controls_text);
     } else {
-        log_message(0, "recording %s stopped: %llu /play messages written, %llu lost%s\n",
-                    current_path, written, lost, controls_text);
+        log_message(0, "recording %s stopped: %llu /play %s written, %llu lost%s\n", current_path, written,
+                    plural(written, "message", "messages"), lost, controls_text);
     }
     free(record);
     setfile_line_free(&line);

@@ -69,7 +69,7 @@ sound_in "$OUT/term.raw" 440 || fail "the captured audio does not hold the 440 H
 headless_stop TERM
 has_log_line "SIGTERM: stopping"
 # The count of what the run took in comes last, after everything stopped.
-has_log_line "/play messages: 1 received, 1 Sounds played; dropped: 0 undecodable, 0 with speed 0, 0 without a free record, 0 without their sample, 0 due too far ahead, 0 by the kernel \(receive buffer full\)"
+has_log_line "/play messages: 1 received, 1 Sound played; dropped: 0 undecodable, 0 with speed 0, 0 without a free record, 0 without their sample, 0 due too far ahead, 0 by the kernel \(receive buffer full\), 0 while too many waited for their sample to load"
 ss -uln | grep -q ':7781 ' && fail "port 7781 is still open"
 
 # --- SIGINT, as Ctrl-C sends it; the settings file named; a samples root

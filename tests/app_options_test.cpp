@@ -1,8 +1,9 @@
 // The command line and the settings file: every option with its range edges,
 // bad values and names, the file's lines, precedence, where the default file
 // is, the limits of what is read (line and file length, files that are not
-// regular files) and how a message shows what it quotes, and the choice of
-// an output device among a backend's devices.
+// regular files) and how a message shows what it quotes, the choice of an
+// output device among a backend's devices, and the file "Save settings"
+// writes, read back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/options.h"
+#include "app/settings_file.h"
 #include "tests/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +159,16 @@ TEST_F(Options, EveryOptionSetsItsFieldUpToItsRangeEdges) {
         {{"--help"}, [](const LaunchOptions &o) { return o.help; }},
         {{"-h"}, [](const LaunchOptions &o) { return o.help; }},
         {{"--version"}, [](const LaunchOptions &o) { return o.version; }},
+        {{"--font-scale", "0.75"}, [](const LaunchOptions &o) { return o.settings.font_scale == 0.75f; }},
+        {{"--font-scale=4"}, [](const LaunchOptions &o) { return o.settings.font_scale == 4.0f; }},
+        {{"--font-scale", "1.5"}, [](const LaunchOptions &o) { return o.settings.font_scale == 1.5f; }},
+        {{}, [](const LaunchOptions &o) {
+             return o.settings.font_scale == 1.0f && o.settings.window_width == 0 && o.settings.window_height == 0;
+         }},
+        {{"--window-size", "320x400"},
+         [](const LaunchOptions &o) { return o.settings.window_width == 320 && o.settings.window_height == 400; }},
+        {{"--window-size=3840X2160"},
+         [](const LaunchOptions &o) { return o.settings.window_width == 3840 && o.settings.window_height == 2160; }},
         // The last of one option wins.
         {{"--channels", "4", "--channels", "6"}, [](const LaunchOptions &o) { return o.settings.channels == 6; }},
     };
@@ -222,6 +235,19 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"-p", "9000"}, "vorn: -p: unexpected argument (vorn --help lists the options)\n"},
         {{"extra"}, "vorn: extra: unexpected argument (vorn --help lists the options)\n"},
         {{"--"}, "vorn: --: unexpected argument (vorn --help lists the options)\n"},
+        {{"--font-scale", "0.7"}, "vorn: --font-scale 0.7: out of range (a number from 0.75 to 4)\n"},
+        {{"--font-scale", "4.01"}, "vorn: --font-scale 4.01: out of range (a number from 0.75 to 4)\n"},
+        {{"--font-scale", "1,5"}, "vorn: --font-scale 1,5: not a number (a number from 0.75 to 4)\n"},
+        {{"--font-scale", "2x"}, "vorn: --font-scale 2x: not a number (a number from 0.75 to 4)\n"},
+        {{"--font-scale", "1e0"}, "vorn: --font-scale 1e0: not a number (a number from 0.75 to 4)\n"},
+        {{"--font-scale", "1.2.3"}, "vorn: --font-scale 1.2.3: not a number (a number from 0.75 to 4)\n"},
+        {{"--window-size", "400"}, "vorn: --window-size 400: not a size (WIDTHxHEIGHT, 320x400 to 16384x16384)\n"},
+        {{"--window-size", "400x-600"},
+         "vorn: --window-size 400x-600: not a size (WIDTHxHEIGHT, 320x400 to 16384x16384)\n"},
+        {{"--window-size", "319x600"},
+         "vorn: --window-size 319x600: out of range (WIDTHxHEIGHT, 320x400 to 16384x16384)\n"},
+        {{"--window-size", "400x16385"},
+         "vorn: --window-size 400x16385: out of range (WIDTHxHEIGHT, 320x400 to 16384x16384)\n"},
         // A bad option is found even beside --help.
         {{"--help", "--frobnicate"}, "vorn: --frobnicate: unknown option (vorn --help lists the options)\n"},
     };
@@ -711,10 +737,9 @@ TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
     const std::string usage = usage_text();
     for (const char *name : {"--port", "--backend", "--device", "--channels", "--rate", "--compressor",
                              "--shape-compensation", "--gain-db", "--late-trigger", "--workers", "--receive-buffer",
-                             "--samples",
-                             "--preload", "--record", "--start", "--headless", "--config", "--list-devices",
-                             "--list-samples", "--verbose", "(or -v)", "--help",
-                             "--version", "vorn.conf"}) {
+                             "--samples", "--preload", "--record", "--start", "--headless", "--font-scale",
+                             "--window-size", "--config", "--list-devices", "--list-samples", "--verbose", "(or -v)",
+                             "--help", "--version", "vorn.conf", "Save settings"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(usage.find(name), std::string::npos);
     }
@@ -733,4 +758,209 @@ TEST_F(Options, HelpNamesEveryOptionAndListingShowsEachBackend) {
               "  cannot list them: sdl2: no server\n"
               "PortAudio output devices:\n"
               "  cannot list them: portaudio: no server\n");
+}
+
+// ---------------------------------------------------------------------------
+// "Save settings": the file it writes is the file vorn reads.
+
+namespace {
+
+// Every field the settings file carries, compared.
+void expect_same_settings(const AppSettings &a, const AppSettings &b) {
+    EXPECT_STREQ(a.osc_port_text, b.osc_port_text);
+    EXPECT_EQ(a.backend_index, b.backend_index);
+    EXPECT_EQ(a.output_device, b.output_device);
+    EXPECT_EQ(a.output_device_index, b.output_device_index);
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_EQ(a.sample_rate_index, b.sample_rate_index);
+    EXPECT_EQ(a.compressor_on, b.compressor_on);
+    EXPECT_EQ(a.shape_gain_compensation, b.shape_gain_compensation);
+    EXPECT_EQ(a.gain_db, b.gain_db);
+    EXPECT_EQ(a.late_trigger, b.late_trigger);
+    EXPECT_EQ(a.workers, b.workers);
+    EXPECT_EQ(a.receive_buffer_kb, b.receive_buffer_kb);
+    EXPECT_EQ(a.samples_root, b.samples_root);
+    EXPECT_EQ(a.preload, b.preload);
+    EXPECT_EQ(a.font_scale, b.font_scale);
+    EXPECT_EQ(a.window_width, b.window_width);
+    EXPECT_EQ(a.window_height, b.window_height);
+}
+
+std::string read_text(const fs::path &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST_F(Options, SavedSettingsReadBackTheSame) {
+    struct Case {
+        const char *what;
+        std::function<void(AppSettings &)> change;
+    };
+    const Case cases[] = {
+        {"the defaults", [](AppSettings &) {}},
+        {"every setting changed",
+         [](AppSettings &s) {
+             snprintf(s.osc_port_text, sizeof s.osc_port_text, "%s", "9000");
+             s.osc_port = 9000;
+             s.backend_index = 1;
+             s.output_device = "USB Audio CODEC: - (hw:1,0)";
+             s.output_device_index = 3;
+             s.channels = 16;
+             s.sample_rate_index = 6;
+             s.compressor_on = false;
+             s.shape_gain_compensation = true;
+             s.gain_db = -40;
+             s.late_trigger = false;
+             s.workers = 8;
+             s.receive_buffer_kb = 262144;
+             s.samples_root = "/media/stage/kits # live";
+             s.preload = true;
+             s.font_scale = 1.25f;
+             s.window_width = 640;
+             s.window_height = 1000;
+         }},
+        {"texts that need quotes",
+         [](AppSettings &s) {
+             s.backend_index = 1;
+             s.output_device = "pulse";
+             s.output_device_index = 7;
+             s.samples_root = " kits with spaces at both ends ";
+             s.font_scale = 0.75f;
+         }},
+        {"a folder in quotes", [](AppSettings &s) { s.samples_root = "\"quoted\""; s.font_scale = 4.0f; }},
+        {"the largest window", [](AppSettings &s) { s.window_width = s.window_height = WINDOW_MAX_SIDE; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = (dir / "new folder/vorn.conf").string();
+        AppSettings saved;
+        snprintf(saved.osc_port_text, sizeof saved.osc_port_text, "%s", "7771");
+        c.change(saved);
+        std::string error;
+        ASSERT_TRUE(save_settings_file(path, saved, error)) << error;
+        EXPECT_EQ(error, "");
+        LaunchOptions o;
+        ASSERT_TRUE(parse({"--config", path}, o, error)) << error << read_text(path);
+        expect_same_settings(o.settings, saved);
+        EXPECT_EQ(o.config_file, path);
+        // Nothing else is left in the folder: the new file replaced whole.
+        int entries = 0;
+        for (const fs::directory_entry &e : fs::directory_iterator(dir / "new folder")) entries += e.exists();
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+TEST_F(Options, SavingKeepsCommentsAndOtherLinesAndRewritesInPlace) {
+    TempDir dir;
+    const std::string before =
+        "# the rack's settings\n"
+        "\n"
+        "port=9000\n"
+        "   # indented comment\n"
+        "channels = 2\n"
+        "start = on\n"
+        "record = friday.txt\n"
+        "channels   =   6\n"
+        "headless = off\n"
+        "samples = \"  spaced \"\n"
+        "# a last comment";
+    const fs::path path = dir.touch("vorn.conf", before);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    AppSettings s;
+    snprintf(s.osc_port_text, sizeof s.osc_port_text, "%s", "7772");
+    s.channels = 4;
+    s.samples_root = "kits";
+    s.font_scale = 2.0f;
+    s.window_width = 800;
+    s.window_height = 900;
+    std::string error;
+    ASSERT_TRUE(save_settings_file(path.string(), s, error)) << error;
+    EXPECT_EQ(read_text(path),
+              "# the rack's settings\n"
+              "\n"
+              "port = 7772\n"
+              "   # indented comment\n"
+              "channels = 4\n"
+              "start = on\n"
+              "record = friday.txt\n"
+              "channels = 4\n"
+              "headless = off\n"
+              "samples = kits\n"
+              "# a last comment\n"
+              "backend = sdl2\n"
+              "device = default\n"
+              "rate = 44100\n"
+              "compressor = on\n"
+              "shape-compensation = off\n"
+              "gain-db = -18\n"
+              "late-trigger = on\n"
+              "workers = 2\n"
+              "receive-buffer = 4096\n"
+              "preload = off\n"
+              "font-scale = 2\n"
+              "window-size = 800x900\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The lines it keeps still mean what they meant.
+    LaunchOptions o;
+    ASSERT_TRUE(parse({"--config", path.string()}, o, error)) << error;
+    EXPECT_TRUE(o.start);
+    EXPECT_TRUE(o.settings.record_set);
+    EXPECT_EQ(o.settings.record_file, "friday.txt");
+    EXPECT_EQ(o.settings.channels, 4);
+    EXPECT_EQ(o.settings.font_scale, 2.0f);
+
+    // One setting alone, as the font scale is kept: the rest stays as it is.
+    const std::string saved = read_text(path);
+    ASSERT_TRUE(write_settings_file(path.string(), {{"font-scale", font_scale_text(1.5f)}}, error)) << error;
+    std::string expected = saved;
+    expected.replace(expected.find("font-scale = 2\n"), 15, "font-scale = 1.5\n");
+    EXPECT_EQ(read_text(path), expected);
+}
+
+TEST_F(Options, SavingThroughALinkAndFailuresThatLeaveTheFile) {
+    TempDir dir;
+    const fs::path real = dir.touch("real.conf", "# mine\nchannels = 3\n");
+    fs::create_symlink(real, dir / "link.conf");
+    AppSettings s;
+    snprintf(s.osc_port_text, sizeof s.osc_port_text, "%s", "7771");
+    std::string error;
+    ASSERT_TRUE(save_settings_file((dir / "link.conf").string(), s, error)) << error;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.conf"));
+    EXPECT_EQ(read_text(real).rfind("# mine\nchannels = 2\n", 0), 0u) << read_text(real);
+
+    struct Case {
+        const char *what;
+        fs::path path;
+        std::vector<SettingsValue> values;
+        const char *says;
+    };
+    const fs::path file = dir.touch("plain", "x");
+    const Case cases[] = {
+        {"a folder under a file", file / "vorn.conf", {{"channels", "2"}}, "cannot read "},
+        {"a line break", real, {{"samples", "kits\nchannels = 9"}}, "cannot save samples in "},
+        {"a folder where the file goes", dir.path(), {{"channels", "2"}}, "cannot "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = fs::is_regular_file(c.path) ? read_text(c.path) : "";
+        error.clear();
+        EXPECT_FALSE(write_settings_file(c.path.string(), c.values, error));
+        EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        if (fs::is_regular_file(c.path)) {
+            EXPECT_EQ(read_text(c.path), text);
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(OptionsFontScale, WrittenShortest) {
+    struct Case { float scale; const char *text; };
+    const Case cases[] = {{1.0f, "1"}, {0.75f, "0.75"}, {1.5f, "1.5"}, {1.1f, "1.1"}, {4.0f, "4"}, {2.25f, "2.25"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(font_scale_text(c.scale), c.text);
+    }
 }

@@ -38,7 +38,9 @@ fail() {
 }
 
 # A screen larger than the window will be made, so that screenshots see it whole.
-xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
+# -noreset: the server stays up between launches; a reset after the last
+# window has gone could turn the next launch away.
+xvfb_up "$OUT" 1280x1024x24 -noreset || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 
@@ -59,9 +61,9 @@ tick() {
 }
 port_open() { ss -uln | grep -q ":$1 "; }
 
-# A 30 s sine, long enough to change the gain while it plays and to silence
+# A 60 s sine, long enough to change the gain while it plays and to silence
 # it before it ends, however slowly a busy machine gets there.
-TONE_SECONDS=30
+TONE_SECONDS=60
 mkdir -p "$OUT/run/samples/tone"
 sox -n -r 44100 -c 1 "$OUT/run/samples/tone/a.wav" synth "$TONE_SECONDS" sine 440 || fail "sox could not make the sample"
 cd "$OUT/run" || fail "no run folder"
@@ -83,23 +85,39 @@ WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
 [ -n "$WID" ] || fail "no window named Vorn"
 
 # Positions are those of the default font in the 400 x 600 window: the
-# status on top, then Gain dB and Silence all, and the box beside Start at 17,82.
+# status on top, then Gain dB and Silence all, Start and Record set; the
+# buttons are found by their words.
 STATUS="400 50 0 5"
+CONTROLS="400 70 0 205"
 wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
 shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
-tick 17 82 || fail "the box beside Start does not tick"
-click 57 82
+# The box beside Start is the square left of its button.
+start=$(word_box "$WID" Start $CONTROLS) || fail "no Start to press"
+read -r x y w h <<<"$start"
+sx=$(awk -v x="$x" -v w="$w" 'BEGIN { printf "%d", x + w / 2 }')
+sy=$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h / 2 }')
+tick $((sx - 30)) "$sy" || fail "the box beside Start does not tick"
+click "$sx" "$sy"
 wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
-xdotool mousemove --window "$WID" 399 599
 # Running, the status starts with the port, and below the meters no voice plays.
-# Meter rows: channel 1 at y 61 to 71, the bar from x 8 to about 275.
-METER="250 6 10 63"
-VOICES="400 17 0 90"
+# Meter rows: channel 1 at y 63 to 75, the bar from x 28 to about 322.
+METER="250 6 40 66"
+VOICES="400 17 0 136"
 wait_for 50 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
-shows_text "$WID" "voices 0 / 512" $VOICES || fail "the status does not show 0 voices"
+shows_text "$WID" "voices 0" $VOICES || fail "the status does not show 0 voices"
 shot started
 dark=$(channel started g $METER)
+# Where Gain dB's field and Silence all are, found before the sound plays,
+# which leaves no time for reading the screen.
+gain=$(word_box "$WID" -18 $CONTROLS) || fail "no Gain dB field"
+read -r x y w h <<<"$gain"
+GAIN="${x%.*} $(( ${y%.*} + 4 ))"
+silence=$(word_box "$WID" Silence $CONTROLS) || fail "no Silence all"
+read -r x y w h <<<"$silence"
+SILENCE="$(( ${x%.*} + 10 )) $(( ${y%.*} + 4 ))"
+# Its box is the square left of the button.
+SILENCE_BOX="$(( ${x%.*} - 22 )) $(( ${y%.*} + 4 ))"
 
 # Due at the second whole second from now: ahead of its time, however long
 # oscsend takes to start, so that the live output starts it on time, as the
@@ -108,40 +126,59 @@ oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s)
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
 wait_for 100 lit || fail "the meter is not lit while the sound plays"
-shows_text "$WID" "voices 1 / 512" $VOICES || fail "the status does not show the voice playing"
+# The frame where the tone starts in the capture, found once: the checks
+# below read the capture from there, so that each reading stays short
+# however long the capture before it grew on a busy machine.
+ONSET=
+onset() {
+    ONSET=$(od -An -v -f -w8 "$OUT/capture.raw" | awk '{ x = $1 < 0 ? -$1 : $1; if (x > 0.001) { print NR - 1; exit } }')
+    [ -n "$ONSET" ]
+}
+wait_for 100 onset || fail "the tone is not in the capture"
+from_onset() { tail -c +$((ONSET * 8 + 1)) "$OUT/capture.raw"; }
+shows_text "$WID" "voices 1" $VOICES || fail "the status does not show the voice playing"
 
 # Gain dB, typed while the sound plays: from -18 to -30 dB, a quarter. The
 # keys go without a pause between press and release, as a busy machine
 # hands them over: each must still count.
-GAIN="40 178"
 click $GAIN
 xdotool key --window "$WID" --delay 0 ctrl+a
 xdotool type --window "$WID" --delay 0 -- -30
 xdotool key --window "$WID" --delay 0 Return
 
+# The tone's peak in its first half second (from 60 to 550 ms, peaks of
+# 10 ms each), read once the capture holds it.
+FIRST=
+first_level() {
+    FIRST=$(from_onset | head -c $((24255 * 8)) | od -An -v -f -w8 | awk '
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > peak) peak = x; if (n % 441 == 0) { chunk[++k] = peak; peak = 0 } }
+        END { if (k < 55) exit 1; for (i = 6; i <= 55; i++) if (chunk[i] > a) a = chunk[i]; print a }')
+    [ -n "$FIRST" ]
+}
 # turned_down: the capture ends with at least 0.6 s of the tone at a
-# quarter of its level in its first half second (peaks of 10 ms each).
+# quarter of that level (peaks of 10 ms each); only its end is read.
 turned_down() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (!first && x > 0.001) first = n
-          if (first) { if (x > peak) peak = x; if ((n - first) % 441 == 440) { chunk[++k] = peak; peak = 0 } } }
-        END {
-            for (i = 6; i <= 55 && i <= k; i++) if (chunk[i] > a) a = chunk[i]
-            for (i = k; i > 55 && chunk[i] > 0.2 * a && chunk[i] < 0.3 * a; i--) run++
-            exit !(run >= 60) }'
+    local size
+    size=$(stat -c %s "$OUT/capture.raw") || return 1
+    size=$(( size / 8 * 8 ))
+    tail -c +$(( size - 26460 * 8 + 1 )) "$OUT/capture.raw" | head -c $(( 26460 * 8 )) | od -An -v -f -w8 | awk -v a="$FIRST" '
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > peak) peak = x; if (n % 441 == 0) { chunk[++k] = peak; peak = 0 } }
+        END { for (i = 1; i <= k; i++) if (!(chunk[i] > 0.2 * a && chunk[i] < 0.3 * a)) exit 1; exit !(k >= 60) }'
 }
 # Once the output has played that long at the new gain, Silence all (its
 # box first), while the tone still sounds.
+wait_for 100 first_level || fail "the capture does not hold the tone's first half second"
 wait_for 100 turned_down || fail "the captured level did not turn down with Gain dB"
-tick 206 178 || fail "the box beside Silence all does not tick"
-click 266 178
+tick $SILENCE_BOX || fail "the box beside Silence all does not tick"
+click $SILENCE
 
 # levels: the tone's peak in its first and in its last half second (each
 # less 50 ms at the edges) of the capture; fails until the tone has ended
 # and a quarter of a second of silence follows.
 levels() {
-    od -An -v -f -w8 "$OUT/capture.raw" | awk '
-        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x }
+    from_onset | od -An -v -f -w8 | awk '
+        { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; v[n] = x
+          if (first && n - last >= 11025) exit }
         END {
             if (!first || n - last < 11025) exit 1
             for (i = first + 2205; i < first + 24255; i++) if (v[i] > a) a = v[i]
@@ -152,21 +189,21 @@ wait_for 100 levels >/dev/null || fail "the tone did not end in the capture"
 levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0.3) }' ||
     fail "the captured level did not follow Gain dB"
 # Silence all ended the tone well before its end.
-od -An -v -f -w8 "$OUT/capture.raw" | awk -v most=$((TONE_SECONDS * 44100 - 44100)) '
-    { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n } }
+from_onset | od -An -v -f -w8 | awk -v most=$((TONE_SECONDS * 44100 - 44100)) '
+    { x = $1 < 0 ? -$1 : $1; n++; if (x > 0.001) { if (!first) first = n; last = n }; if (first && n - last >= 44100) exit }
     END { printf "the tone sounded %.2f s\n", (last - first) / 44100; exit !(first && last - first < most) }' ||
     fail "Silence all did not end the tone"
 RESTARTS=$(screen_text "$WID" $STATUS_RESTARTS | grep -o 'restarts [0-9]*' | awk '{ print $2 }')
 
 # Resized, the window is filled by the panel: its background reaches the far
 # corner (behind it the window is black), the "Settings" header runs across
-# it, and the OSC Port field, two thirds of the panel's width, now runs past
-# x 400.
+# it (at y 280 to 297), and the OSC Port field (at y 303 to 320), two thirds
+# of the panel's width, now runs past x 400.
 xdotool windowmove "$WID" 0 0
 xdotool windowsize "$WID" 800 900
 filled() {
-    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 650 226)" 0.12 &&
-        above "$(channel big b 60 6 420 249)" 0.15
+    shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 450 286)" 0.12 &&
+        above "$(channel big b 60 6 420 309)" 0.15
 }
 wait_for 50 filled || fail "the resized window is not filled by the panel"
 
@@ -188,7 +225,10 @@ grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/silence$' set.txt || { cat set.txt; fa
 grep -q ': 1 event rendered, no samples missing, 1 Gain dB change and 1 Silence all applied, ' "$OUT/render.out" ||
     { cat "$OUT/render.out" "$OUT/render.err"; fail "the bounce's summary does not name the controls"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 "$OUT/bounce.raw" || fail "sox could not read the bounce"
-python3 - "$OUT/capture.raw" "$OUT/bounce.raw" <<'EOF'
+# The live output from the tone's onset to a little past its longest end:
+# what lies around it is silence, and the shapes are read from the onset.
+from_onset | head -c $(( (TONE_SECONDS + 5) * 44100 * 8 )) >"$OUT/live.raw"
+python3 - "$OUT/live.raw" "$OUT/bounce.raw" <<'EOF'
 import array, sys
 def shape(path):
     a = array.array("f")

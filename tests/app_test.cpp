@@ -8,29 +8,37 @@
 #include <imgui_internal.h>
 #include <samplerate.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/chooser.h"
+#include "app/figures.h"
+#include "app/fonts.h"
 #include "app/options.h"
 #include "app/panel.h"
 #include "app/status.h"
 #include "engine/audio.h"
 #include "log/log.h"
+#include "output/output.h"
 #include "record/record.h"
 #include "tests/fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // What the Start action handed over; the fakes below fill it.
 struct StartRecord {
@@ -198,6 +206,19 @@ public:
         return start;
     }
 
+    // Rests the pointer on the widget until a tooltip holding says shows (up
+    // to a second of frames); returns the text of the last frame.
+    std::string hover(const std::string &label, const std::string &says) {
+        if (!has(label)) {
+            ADD_FAILURE() << "no widget " << label;
+            return "";
+        }
+        const Widget w = widgets.at(label);
+        ImGui::GetIO().MousePos = ImVec2((w.min.x + w.max.x) * 0.5f, (w.min.y + w.max.y) * 0.5f);
+        for (int i = 0; i < 60 && !contains(text, says); i++) frame();
+        return text;
+    }
+
     // Opens a combo box and clicks its item-th entry (from 0): the pop-up
     // lists its entries below the box, a frame's height apart.
     void pick(const std::string &combo, int item) {
@@ -239,7 +260,6 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Runs the rest of a test from dir, going back when it ends.
 class InDirectory {
@@ -411,6 +431,29 @@ TEST_F(PanelStart, UntickedBoxStartsNothing) {
     EXPECT_FALSE(ui.panel.confirm_start);
     EXPECT_EQ(record.engine_calls, 0);
     EXPECT_EQ(record.server_calls, 0);
+}
+
+TEST_F(PanelStart, UntickedPressSaysWhatIsMissingForTwoSeconds) {
+    Ui ui;
+    ui.frame();
+    EXPECT_FALSE(contains(ui.text, "tick the box to arm Start")) << ui.text;
+    EXPECT_LT(ui.panel.redraw_until(), ImGui::GetTime());
+    EXPECT_FALSE(ui.click("Start"));
+    EXPECT_TRUE(contains(ui.text, "tick the box to arm Start")) << ui.text;
+    // The frame loop is told to keep drawing until the hint is gone.
+    EXPECT_NEAR(ui.panel.redraw_until(), ImGui::GetTime() + 2.0, 0.1);
+    ImGuiIO &io = ImGui::GetIO();
+    io.DeltaTime = 0.5f;
+    for (int i = 0; i < 3; i++) ui.frame();   // 1.5 s
+    EXPECT_TRUE(contains(ui.text, "tick the box to arm Start")) << ui.text;
+    ui.frame();
+    ui.frame();                               // 2.5 s
+    EXPECT_FALSE(contains(ui.text, "tick the box to arm Start")) << ui.text;
+    io.DeltaTime = 1.0f / 60.0f;
+    // Armed, Start needs no hint.
+    ui.click("##ReallyRestart");
+    EXPECT_TRUE(ui.click("Start"));
+    EXPECT_FALSE(contains(ui.text, "tick the box to arm Start")) << ui.text;
 }
 
 TEST_F(PanelStart, TickedBoxRequestsStartOnceAndUnticks) {
@@ -639,6 +682,102 @@ TEST_F(PanelLocked, ClearLogNeedsItsBoxAlsoWhileRunning) {
 
 using PanelDevices = AppTest;
 
+// "Save settings" writes what the panel shows into the settings file, which
+// then starts the next launch the same; without a file to name it says so.
+TEST_F(PanelDevices, SaveSettingsWritesThePanelsSettings) {
+    TempDir dir;
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    Ui ui;
+    ui.panel.settings_file = (dir / "config/vorn/vorn.conf").string();
+    ui.panel.settings.window_width = 500;
+    ui.panel.settings.window_height = 700;
+    ui.frame();
+    ui.type_into("Channels", "6");
+    ui.pick("Audio Backend", 1);
+    ui.type_into("Gain dB", "-9");
+    log_clear();
+    ui.click("Save settings");
+    EXPECT_EQ(log_text(), "settings saved to " + ui.panel.settings_file + "\n");
+    EXPECT_TRUE(contains(ui.text, "Saved")) << ui.text;
+    LaunchOptions options;
+    std::string error;
+    const char *argv[] = {"vorn"};
+    ASSERT_TRUE(parse_options(1, argv, options, error, fake_devices)) << error;
+    EXPECT_EQ(options.config_file, ui.panel.settings_file);
+    EXPECT_EQ(options.settings.channels, 6);
+    EXPECT_EQ(options.settings.backend_index, 1);
+    EXPECT_EQ(options.settings.gain_db, -9);
+    EXPECT_EQ(options.settings.window_width, 500);
+    EXPECT_EQ(options.settings.window_height, 700);
+    unsetenv("XDG_CONFIG_HOME");
+
+    Ui nowhere;
+    nowhere.frame();
+    log_clear();
+    nowhere.click("Save settings");
+    EXPECT_EQ(log_text().rfind("Save settings: no settings file", 0), 0u) << log_text();
+}
+
+TEST(PanelDeviceChoices, EachDeviceOnceWithItsChannels) {
+    auto add = [](OutputDeviceList &list, int32_t index, const char *name, int32_t channels, const char *api,
+                  bool is_default) {
+        OutputDevice &d = list.devices[list.count++];
+        d.index = index;
+        snprintf(d.name, sizeof d.name, "%s", name);
+        d.max_channels = channels;
+        snprintf(d.host_api, sizeof d.host_api, "%s", api);
+        d.is_default = is_default;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(OutputDeviceList &)> fill;
+        std::vector<std::string> labels;
+        std::vector<std::pair<std::string, int32_t>> picks;  // name and index each entry picks
+    };
+    const Case cases[] = {
+        {"PortAudio's default is named default",
+         [&](OutputDeviceList &l) {
+             add(l, 0, "default", 32, "ALSA", true);
+             add(l, 3, "USB Audio CODEC: - (hw:1,0)", 4, "ALSA", false);
+             add(l, 7, "pulse", 32, "ALSA", false);
+         },
+         {"default (32 channels)", "USB Audio CODEC: - (hw:1,0) (4 channels)", "pulse (32 channels)"},
+         {{"", -1}, {"USB Audio CODEC: - (hw:1,0)", 3}, {"pulse", 7}}},
+        {"a device named default that is not the default",
+         [&](OutputDeviceList &l) {
+             add(l, 0, "default", 2, "JACK", false);
+             add(l, 1, "Built-in", 1, "ALSA", true);
+         },
+         {"default (1 channel)", "default, JACK (2 channels)", "Built-in (1 channel)"},
+         {{"", -1}, {"default", 0}, {"Built-in", 1}}},
+        {"one name under two host APIs, and twice under one",
+         [&](OutputDeviceList &l) {
+             add(l, 2, "system", 2, "ALSA", false);
+             add(l, 5, "system", 8, "JACK", false);
+             add(l, 6, "hdmi", 0, "ALSA", false);
+             add(l, 8, "hdmi", 0, "ALSA", false);
+         },
+         {"default", "system, ALSA (2 channels)", "system, JACK (8 channels)", "hdmi, device 6", "hdmi, device 8"},
+         {{"", -1}, {"system", 2}, {"system", 5}, {"hdmi", 6}, {"hdmi", 8}}},
+        {"no devices", [&](OutputDeviceList &) {}, {"default"}, {{"", -1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto list = std::make_unique<OutputDeviceList>();
+        memset(list.get(), 0, sizeof *list);
+        c.fill(*list);
+        const std::vector<DeviceChoice> choices = device_choices(*list);
+        std::vector<std::string> labels;
+        std::vector<std::pair<std::string, int32_t>> picks;
+        for (const DeviceChoice &d : choices) {
+            labels.push_back(d.label);
+            picks.push_back({d.name, d.index});
+        }
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(picks, c.picks);
+    }
+}
+
 TEST_F(PanelDevices, BoxListsDefaultFirstThenTheBackendsDevices) {
     Ui ui;
     ui.frame();
@@ -848,12 +987,64 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "/play received 7, played 4")) << ui.text;
-    EXPECT_TRUE(contains(ui.text, "dropped 2: sample missing or failed to load (last: nope:2)")) << ui.text;
-    EXPECT_TRUE(contains(ui.text, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)"))
-        << ui.text;
-    EXPECT_TRUE(contains(ui.text, "dropped 1: due more than a minute ahead (last: bd, 3600.0 s ahead)")) << ui.text;
-    EXPECT_TRUE(contains(ui.text, "dropped 3: by the kernel (receive buffer full)\n")) << ui.text;
+    // The causes share one line, cut to the panel's width; the pointer on it
+    // shows each with its last sample name or reason.
+    EXPECT_TRUE(contains(ui.text, "dropped 7: 1 undecod")) << ui.text;
     EXPECT_FALSE(contains(ui.text, "nothing dropped")) << ui.text;
+    const std::string tip = ui.hover("##dropped", "dropped 2:");
+    EXPECT_TRUE(contains(tip, "dropped 7: 1 undecodable, 2 sample missing, 1 too far ahead, 3 by the kernel"))
+        << tip;
+    EXPECT_TRUE(contains(tip, "dropped 2: sample missing or failed to load (last: nope:2)")) << tip;
+    EXPECT_TRUE(contains(tip, "dropped 1: undecodable (last: it has 3 arguments, at least 15 are needed)")) << tip;
+    EXPECT_TRUE(contains(tip, "dropped 1: due more than a minute ahead (last: bd, 3600.0 s ahead)")) << tip;
+    EXPECT_TRUE(contains(tip, "dropped 3: by the kernel (receive buffer full)\n")) << tip;
+}
+
+// Whether the frame just rendered drew anything in colour.
+bool drew_in(const ImVec4 &colour) {
+    const ImU32 packed = ImGui::ColorConvertFloat4ToU32(colour);
+    const ImDrawData *data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; l++)
+        for (const ImDrawVert &v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == packed) return true;
+    return false;
+}
+
+// A lost output is said in red under the device line while it lasts, and
+// the log says when it went and came back.
+TEST_F(PanelStatus, LostOutputIsShownInRedUntilItIsBack) {
+    const ImVec4 red(0.92f, 0.16f, 0.16f, 1.0f);
+    const std::string shown = "audio output lost: the device was disconnected; retrying";
+    Ui ui;
+    ui.engine_running = true;
+    ui.frame();
+    EXPECT_FALSE(contains(ui.text, "audio output lost")) << ui.text;
+    EXPECT_FALSE(drew_in(red));
+
+    log_clear();
+    output_declare_lost("the device was disconnected");
+    ui.frame();
+    // In the output's place: the strip keeps its height.
+    // (cut to the strip's width; its tooltip holds the whole line)
+    const std::string strip = ui.text.substr(0, ui.text.find("-----"));
+    EXPECT_TRUE(contains(strip, "\naudio output lost: the device")) << ui.text;
+    EXPECT_FALSE(contains(strip, "SDL2, default, 44100 Hz, 2 channels")) << ui.text;
+    EXPECT_TRUE(drew_in(red));
+    char reason[160];
+    EXPECT_EQ(output_is_lost(reason, sizeof reason), 1);
+    EXPECT_STREQ(reason, "the device was disconnected");
+
+    output_declare_back();
+    ui.frame();
+    // The log below still holds the line; the status no longer does.
+    EXPECT_FALSE(contains(ui.text.substr(0, ui.text.find("-----")), "audio output lost")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "SDL2, default, 44100 Hz, 2 channels\n")) << ui.text;
+    EXPECT_FALSE(drew_in(red));
+    EXPECT_EQ(output_is_lost(reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, shown + "\n")) << log;
+    EXPECT_TRUE(contains(log, "audio output back: ")) << log;
 }
 
 TEST_F(PanelStatus, MetersHoldTheirPeakAndAClickClearsTheClip) {
@@ -886,6 +1077,423 @@ TEST_F(PanelStatus, MetersHoldTheirPeakAndAClickClearsTheClip) {
     EXPECT_EQ(relaxed_load(engine_counters.clip[1]), 1);
     ui.click("##clip1");
     EXPECT_EQ(relaxed_load(engine_counters.clip[1]), 0);
+}
+
+// ---------------------------------------------------------------------------
+
+using PanelLayout = AppTest;
+
+// The controls of a set keep their place whatever the status shows: the
+// state before Start is the reference.
+TEST_F(PanelLayout, ControlsOfASetStayPutWhateverTheStatusSays) {
+    const char *controls[] = {"Gain dB", "##ReallySilence", "Silence all", "##ReallyRestart", "Record set"};
+    std::map<std::string, Widget> reference;
+    {
+        Ui ui;
+        ui.frame();
+        ui.frame();
+        for (const char *c : controls) reference[c] = ui.widgets.at(c);
+    }
+    struct Case {
+        const char *what;
+        std::function<void(Ui &)> set_up;
+    };
+    const std::string long_error(300, 'x');
+    const Case cases[] = {
+        {"right after Start", [](Ui &ui) { ui.engine_running = ui.osc_running = true; }},
+        {"30 drops of every cause",
+         [](Ui &ui) {
+             ui.engine_running = ui.osc_running = true;
+             for (int i = 0; i < 30; i++)
+                 for (int cause = 0; cause < DROP_CAUSES; cause++)
+                     counters_drop((DropCause)cause, "a reason long enough to have wrapped over two lines before");
+         }},
+        {"long errors",
+         [&](Ui &) {
+             snprintf(server_error, sizeof server_error, "cannot find free port %s", long_error.c_str());
+             snprintf(audio_error, sizeof audio_error, "Couldn't open %s", long_error.c_str());
+         }},
+        {"4 channels", [](Ui &ui) { ui.engine_running = ui.osc_running = true; relaxed_store(channel_count, 4); }},
+        {"16 channels", [](Ui &ui) { ui.engine_running = ui.osc_running = true; relaxed_store(channel_count, 16); }},
+        {"1 channel, 4 chosen", [](Ui &ui) { ui.panel.settings.channels = 4; relaxed_store(channel_count, 1); }},
+        {"a message stamped 0",
+         [](Ui &ui) {
+             ui.engine_running = ui.osc_running = true;
+             relaxed_store(engine_counters.late_starts, 3u);
+             relaxed_store(engine_counters.late_max[0], 1.8e9f);
+             relaxed_store(engine_counters.late_stamp, 0.0);
+         }},
+        {"recording", [](Ui &ui) { ui.engine_running = true; ui.panel.settings.record_set = true; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ui ui;
+        c.set_up(ui);
+        ui.frame();
+        ui.frame();
+        for (const char *control : controls) {
+            SCOPED_TRACE(control);
+            ASSERT_TRUE(ui.has(control));
+            EXPECT_EQ(ui.widgets.at(control).min.x, reference.at(control).min.x);
+            EXPECT_EQ(ui.widgets.at(control).min.y, reference.at(control).min.y);
+        }
+        server_error[0] = '\0';
+        audio_error[0] = '\0';
+        relaxed_store(channel_count, 2);
+    }
+}
+
+// Texts too long for their line end in "..." (the built-in font has no
+// "…"), each within the panel, and tell the whole in a tooltip.
+TEST_F(PanelLayout, LongStatusTextsAreCutAndToldInATooltip) {
+    Ui ui;
+    const std::string reason = "Couldn't open /media/stage/usb-interface/a folder with a very long name/capture.raw";
+    snprintf(audio_error, sizeof audio_error, "%s", reason.c_str());
+    ui.frame();
+    const std::string line = "Audio engine is not running: " + reason;
+    EXPECT_FALSE(contains(ui.text, line)) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "Audio engine is not running: Couldn't open")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "...\n")) << ui.text;
+    // Every line of the panel fits its width.
+    ImGuiWindow *panel = ImGui::FindWindowByName("Vorn");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_LE(panel->ContentSize.x, panel->Size.x);
+    audio_error[0] = '\0';
+}
+
+TEST_F(PanelLayout, TooltipsStayInsideTheDisplay) {
+    for (const float width : {400.0f, 320.0f, 1200.0f}) {
+        SCOPED_TRACE(width);
+        Ui ui;
+        ImGui::GetIO().DisplaySize = ImVec2(width, 600.0f);
+        ui.frame();
+        // The widest tooltips: Silence all's and Record set's, near the right edge.
+        for (const char *label : {"Silence all", "Record set", "Gain dB"}) {
+            SCOPED_TRACE(label);
+            const Widget w = ui.widgets.at(label);
+            ImGui::GetIO().MousePos = ImVec2(w.max.x - 2.0f, (w.min.y + w.max.y) * 0.5f);
+            ImGuiWindow *tip = nullptr;
+            for (int i = 0; i < 60 && !tip; i++) {
+                ui.frame();
+                for (ImGuiWindow *window : ImGui::GetCurrentContext()->Windows)
+                    if ((window->Flags & ImGuiWindowFlags_Tooltip) && window->Active) tip = window;
+            }
+            ASSERT_NE(tip, nullptr);
+            EXPECT_GE(tip->Pos.x, 0.0f);
+            EXPECT_LE(tip->Pos.x + tip->Size.x, width);
+            EXPECT_LE(tip->Size.x, ImGui::GetFontSize() * 32.0f + 2.0f * ImGui::GetStyle().WindowPadding.x + 1.0f);
+        }
+    }
+}
+
+// The settings take what they need, the log keeps its least height: opened
+// after Start the log still shows its lines; in a small window the panel
+// scrolls as a whole.
+TEST_F(PanelLayout, LogKeepsItsLeastHeightAndThePanelScrolls) {
+    struct Case {
+        ImVec2 size;
+        bool scrolls;
+    };
+    // The settings give up their room first (they scroll in their own
+    // region): down to 320 x 400 the panel itself does not scroll.
+    const Case cases[] = {{{400, 600}, false}, {{400, 500}, false}, {{320, 400}, false},
+                          {{320, 300}, true},  {{1200, 1000}, false}, {{3840, 2160}, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.x << " x " << c.size.y);
+        Ui ui;
+        ImGui::GetIO().DisplaySize = c.size;
+        for (int i = 0; i < 20; i++) log_message(0, "line %d\n", i);
+        ui.engine_running = ui.osc_running = true;
+        ui.frame();
+        ui.frame();
+        ImGuiWindow *panel = ImGui::FindWindowByName("Vorn");
+        ASSERT_NE(panel, nullptr);
+        ImGuiWindow *log = nullptr;
+        for (ImGuiWindow *window : ImGui::GetCurrentContext()->Windows)
+            if (window->ParentWindow == panel && strstr(window->Name, "##log lines")) log = window;
+        ASSERT_NE(log, nullptr);
+        const float least = LOG_MIN_LINES * ImGui::GetTextLineHeightWithSpacing();
+        EXPECT_GE(log->Size.y, least - 0.5f);
+        // Nothing below the log: it ends where the panel's content does.
+        EXPECT_NEAR(log->Pos.y + log->Size.y - panel->Pos.y + panel->Scroll.y,
+                    panel->ContentSize.y + panel->WindowPadding.y, 1.0f);
+        EXPECT_EQ(panel->ScrollMax.y > 0.0f, c.scrolls) << panel->ScrollMax.y;
+        // Where there is room, the log has all of it.
+        if (!c.scrolls) {
+            EXPECT_NEAR(log->Pos.y + log->Size.y, c.size.y - panel->WindowPadding.y, 1.0f);
+        }
+        // The newest line is drawn.
+        EXPECT_TRUE(contains(ui.text, "line 19")) << ui.text;
+    }
+}
+
+TEST_F(PanelLayout, SamplesViewGetsARegionBetweenTheSettingsAndTheLog) {
+    // In a tall window the view lists the folders between the settings and
+    // Clear Log; in the smallest one it still has its summary line.
+    for (const ImVec2 size : {ImVec2(400, 1200), ImVec2(1200, 1000)}) {
+        SCOPED_TRACE(testing::Message() << size.x << " x " << size.y);
+        Ui ui;
+        ImGui::GetIO().DisplaySize = size;
+        ui.frame();
+        ui.frame();
+        ImGuiWindow *settings = nullptr, *samples = nullptr;
+        for (ImGuiWindow *window : ImGui::GetCurrentContext()->Windows) {
+            if (strstr(window->Name, "##settings")) settings = window;
+            if (window->Active && strstr(window->Name, "##samples view") && !strstr(window->Name, "##samples view/"))
+                samples = window;
+        }
+        ASSERT_NE(settings, nullptr);
+        ASSERT_NE(samples, nullptr);
+        EXPECT_GE(samples->Size.y, 5 * ImGui::GetTextLineHeightWithSpacing());
+        EXPECT_GE(samples->Pos.y, settings->Pos.y + settings->Size.y);
+        EXPECT_LT(samples->Pos.y + samples->Size.y, ui.widgets.at("Clear Log").min.y + 1.0f);
+    }
+}
+
+TEST_F(PanelStatus, MetersForAnyChannelCount) {
+    for (const int32_t channels : {1, 2, 4, 5, 8, 16}) {
+        SCOPED_TRACE(channels);
+        Ui ui;
+        ui.engine_running = true;
+        relaxed_store(channel_count, channels);
+        ui.frame();
+        // A clip marker each, blank until the channel clips.
+        for (int32_t ch = 0; ch < MAX_CHANNELS; ch++) {
+            SCOPED_TRACE(ch);
+            char id[16];
+            snprintf(id, sizeof id, "##clip%d", (int)ch);
+            EXPECT_EQ(ui.has(id), ch < channels);
+        }
+        // Each meter in the strip, side by side beyond 4 channels.
+        const Widget first = ui.widgets.at("##clip0");
+        const Widget last = ui.widgets.at("##clip" + std::to_string(channels - 1));
+        if (channels > 4) {
+            EXPECT_EQ(first.min.y, last.min.y);
+            EXPECT_GE(last.min.x - first.max.x, -0.5f);
+            // Wide enough to read and to click, even 16 of them.
+            EXPECT_GE(first.max.x - first.min.x, ImGui::CalcTextSize("16").x);
+        } else {
+            EXPECT_EQ(first.min.x, last.min.x);
+        }
+        // With rows, each meter's number and held peak are text beside it.
+        if (channels <= 4) {
+            EXPECT_TRUE(contains(ui.text, std::to_string(channels) + " -inf")) << ui.text;
+        }
+        relaxed_store(channel_count, 2);
+    }
+}
+
+TEST_F(PanelStatus, ClipMarkerIsBlankUntilItFires) {
+    // The marker's word is drawn straight into the status's draw list: its
+    // glyphs show as vertices there that sample the font (not its white
+    // pixel), four a glyph. Lines drawn without the font's baked lines
+    // sample only the white pixel.
+    auto status_vertices = []() {
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        for (ImGuiWindow *window : ImGui::GetCurrentContext()->Windows) {
+            if (!strstr(window->Name, "##status")) continue;
+            int glyphs = 0;
+            for (const ImDrawVert &v : window->DrawList->VtxBuffer) glyphs += v.uv.x != white.x || v.uv.y != white.y;
+            return glyphs;
+        }
+        ADD_FAILURE() << "no status window";
+        return 0;
+    };
+    Ui ui;
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    ui.engine_running = true;
+    ui.frame();
+    const int blank = status_vertices();
+    relaxed_store(engine_counters.clip[0], 1);
+    ui.frame();
+    const int lit = status_vertices();
+    EXPECT_EQ(lit - blank, 4 * 4) << blank << " -> " << lit;
+    // Cleared, it is blank again, to the vertex.
+    ui.click("##clip0");
+    EXPECT_EQ(relaxed_load(engine_counters.clip[0]), 0);
+    ui.frame();
+    EXPECT_EQ(status_vertices(), blank);
+}
+
+TEST_F(PanelStatus, LatenessHasSenseAndAWidth) {
+    Ui ui;
+    ui.engine_running = ui.osc_running = true;
+    relaxed_store(engine_counters.late_starts, 1u);
+    relaxed_store(engine_counters.late_max[0], 1797877006.0f);
+    relaxed_store(engine_counters.late_stamp, 0.0);
+    ui.frame();
+    EXPECT_FALSE(contains(ui.text, "1797877006")) << ui.text;
+    EXPECT_TRUE(contains(ui.text, "late starts 1, up to more than a...")) << ui.text;
+    // The restarts keep their place at the right end.
+    EXPECT_TRUE(contains(ui.text, "clock restarts 0")) << ui.text;
+    const std::string tip = ui.hover("##late", "sender's clock set?)");
+    EXPECT_TRUE(contains(tip, "late starts 1, up to more than a minute (time stamp 0 s: is the sender's clock set?)"))
+        << tip;
+    ImGuiWindow *panel = ImGui::FindWindowByName("Vorn");
+    EXPECT_LE(panel->ContentSize.x, panel->Size.x);
+}
+
+TEST(AppFigures, EachHasAWidthItCannotExceed) {
+    struct Case {
+        std::function<void(char *, size_t)> format;
+        const char *expected;
+    };
+    auto count = [](uint64_t n) { return [n](char *t, size_t z) { format_count(t, z, n); }; };
+    auto rate = [](double r) { return [r](char *t, size_t z) { format_rate(t, z, r); }; };
+    auto ago = [](double s) { return [s](char *t, size_t z) { format_ago(t, z, s); }; };
+    auto late = [](double s, double stamp) { return [s, stamp](char *t, size_t z) { format_lateness(t, z, s, stamp); }; };
+    auto db = [](float d) { return [d](char *t, size_t z) { format_db(t, z, d, -60.0f); }; };
+    const Case cases[] = {
+        {count(0), "0"},
+        {count(99999), "99999"},
+        {count(100000), "100k"},
+        {count(9999999), "9999k"},
+        {count(10000000), "10M"},
+        {count(4294967295u), "4294M"},
+        {count(18446744073709551615ull), "99999G"},
+        {rate(0), "0.0"},
+        {rate(-3), "0.0"},
+        {rate(12.04), "12.0"},
+        {rate(99.96), "100"},
+        {rate(54321.4), "54321"},
+        {rate(123456.0), "123k"},
+        {rate(1e12), "> 99M"},
+        {ago(0.04), "0.0 s"},
+        {ago(9.9), "9.9 s"},
+        {ago(12.4), "12 s"},
+        {ago(119.4), "119 s"},
+        {ago(180), "3 min"},
+        {ago(7200), "2 h"},
+        {ago(3 * 86400.0), "3 d"},
+        {ago(1e12), "> 999 d"},
+        {late(0.0123, 5), "12 ms"},
+        {late(0.9994, 5), "999 ms"},
+        {late(2.54, 5), "2.5 s"},
+        {late(60.0, 5), "60.0 s"},
+        {late(1797877006.0, 0.0), "more than a minute (time stamp 0 s: is the sender's clock set?)"},
+        {late(61.0, 1797877000.25), "more than a minute (time stamp 1797877000 s: is the sender's clock set?)"},
+        {late(1e300, 1e300), "more than a minute (time stamp 1000000000000000 s: is the sender's clock set?)"},
+        {late(1e9, NAN), "more than a minute (time stamp 0 s: is the sender's clock set?)"},
+        {db(-60.0f), "-inf"},
+        {db(-59.96f), "-60.0"},
+        {db(-6.02f), "-6.0"},
+        {db(24.0f), "24.0"},
+        {db(1000.0f), "+99"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        char text[128];
+        memset(text, 'z', sizeof text);
+        c.format(text, sizeof text);
+        EXPECT_STREQ(text, c.expected);
+        // A small buffer gets a cut, terminated text.
+        char small[4];
+        c.format(small, sizeof small);
+        EXPECT_EQ(std::string(small), std::string(c.expected).substr(0, 3));
+    }
+}
+
+TEST(AppFigures, NounsAreSingularForOneOnly) {
+    struct Case { long long n; const char *expected; };
+    const Case cases[] = {{0, "channels"}, {1, "channel"}, {-1, "channel"}, {2, "channels"}, {11, "channels"},
+                          {21, "channels"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_STREQ(noun(c.n, "channel", "channels"), c.expected);
+    }
+}
+
+// The texts of the panel that count things, for 1 and for more.
+TEST_F(PanelStatus, CountsTakeTheirPlural) {
+    struct Case {
+        int32_t channels;
+        uint64_t written;
+        const char *status, *recording;
+    };
+    const Case cases[] = {{1, 1, "SDL2, default, 44100 Hz, 1 channel\n", "1 /play message to "},
+                          {2, 2, "SDL2, default, 44100 Hz, 2 channels\n", "2 /play messages to "}};
+    TempDir dir;
+    InDirectory in(dir.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channels);
+        Ui ui;
+        ui.engine_running = true;
+        relaxed_store(channel_count, c.channels);
+        ui.panel.settings.record_file = "set-" + std::to_string(c.channels) + ".txt";
+        ui.frame();
+        ui.click("Record set");
+        ASSERT_EQ(record_running(), 1) << log_text();
+        for (uint64_t i = 0; i < c.written; i++) {
+            lo_message m = lo_message_new();
+            lo_message_add_int32(m, (int32_t)i);
+            record_play(lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m);
+            lo_message_free(m);
+        }
+        // The writer counts what it wrote; 5 s at most.
+        for (int i = 0; i < 5000 && record_written() < c.written; i++) usleep(1000);
+        ASSERT_EQ(record_written(), c.written);
+        // Off the box, whose tooltip would end the text's capture.
+        ImGui::GetIO().MousePos = ImVec2(-100.0f, -100.0f);
+        ui.frame();
+        EXPECT_TRUE(contains(ui.text, c.status)) << ui.text;
+        EXPECT_TRUE(contains(ui.text, c.recording)) << ui.text;
+        record_stop();
+        relaxed_store(channel_count, 2);
+    }
+}
+
+TEST(AppFont, ScaleStepsStayInTheirRange) {
+    struct Case { float from; int direction; float to; };
+    const Case cases[] = {{1.0f, 1, 1.1f},   {1.0f, -1, 0.9f}, {0.9f, -1, 0.75f}, {0.75f, -1, 0.75f},
+                          {4.0f, 1, 4.0f},   {3.5f, 1, 4.0f},  {2.2f, 1, 2.5f},   {2.2f, -1, 2.0f},
+                          {3.0f, 0, 1.0f},   {1.3f, -1, 1.25f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " " << c.direction);
+        EXPECT_FLOAT_EQ(next_font_scale(c.from, c.direction), c.to);
+    }
+    struct Dpi { float dpi, factor; };
+    const Dpi dpis[] = {{0, 1}, {-1, 1}, {72, 1}, {96, 1}, {100, 1}, {120, 1.25f}, {144, 1.5f}, {192, 2}, {288, 3},
+                        {1000, 4}};
+    for (const Dpi &d : dpis) {
+        SCOPED_TRACE(d.dpi);
+        EXPECT_FLOAT_EQ(dpi_factor(d.dpi), d.factor);
+    }
+}
+
+// The TrueType font at the scale's size, the style with it; the built-in
+// font, logged once, when the file is missing.
+TEST_F(AppTest, FontIsBuiltAtItsScaleAndFallsBack) {
+    ImGuiContext *context = ImGui::CreateContext();
+    const ImGuiStyle unscaled = ImGui::GetStyle();
+    UiFont font;
+    struct Case { float scale, dpi, pixels; };
+    const Case cases[] = {{1, 1, 13}, {2, 1, 26}, {1.5f, 1.25f, 24}, {0.75f, 1, 10}, {4, 4, 104}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scale << " x " << c.dpi);
+        EXPECT_TRUE(font.build(c.scale, c.dpi));
+        EXPECT_FLOAT_EQ(font.pixels(), c.pixels);
+        ImGuiIO &io = ImGui::GetIO();
+        ASSERT_EQ(io.Fonts->Fonts.Size, 1);
+        EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, c.pixels);
+        EXPECT_TRUE(io.Fonts->IsBuilt());
+        // Text and widgets together: the style from the unscaled one.
+        EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.y, std::floor(unscaled.FramePadding.y * c.pixels / 13.0f));
+        EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.x, std::floor(unscaled.ItemSpacing.x * c.pixels / 13.0f));
+        // The window's own signs are there.
+        EXPECT_NE(io.Fonts->Fonts[0]->FindGlyphNoFallback((ImWchar)0x2026), nullptr);
+    }
+    EXPECT_EQ(log_text(), "");
+
+    font.file = "/nonexistent/DejaVuSans.ttf";
+    EXPECT_FALSE(font.build(2, 1));
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 1);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 26.0f);
+    EXPECT_EQ(log_text(), "font: cannot use /nonexistent/DejaVuSans.ttf (No such file or directory): the built-in "
+                          "font is used, blurred when scaled\n");
+    EXPECT_FALSE(font.build(1, 1));
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("font: "), log.rfind("font: ")) << log;
+    ImGui::DestroyContext(context);
 }
 
 TEST(StatusViewDerived, RatesHowLongAgoAndRisingCounts) {
@@ -1039,6 +1647,9 @@ TEST_F(FolderChooserSelection, ConfirmedFolderBecomesProximateSamplesRoot) {
         {"up, nothing picked", {{"..", 1}, {"OK", 1}}, ".."},
         {"up, then picked", {{"..", 1}, {"shared", 1}, {"OK", 1}}, "../shared"},
         {"up and back into", {{"..", 1}, {"work", 2}, {"OK", 1}}, "."},
+        // A double click on ".." goes up one level, not two.
+        {"up by a double click", {{"..", 2}, {"OK", 1}}, ".."},
+        {"up twice, a click each", {{"..", 1}, {"(pause)", 0}, {"..", 1}, {"OK", 1}}, "../.."},
         {"through a link", {{"..", 1}, {"link", 2}, {"kits", 1}, {"OK", 1}}, "kits"},
     };
     TempDir top;
@@ -1055,13 +1666,63 @@ TEST_F(FolderChooserSelection, ConfirmedFolderBecomesProximateSamplesRoot) {
         ui.frame();
         ui.click("Samples Root Path");
         ui.frame();
-        for (const Step &step : c.steps) ui.click(step.label, false, step.clicks);
+        for (const Step &step : c.steps) {
+            if (std::string(step.label) != "(pause)") {
+                ui.click(step.label, false, step.clicks);
+                continue;
+            }
+            // Longer than a double click takes: the next click is one of its own.
+            ImGui::GetIO().DeltaTime = 0.5f;
+            ui.frame();
+            ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        }
         ui.frame();
         EXPECT_EQ(ui.panel.settings.samples_root, fs::path(c.expected));
         EXPECT_TRUE(contains(ui.text, std::string(c.expected) + "\n")) << ui.text;
         // Taken once: the chooser holds no selection afterwards.
         EXPECT_FALSE(ui.chooser.has_selected());
         EXPECT_FALSE(ui.chooser.is_open());
+    }
+}
+
+TEST_F(FolderChooserSelection, TypedPathGoesThereOnReturn) {
+    TempDir top;
+    top.mkdir("work/kits/808");
+    top.mkdir("elsewhere/loops");
+    top.touch("notes.txt");
+    InDirectory here(top / "work");
+    struct Case {
+        std::string typed;
+        std::string shown;        // the folder listed afterwards, from top
+        const char *status;       // what the chooser says, "" for nothing
+    };
+    const std::vector<Case> cases = {
+        {"kits", "work/kits", ""},
+        {"kits/808/", "work/kits/808", ""},
+        {"../elsewhere", "elsewhere", ""},
+        {(top / "elsewhere/loops").string(), "elsewhere/loops", ""},
+        {"missing", "work", "No such folder: "},
+        {"../notes.txt", "work", "Not a folder: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        Ui ui;
+        ui.chooser.set_directory(top / "work");
+        ui.frame();
+        ui.click("Samples Root Path");
+        ui.frame();
+        ASSERT_TRUE(ui.has("##path"));
+        ui.type_into("##path", c.typed);
+        ui.frame();
+        EXPECT_EQ(ui.chooser.current_directory(), (top / c.shown).lexically_normal());
+        EXPECT_EQ(ui.chooser.status().rfind(c.status, 0), 0u) << ui.chooser.status();
+        if (c.status[0]) {
+            EXPECT_TRUE(contains(ui.text, c.status)) << ui.text;
+        }
+        // OK takes the folder reached.
+        ui.click("OK");
+        ui.frame();
+        EXPECT_EQ(ui.panel.settings.samples_root, (top / c.shown).lexically_relative(top / "work").lexically_normal());
     }
 }
 
@@ -1191,12 +1852,15 @@ TEST_F(PanelRecord, RecordSetBeforeAndAfterStart) {
     EXPECT_EQ(first.rfind("vorn-set-", 0), 0u) << first;
     EXPECT_TRUE(fs::exists(dir / first));
     ui.frame();
-    EXPECT_TRUE(contains(ui.text, "recording to " + first + ": 0 /play messages")) << ui.text;
+    // Beside the box, cut to the panel's width; the whole in its tooltip.
+    EXPECT_TRUE(contains(ui.text, "0 /play messages to vorn-set-")) << ui.text;
+    const std::string tip = ui.hover("##recording", "0 /play messages to " + first);
+    EXPECT_TRUE(contains(tip, "0 /play messages to " + first)) << tip;
 
     ui.click("Record set");
     EXPECT_EQ(record_running(), 0);
     EXPECT_FALSE(ui.panel.settings.record_set);
-    EXPECT_FALSE(contains(ui.text, "recording to")) << ui.text;
+    EXPECT_FALSE(contains(ui.text, "/play messages to")) << ui.text;
     EXPECT_TRUE(contains(log_text(), "recording " + first + " stopped: 0 /play messages written")) << log_text();
 
     ui.panel.settings.record_file = "friday.txt";

@@ -88,11 +88,11 @@ xvfb_up "$OUT" 1024x768x24 -noreset || fail "Xvfb gave no display number"
 # thread keeps such a run about Vorn.
 export LP_NUM_THREADS=0
 
-# Window positions below are those of the default font with the panel
-# filling the window, under the status, Gain dB and Silence all: the box
-# beside Start at 17,82, Start at 57,82, "Samples Root Path" at 72,335;
-# once started the log's first lines are at about y 545.
-BOX="14 14 10 75"
+# Buttons are found by their words (click_word); areas below are those of
+# the default font with the panel filling the 400 x 600 window: the
+# controls of a set under the status, the box beside Start the square left
+# of its button; the log's first lines at about y 535.
+CONTROLS="400 70 0 205"
 LOG_AREA="360 40 5 540"
 
 # start_vorn NAME [OPTIONS...]: starts the program in $OUT/NAME with its
@@ -117,21 +117,19 @@ start_vorn() {
 # handles a click: the pointer must stay until the click shows.
 click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 port_open() { ss -uln | grep -q ":${1:-7771} "; }
-# The red of Start: more once a press on it has been let go (it is then
-# drawn as under the pointer) than before, or while it is held down.
-start_red() {
-    import -window "$WID" "$OUT/shot.png" 2>/dev/null &&
-        convert "$OUT/shot.png" -crop 40x14+37+75 +repage -format '%[fx:mean.r]' info:
-}
 
 # Ticks the box beside Start, once it shows ticked presses Start, and waits
 # for the OSC port.
 press_start() {
-    local box
-    box=$(area $BOX)
-    click 17 82
-    until_area above "$box" $BOX || fail "the box beside Start does not tick"
-    click 57 82
+    local start box
+    start=$(word_box "$WID" Start $CONTROLS) || fail "no Start"
+    read -r x y w h <<<"$start"
+    box="14 14 $(( ${x%.*} - 28 )) $(( ${y%.*} - 2 ))"
+    local before
+    before=$(area $box)
+    click_word "$WID" Start -30 $CONTROLS || fail "no Start to tick the box of"
+    until_area above "$before" $box || fail "the box beside Start does not tick"
+    click_word "$WID" Start 0 $CONTROLS || fail "no Start to press"
     wait_for 100 port_open || fail "the OSC port 7771 never opened"
 }
 
@@ -168,13 +166,9 @@ above "$(area 8 8 0 0)" 0.02 || fail "the panel does not reach the window's corn
 # Nothing has been logged yet: the area under "Clear Log" is bare panel.
 log_before=$(area $LOG_AREA)
 
-# A press on Start without its box ticked starts nothing: once the press
-# has shown, the port is closed (a press that started would lock the panel,
-# and show as the port instead).
-idle=$(start_red)
-click 57 82
-handled() { port_open || above "$(start_red)" "$(awk -v i="$idle" 'BEGIN { print i + 0.05 }')"; }
-wait_for 100 handled || fail "the press on Start does not show"
+# A press on Start without its box ticked starts nothing, and says why.
+click_word "$WID" Start 0 $CONTROLS || fail "no Start to press"
+wait_for 50 shows_text "$WID" "tick the box to arm Start" $CONTROLS >/dev/null || fail "no hint beside an unarmed Start"
 port_open && fail "Start without its box ticked opened the port"
 press_start
 
@@ -183,23 +177,27 @@ until_area above "$log_before" $LOG_AREA || fail "the log shows nothing after St
 play_and_quit defaults 440
 
 # --- Run 2: "kits" (a 660 Hz bd) picked with the chooser over ./samples/
-# (a 440 Hz bd). The pop-up (350x450, centred) lists "..", "kits/" (at
-# 60,149) and "samples/", and has OK at 43,508.
+# (a 440 Hz bd). The pop-up (350x450, centred) has the path field, lists
+# "..", "kits/" and "samples/", and has OK and Cancel at its foot.
 mkdir -p "$OUT/chooser/samples/bd" "$OUT/chooser/kits/bd"
 sox -n -r 44100 -c 1 "$OUT/chooser/samples/bd/a.wav" synth 0.3 sine 440 || fail "sox could not make the sample"
 sox -n -r 44100 -c 1 "$OUT/chooser/kits/bd/a.wav" synth 0.3 sine 660 || fail "sox could not make the sample"
 start_vorn chooser
-TITLE="300 12 40 79"
-KITS_ROW="300 12 40 143"
-closed=$(area $TITLE)
-click 72 335
-until_area above "$closed" $TITLE || fail "the chooser did not open"
+click_word "$WID" Samples || fail "no Samples Root Path button"
+kits=
+wait_for 50 word_box "$WID" kits/ >/dev/null && kits=$(word_box "$WID" kits/)
+[ -n "$kits" ] || fail "the chooser did not open"
+# The row by the bottom of the word's box: tesseract may take the ".." above
+# it into the box.
+read -r x y w h <<<"$kits"
+kits_y=$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h - 5 }')
+KITS_ROW="200 8 $(( ${x%.*} + 40 )) $(( kits_y - 4 ))"
 row=$(area $KITS_ROW)
-click 60 149
+click "$(( ${x%.*} + 5 ))" "$kits_y"
 until_area above "$row" $KITS_ROW || fail "kits/ is not highlighted when picked"
-open=$(area $TITLE)
-click 43 508
-until_area below "$open" $TITLE || fail "the chooser did not close on OK"
+click_word "$WID" OK || fail "no OK in the chooser"
+chooser_closed() { ! word_box "$WID" kits/ >/dev/null; }
+wait_for 50 chooser_closed || fail "the chooser did not close on OK"
 press_start
 play_and_quit chooser 660
 
@@ -215,7 +213,8 @@ port_open 7771 && fail "port 7771 opened beside the options' 9000"
 # Locked, and showing the options: the status names their port, the
 # settings their values.
 wait_for 50 shows_text "$WID" "Restarting with new settings" || fail "the panel is not locked after --start"
-for shown in "listening on UDP 9000" "Audio Backend" "-12" "kits"; do
+# The field's minus is too thin for tesseract at this size.
+for shown in "listening on UDP 9000" "Audio Backend" "-\?12 - + Gain dB" "kits"; do
     shows_text "$WID" "$shown" || fail "the panel does not show $shown"
 done
 play_and_quit options 550 9000 1

@@ -1045,10 +1045,11 @@ TEST(RenderAdvancing, PlayheadStandingStillForASecondFinishes) {
     const Case cases[] = {
         {"speed 1e-30 gliding down from frame 50", 50, 1e-30f, -1e-30f, true},
         {"speed 1e-30 gliding up from frame 50", 50, 1e-30f, 1e-30f, true},
-        // Half the float step at 1000 is 3.05e-5: the speed passes from
-        // 2e-5 through 0 to -3.05e-5 in 40000 frames at 44.1 kHz, 7200 at
-        // 8 kHz, and the playhead then runs back.
-        {"stands for most of a second, then runs back", 1000, 2e-5f, -5.6e-5f, false},
+        // Half the float step at 5000 is 2.44e-4: the speed passes from
+        // 2e-4 through 0 to -2.44e-4 in 0.8 s, and the playhead then runs
+        // back. Its crawl, below a sample frame per second (2.27e-5 at
+        // 44.1 kHz, 1.25e-4 at 8 kHz), lasts 0.08 s and 0.45 s of that.
+        {"stands for most of a second, then runs back", 5000, 2e-4f, -5.55e-4f, false},
     };
     for (const Case &c : cases) {
         for (int32_t rate : {44100, 8000}) {
@@ -1062,7 +1063,7 @@ TEST(RenderAdvancing, PlayheadStandingStillForASecondFinishes) {
                 start(s);
                 s->begin = 0;
                 relaxed_store(s->position, c.position);
-                relaxed_store(s->end, 5000.0f);
+                relaxed_store(s->end, 10000.0f);
                 s->speed = c.speed;
                 s->accelerate = c.accelerate;
                 Render r(rate);
@@ -1086,6 +1087,83 @@ TEST(RenderAdvancing, PlayheadStandingStillForASecondFinishes) {
             }
         }
     }
+}
+
+// A playhead slower than a sample frame per second crawls through the
+// fade-in, all but silent, for minutes (speed 1e-7 reaches the float step
+// near 1.7 after 380 s at 44.1 kHz) or hours; gliding that slowly changes
+// nothing of that, and an accelerate whose change per frame rounds to 0 in
+// single precision is none. Such a Sound ends after a second of its crawl,
+// R frames, as one that stands still does; one a little faster plays on.
+TEST(RenderAdvancing, CrawlBelowAFramePerSecondFinishesAfterASecond) {
+    struct Case {
+        const char *name;
+        float frames_per_second;    // the playback rate times R
+        float accelerate;           // as received
+        char unit;                  // 0: speed is the rate; 's': the rate comes from a duration
+        bool finishes;
+        bool accelerate_kept;       // preparation leaves accelerate as received
+    };
+    const Case cases[] = {
+        {"crawl, accelerate rounding to 0", 0.0045f, 1e-42f, 0, true, false},
+        {"reversed crawl, accelerate rounding to 0", -0.0045f, -1e-42f, 0, true, false},
+        {"crawl, no accelerate", 0.9f, 0, 0, true, true},
+        {"crawl gliding up too slowly to leave it", 0.0045f, 1e-9f, 0, true, true},
+        {"crawl gliding down", 0.5f, -1e-7f, 0, true, true},
+        {"a frame and a half per second plays on", 1.5f, 0, 0, false, true},
+        {"gliding up out of the crawl plays on", 0.5f, 1e-3f, 0, false, true},
+        // 100000 frames over 10^9 s: 1e-4 frames per second.
+        {"unit s: a sample stretched over 10^9 s", 0, 0, 's', true, true},
+    };
+    auto ts = make_sample(100000, 1, [](int64_t, int) { return 0.5f; });
+    for (const Case &c : cases) {
+        for (int32_t rate : {44100, 8000}) {
+            for (int blocks : {0, 1, 2}) {
+                for (const LaneKind &kind : lane_kinds()) {
+                    if (blocks != 1 && kind.kind != LANES_BEST) continue;
+                    SCOPED_TRACE(testing::Message() << c.name << ", " << rate << " Hz, "
+                                                    << (blocks == 0 ? "frames" : blocks == 1 ? "a block" : "blocks of 1024")
+                                                    << ", " << kind.name);
+                    fresh_engine();
+                    engine_sample_rate = rate;
+                    ASSERT_EQ(render_lanes_select(kind.kind), 1);
+                    Sound *s = new_sound(*ts);
+                    ASSERT_NE(s, nullptr);
+                    if (c.unit == 's') {
+                        s->unit = 's';
+                        s->speed = 1e9f;
+                    } else {
+                        s->speed = c.frames_per_second / (float)rate;
+                    }
+                    s->accelerate = c.accelerate;
+                    start(s);
+                    ASSERT_TRUE(on_playing(s));
+                    EXPECT_EQ(s->accelerate == c.accelerate, c.accelerate_kept) << s->accelerate;
+                    EXPECT_EQ(s->reverse, c.frames_per_second < 0 ? 1 : 0);
+                    Render r(rate);
+                    if (blocks == 0) {
+                        render(r, 0, rate - 1);
+                    } else if (blocks == 1) {
+                        render_block(r.out(), rate - 1, 1000.0);
+                    } else {
+                        for (int32_t done = 0; done < rate - 1; done += 1024)
+                            render_block(r.out(), std::min<int32_t>(1024, rate - 1 - done), 1000.0 + done / (double)rate);
+                    }
+                    ASSERT_TRUE(on_playing(s));
+                    render(r, rate - 1, rate);
+                    EXPECT_EQ(on_playing(s), !c.finishes);
+                    EXPECT_EQ(active_sounds, c.finishes ? 0 : 1);
+                    EXPECT_EQ(s->in_use, c.finishes ? 0 : 1);
+                    if (!c.finishes) {
+                        render(r, 0, rate);
+                        EXPECT_TRUE(on_playing(s)) << "a second more";
+                    }
+                    engine_reset();
+                }
+            }
+        }
+    }
+    render_lanes_select(LANES_BEST);
 }
 
 // A stolen voice (sound_alloc moves its end to 16 frames past its playhead)

@@ -528,10 +528,17 @@ TEST_F(OscPlay, BadMessagesCannotFloodTheLog) {
     EXPECT_EQ(undecodable_messages - dropped_before, 2001u + (uint32_t)distinct);
 }
 
+// Eight samples, none loaded, 64 Sounds parked for each, all due at one
+// time and no engine clock yet: no Sound gives its record up.
 TEST_F(OscPlay, FullPoolDropsTheMessageSilently) {
-    for (int i = 0; i < MAX_SOUNDS; i++) ASSERT_NE(play(full_play()), nullptr) << i;
+    std::vector<Arg> args = full_play();
+    for (int i = 0; i < MAX_SOUNDS; i++) {
+        args[29] = F((float)(i % 8));
+        ASSERT_NE(play(args), nullptr) << i;
+    }
     EXPECT_EQ(play(full_play()), nullptr);
     EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_PARKED]), 0u);
 }
 
 // Renders one block at t, which sets the engine clock there.
@@ -728,8 +735,8 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         std::vector<Message> stream;
         int taken;                           // records taken before the stream
         uint32_t played, late;
-        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early, kernel
-        const char *text[DROP_CAUSES];       // "" where nothing was dropped
+        uint32_t dropped[DROP_CAUSES];       // undecodable, speed 0, no record, sample, too early, kernel, parked
+        const char *text[DROP_CAUSES];       // "" (or left out) where nothing was dropped
         const char *logged;                  // a line the log must hold, or ""
     };
     const char *bad = "argument 3 has type 'i' where a text belongs";
@@ -783,12 +790,130 @@ TEST_F(OscPlay, MessageStreamsGiveTheirCounts) {
         for (int cause = 0; cause < DROP_CAUSES; cause++) {
             SCOPED_TRACE(cause);
             EXPECT_EQ(relaxed_load(engine_counters.dropped[cause]), c.dropped[cause]);
-            EXPECT_EQ(drop_text((DropCause)cause), c.text[cause]);
+            EXPECT_EQ(drop_text((DropCause)cause), c.text[cause] ? c.text[cause] : "");
         }
         // Each cause is also said in the log, where it is found.
         EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
     }
     engine_reset();
+    free(samples_root);
+    samples_root = root_before;
+}
+
+// A long file loads for seconds while a sender asks for it at 200 messages
+// a second; the rest of the pool is taken. At most MAX_PARKED Sounds wait
+// for it (the cap said once, the others counted), and the kicks that follow
+// get records from Sounds that wait for it: the one due last when the
+// waiting ones are due later, else the one most overdue. The Sound its load
+// job was queued for stays, and once the file is there all that wait play.
+TEST_F(OscPlay, SlowLoadCannotTakeThePoolFromTheKicks) {
+    static float tone[64];
+    static Sample kick = {};
+    snprintf(kick.name, sizeof kick.name, "kick");
+    kick.info.frames = 64;
+    kick.info.channels = 1;
+    kick.info.samplerate = 44100;
+    kick.data = tone;
+    ASSERT_EQ(sample_bank_register(&kick), 1);
+    TempDir dir;
+    dir.mkdir("long");
+    ASSERT_TRUE(write_wav(dir / "long/a.wav", 441, 1, 44100));
+    char *root_before = samples_root;
+    samples_root = strdup(dir.str().c_str());
+    channel_count = 2;
+    ASSERT_EQ(delays_create(), 1);
+
+    struct Case {
+        const char *name;
+        int32_t long_from;      // whole seconds: the first message for the long file
+        double clock;           // the engine clock when the kicks come
+        int32_t kick_at;        // whole seconds of the kicks (+ 0.1 s)
+        double displaced[2];    // the times of the two Sounds that give their records up
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"overdue while the file loads", 1000, 1003, 1003, {1000.005, 1000.010},
+         "sound pool full: a Sound of 'long' still waiting for its sample 2.995 s after its time gave its "
+         "record to one due now\n"},
+        {"due later than the kicks", 1010, 1000, 1000, {1010.315, 1010.310},
+         "sound pool full: a Sound of 'long' waiting for its sample, due 10.215 s later, gave its record "
+         "to one due sooner\n"},
+    };
+    const int messages = 520;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        log_clear();
+        // The file loaded by the case before is loaded again.
+        Sample *loaded = sample_bank_find("long");
+        sample_bank_reset();
+        sample_bank_release(loaded);
+        ASSERT_EQ(sample_bank_register(&kick), 1);
+        clock_at(1000);
+        std::vector<Arg> args = full_play();
+        args[3] = S("long");
+        args[29] = F(0);
+        for (int i = 0; i < messages; i++) {
+            args[0] = I(c.long_from);
+            args[1] = I(i * 5000);
+            lo_message m = build(args);
+            play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m, nullptr);
+            lo_message_free(m);
+        }
+        EXPECT_EQ(list_length(loading), MAX_PARKED);
+        EXPECT_EQ(relaxed_load(engine_counters.loading), MAX_PARKED);
+        EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_PARKED]), (uint32_t)(messages - MAX_PARKED));
+        EXPECT_EQ(drop_text(DROP_PARKED), "long");
+        const std::string cap = "64 Sounds wait for 'long' to load: more are dropped until it has\n";
+        EXPECT_EQ(log_text(), cap) << "said once";
+        for (int i = 0; i < MAX_SOUNDS - MAX_PARKED; i++) ASSERT_NE(sound_alloc(), nullptr);
+        EXPECT_EQ(sound_alloc(), nullptr) << "the pool is full";
+        // One more for the long file: it would be dropped for the cap, so it
+        // takes no other Sound's record.
+        clock_at(c.clock);
+        play(args);
+        EXPECT_EQ(list_length(loading), MAX_PARKED);
+        EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_NO_RECORD]), 1u);
+
+        log_clear();
+        args = full_play();
+        args[3] = S("kick");
+        args[29] = F(0);
+        args[0] = I(c.kick_at);
+        args[1] = I(100000);
+        for (int k = 0; k < 2; k++) {
+            lo_message m = build(args);
+            play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m, nullptr);
+            lo_message_free(m);
+        }
+        EXPECT_EQ(list_length(waiting), 2) << "both kicks have a record";
+        EXPECT_EQ(list_length(loading), MAX_PARKED - 2);
+        EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_NO_RECORD]), 3u);
+        EXPECT_EQ(drop_text(DROP_NO_RECORD), "long");
+        EXPECT_EQ(log_text().rfind(c.logged, 0), 0u) << log_text();
+        bool job_sound_stays = false;
+        for (const Sound *s = loading; s; s = s->next) {
+            for (double gone : c.displaced) EXPECT_NE(s->timestamp, gone);
+            if (s->timestamp == (double)c.long_from) job_sound_stays = true;
+        }
+        EXPECT_TRUE(job_sound_stays);
+
+        float left[1024], right[1024];
+        float *out[2] = {left, right};
+        render_block(out, 1024, (double)c.kick_at + 0.1);
+        EXPECT_EQ(relaxed_load(engine_counters.played), 2u) << "the kicks play";
+
+        // The file has loaded: everything that waited for it is scheduled.
+        Job job;
+        while (job_queue_pop(read_file_pool->queue, &job)) job.function(job.argument);
+        EXPECT_EQ(loading, nullptr);
+        EXPECT_EQ(list_length(waiting), MAX_PARKED - 2);
+        EXPECT_EQ(relaxed_load(engine_counters.dropped[DROP_SAMPLE]), 0u);
+    }
+    engine_reset();
+    Sample *loaded = sample_bank_find("long");
+    sample_bank_reset();
+    sample_bank_release(loaded);
     free(samples_root);
     samples_root = root_before;
 }

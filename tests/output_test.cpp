@@ -2,6 +2,7 @@
 // headless: SDL2 through its disk and dummy drivers, PortAudio through a
 // PulseAudio null sink that the test starts and stops itself.
 #include <gtest/gtest.h>
+#include <SDL.h>
 #include <lo/lo.h>
 #include <portaudio.h>
 
@@ -875,6 +876,62 @@ TEST(OutputSdl2Threads, DeviceFailuresReturnZeroWithTheirReason) {
     EXPECT_EQ(sdl2_running(), 1);
     EXPECT_STREQ(audio_error, "");
     audio_shutdown();
+}
+
+// Waits up to seconds for the log to hold text.
+bool wait_logged(const std::string &text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log_text().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A device whose callbacks stop (SDL2 plays a paused device without calling
+// them) counts as lost: the watchdog says so, the fallback renders so that
+// the Sounds due meanwhile start and finish, and the device is opened again
+// and plays on, its callbacks rendering.
+TEST(OutputSdl2Threads, StalledCallbacksCountAsLostWhileTheEnginePlaysOnUntilTheDeviceIsBack) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EngineSettings es = settings_for("sdl2", 2, 44100);
+    log_clear();
+    ASSERT_EQ(audio_init(&es), 1);
+    register_constant("lost", 441, 0.5f);
+    // The device's id, as SDL2 numbers open devices.
+    SDL_AudioDeviceID id = 0;
+    for (SDL_AudioDeviceID k = 1; k < 16 && !id; k++)
+        if (SDL_GetAudioDeviceStatus(k) == SDL_AUDIO_PLAYING) id = k;
+    ASSERT_NE(id, 0u);
+    // Once it has played: a device that never calls back is told apart.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relaxed_load(engine_counters.blocks) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(relaxed_load(engine_counters.blocks), 2u);
+    SDL_PauseAudioDevice(id, 1);
+    const uint32_t blocks = relaxed_load(engine_counters.blocks);
+    ASSERT_TRUE(wait_logged("audio output lost: no audio callback for ", 10)) << log_text();
+    char reason[160];
+    EXPECT_EQ(output_is_lost(reason, sizeof reason), 1);
+    // Within two seconds of the start a stall may be the server waking up.
+    EXPECT_TRUE(!strcmp(reason, "no audio callback for 0.8 s") || !strcmp(reason, "no audio callback for 2.0 s"))
+        << reason;
+    // Due over the next half second, while nothing plays.
+    std::vector<Sound *> sounds;
+    const double now = real_now();
+    for (int k = 0; k < 10; k++) sounds.push_back(schedule("lost", now + 0.05 * k));
+    for (Sound *s : sounds) EXPECT_TRUE(wait_released(s, 10.0));
+    EXPECT_EQ(relaxed_load(engine_counters.played), 10u);
+    EXPECT_GT(relaxed_load(engine_counters.blocks), blocks) << "the fallback renders";
+    ASSERT_TRUE(wait_logged("audio output back: ", 10)) << log_text();
+    EXPECT_EQ(output_is_lost(reason, sizeof reason), 0);
+    EXPECT_EQ(sdl2_running(), 1);
+    // The reopened device's callbacks render.
+    Sound *after = schedule("lost", real_now() + 0.05);
+    EXPECT_TRUE(wait_released(after, 10.0));
+    EXPECT_EQ(relaxed_load(engine_counters.played), 11u);
+    audio_shutdown();
+    EXPECT_EQ(sdl2_running(), 0);
 }
 
 // SDL2's dummy driver lists its one device, the default, under SDL's own

@@ -78,4 +78,6 @@ for program in vorn vorn-render; do
         depends_on "$owner" || fail "$program links $library of $owner, which Depends lacks"
     done <"$OUT/$program.needed"
 done
+# The window's font is read at run time, where no library names it.
+[ "$(field Recommends)" = "fonts-dejavu-core" ] || fail "Recommends is \"$(field Recommends)\", not fonts-dejavu-core"
 echo "PASS: $(basename "$DEB") holds $(wc -l <"$OUT/files.txt") files and runs unpacked"

@@ -486,7 +486,7 @@ TEST(RecordControls, LinesSayWhenTheOutputTookThemAndWhatCameBefore) {
         record_stop();
         EXPECT_EQ(record_controls_written(), 2u);
         EXPECT_NE(log_text().find("recording " + path + " stopped: 3 /play messages written, 0 lost; "
-                                  "1 Gain dB changes and 1 Silence all presses\n"),
+                                  "1 Gain dB change and 1 Silence all press\n"),
                   std::string::npos)
             << log_text();
 

@@ -172,11 +172,52 @@ shows_text() {
     return 1
 }
 
+# word_box WINDOW WORD [W H X Y]: "X Y W H", the box in window pixels (to a
+# third of a pixel) of the first word tesseract reads as WORD in the window
+# (or in that area of it), read as screen_text reads (and its letters
+# folded the same way); fails when no word is read so.
+word_box() {
+    local shot want rc dx=0 dy=0
+    shot=$(mktemp --suffix=.png)
+    import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
+    if [ $# -ge 6 ]; then
+        convert "$shot" -crop "$3x$4+$5+$6" +repage "$shot"
+        dx=$5 dy=$6
+    fi
+    convert "$shot" -colorspace Gray -negate -resize 300% -threshold 70% "$shot"
+    want=$(printf '%s' "$2" | fold_text)
+    tesseract "$shot" - --psm 11 tsv 2>/dev/null | awk -F'\t' -v want="$want" -v dx="$dx" -v dy="$dy" '
+        $1 == 5 { w = $12; gsub(/[Oo@]/, "0", w); gsub(/[Ili|]/, "1", w)
+                  if (w == want) { printf "%.2f %.2f %.2f %.2f\n", dx + $7 / 3, dy + $8 / 3, $9 / 3, $10 / 3
+                                   found = 1; exit } }
+        END { exit !found }'
+    rc=$?
+    rm -f "$shot"
+    return $rc
+}
+
+# click_word WINDOW WORD [DX [W H X Y]]: clicks the middle of WORD's box, as
+# word_box finds it (in that area of the window), (DX pixels
+# right of it, or left when negative), then clicks the window's top left
+# corner, bare panel, so that no hovered widget changes what the next
+# screenshot reads (SDL2 under Xvfb learns where the pointer is from clicks
+# only: it takes no note of a pointer moved by xdotool); fails when the word
+# is not read.
+click_word() {
+    local box
+    box=$(word_box "$1" "$2" "${@:4}") || return 1
+    read -r x y w h <<<"$box"
+    xdotool mousemove --window "$1" "$(awk -v x="$x" -v w="$w" -v d="${3:-0}" 'BEGIN { printf "%d", x + w / 2 + d }')" \
+        "$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h / 2 }')" click 1
+    xdotool mousemove --window "$1" 1 1 click 1
+}
+
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
 # in DIR, with one null sink per SINK ("name:channels:description"), each
 # recorded from its monitor into DIR/NAME.raw (2 channels, 44100 Hz), the
-# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS;
-# pulse_down stops them.
+# server holding each recording's stream. Sets PULSE_PID and PAREC_PIDS
+# (pulse_down stops them), and PULSE_ANSWERED, the time (seconds since the
+# epoch) the server first answered.
 pulse_up() {
     local dir=$1; shift
     mkdir -p "$dir/home" "$dir/run"; chmod 700 "$dir/run"
@@ -190,7 +231,10 @@ pulse_up() {
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr "${loads[@]}" \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/pulse.sock" >"$dir/pulse.log" 2>&1 &
     PULSE_PID=$!
-    wait_for 100 pactl info >/dev/null 2>&1 || return 1
+    # Bounded: a client can hang on a server that is still starting up.
+    wait_for 100 timeout 10 pactl info >/dev/null 2>&1 || return 1
+    # When it first answered, for tests that time what follows.
+    PULSE_ANSWERED=$(date +%s.%N)
     PAREC_PIDS=()
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
@@ -202,12 +246,12 @@ pulse_up() {
     # An idle null sink sleeps in long blocks; a suspend and resume wakes it.
     for sink in "$@"; do
         IFS=: read -r name channels description <<<"$sink"
-        pactl suspend-sink "$name" 1 && pactl suspend-sink "$name" 0 || return 1
+        timeout 10 pactl suspend-sink "$name" 1 && timeout 10 pactl suspend-sink "$name" 0 || return 1
     done
 }
 
 # pulse_recording COUNT: the server records at least COUNT streams.
-pulse_recording() { [ "$(pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
+pulse_recording() { [ "$(timeout 10 pactl list short source-outputs 2>/dev/null | wc -l)" -ge "$1" ]; }
 
 pulse_down() {
     local pid

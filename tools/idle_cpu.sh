@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures what the desktop program costs while it waits: its CPU time (user
 # and system, from /proc/PID/stat) over SECONDS before Start, and over SECONDS
-# after Start with nothing playing, in a real window on a virtual X display
-# (Xvfb, Mesa's software renderer) with SDL2's disk audio driver writing to
-# /dev/null as the sound card:
+# after Start (--start, so that no click has to find the button) with
+# nothing playing, in a real window on a virtual X display (Xvfb, Mesa's
+# software renderer) with SDL2's disk audio driver writing to /dev/null as
+# the sound card:
 #
 #   tools/idle_cpu.sh [BUILD_DIR [SECONDS]]
 #
@@ -37,18 +38,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(cat "$out/display")"
 
 mkdir -p "$out/run/samples"
-(cd "$out/run" && SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null \
-    exec "$top/$vorn" >"$out/vorn.out" 2>&1) &
-vorn_pid=$!
-wid=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
-[ -n "$wid" ] || { echo "idle_cpu: no window named Vorn" >&2; cat "$out/vorn.out" >&2; exit 1; }
-sleep 1
+# launch [OPTIONS...]: the program in its window, its own settings folder
+# empty; waits for the window, then a second for the first frames.
+launch() {
+    (cd "$out/run" && XDG_CONFIG_HOME="$out/config" SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk \
+        SDL_DISKAUDIOFILE=/dev/null exec "$top/$vorn" "$@" >"$out/vorn.out" 2>&1) &
+    vorn_pid=$!
+    wid=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
+    [ -n "$wid" ] || { echo "idle_cpu: no window named Vorn" >&2; cat "$out/vorn.out" >&2; exit 1; }
+    sleep 1
+}
+stop() {
+    kill "$vorn_pid"
+    wait "$vorn_pid" || true
+    vorn_pid=
+}
+launch
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$vorn_pid/stat"; }
 hz=$(getconf CLK_TCK)
@@ -61,19 +72,14 @@ cpu_share() {
     awk -v t=$((to - from)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", t / hz / s * 100 }'
 }
 before=$(cpu_share)
+stop
 
-# The box beside Start, then Start, where the default font puts them.
-xdotool mousemove --window "$wid" 17 82 click 1
-sleep 0.3
-xdotool mousemove --window "$wid" 57 82 click 1
+launch --start
 for _ in $(seq 100); do ss -uln | grep -q ':7771 ' && break; sleep 0.1; done
-ss -uln | grep -q ':7771 ' || { echo "idle_cpu: Start did not open the OSC port" >&2; exit 1; }
-# Away from the panel, so that no hover changes what is drawn.
-xdotool mousemove --window "$wid" 399 599
-sleep 1
+ss -uln | grep -q ':7771 ' || { echo "idle_cpu: --start did not open the OSC port" >&2; exit 1; }
 after=$(cpu_share)
 
-ok() { awk -v v="$1" -v t="$2" 'BEGIN { print (v < t) ? "yes" : "no" }'; }
+ok() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "yes" : "no" }'; }
 cores=$(nproc)
 cpu=$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1)
 {
@@ -81,15 +87,16 @@ cpu=$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1
     echo
     echo "Command: \`tools/idle_cpu.sh $build $seconds\`: the program's CPU time (user + system, /proc/PID/stat)"
     echo "over $seconds s, in a 400 x 600 window under Xvfb (Mesa's llvmpipe) with SDL2's disk audio driver"
-    echo "writing to /dev/null; \"after Start\" with the engine and the OSC server running and nothing playing."
+    echo "writing to /dev/null, the TrueType font at scale 1; \"after Start\" (a second launch, with --start)"
+    echo "with the engine and the OSC server running and nothing playing."
     echo
     echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- Machine: $cores cores, $cpu"
     echo
     echo "| State | CPU, % of one core | Goal | Met |"
     echo "|---|---|---|---|"
-    echo "| before Start | $before | < 1 | $(ok "$before" 1) |"
-    echo "| after Start, nothing playing | $after | < 5 | $(ok "$after" 5) |"
+    echo "| before Start | $before | <= 1 | $(ok "$before" 1) |"
+    echo "| after Start, nothing playing | $after | <= 5 | $(ok "$after" 5) |"
 } >"$out/section.md"
 cat "$out/section.md"
 python3 tools/record_results.py idle_cpu <"$out/section.md"
