@@ -1,6 +1,6 @@
 // The SDL2 output driver: opens the default playback device, or one by its
 // name, for interleaved 32-bit floats and renders every block through the
-// engine on SDL2's audio thread, on the carried engine clock.
+// engine on SDL2's audio thread, on the engine's frame clock (sdl2_clock).
 //
 // Threads: sdl2_init and sdl2_stop run on the main thread (or the exit hook);
 // sdl2_callback runs on SDL2's audio thread. frame_buffers and block_time are
@@ -68,7 +68,7 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     for (int32_t done = 0; done < frames;) {
         int32_t n = frames - done;
         if (n > frame_buffer_length) n = frame_buffer_length;
-        render_block(frame_buffers, n, block_time + (double)done / rate);
+        render_block(frame_buffers, n, frame_clock_time(&sdl2_clock, done, rate));
         for (int32_t i = 0; i < n; i++) {
             float *frame = out + (size_t)(done + i) * (size_t)channels;
             for (int32_t j = 0; j < channels; j++) frame[j] = frame_buffers[j][i];
@@ -79,7 +79,7 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     // SDL2 left in its buffer.
     const int used = frames * channels * 4;
     if (len > used) memset(stream + used, 0, (size_t)(len - used));
-    block_time += (double)frames / rate;
+    clock_advance(frames);
     output_render_end();
 }
 

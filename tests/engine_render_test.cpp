@@ -246,20 +246,29 @@ TEST(RenderReading, BeginAfterEndGivesOneSilentFrameThenFinishes) {
     EXPECT_EQ(active_sounds, 0);
 }
 
-TEST(RenderReading, SoundNotYetDueIsNeitherRenderedNorAdvanced) {
-    fresh_engine();
-    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
-    Sound *s = new_sound(*ts);
-    start(s);
-    relaxed_store(s->position, 30.0f);
-    relaxed_store(s->start_time, 5.0);
-    Render r(3);
-    render_frame(r.out(), 0, 4.0);
-    EXPECT_EQ(r.ch[0][0], 0.0f);
-    EXPECT_EQ(s->position, 30.0f);
-    render_frame(r.out(), 1, 5.0);
-    EXPECT_EQ(r.ch[0][1], 0.5f);
-    EXPECT_EQ(s->position, 31.0f);
+// A clock that steps back (a driver's readings overlap) must not pause a
+// Sound that has started: it renders and advances in every frame, whatever
+// time the frame bears, frame by frame and in blocks alike.
+TEST(RenderReading, StartedSoundNeverPausesAtFramesBeforeItsStart) {
+    for (bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "render_block" : "render_frame");
+        fresh_engine();
+        auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+        Sound *s = new_sound(*ts);
+        start(s);
+        relaxed_store(s->position, 30.0f);
+        relaxed_store(s->start_time, 5.0);
+        Render r(3);
+        if (blocks) {
+            render_block(r.out(), 2, 4.0);
+        } else {
+            render_frame(r.out(), 0, 4.0);
+            render_frame(r.out(), 1, 4.0 + 1.0 / 44100.0);
+        }
+        EXPECT_EQ(r.ch[0][0], 0.5f);
+        EXPECT_EQ(r.ch[0][1], 0.5f);
+        EXPECT_EQ(s->position, 32.0f);
+    }
 }
 
 TEST(RenderReading, BlockClockStartsASoundTheFrameAfterItsTime) {

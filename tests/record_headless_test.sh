@@ -57,7 +57,7 @@ mkdir -p samples/tone && sox -n -r 44100 -c 1 samples/tone/a.wav synth 0.3 sine 
 # the live capture's onsets; the recording and the bounce are then not in
 # question, so such a run is made again, a few times at most.
 record_and_compare() {
-rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw render.out render.err "$OUT/live.raw"
+rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw recorded.wav recorded.raw render.out render.err "$OUT/live.raw"
 # --- Record a set.
 PORT=7791
 headless_start live --samples samples --port "$PORT" --record set.txt
@@ -146,8 +146,13 @@ grep -q ' /play iiff ' set.txt || fail "the undecodable /play was not recorded"
 
 # --- Bounce it, from another folder: the header names the samples folder.
 mkdir elsewhere
-(cd elsewhere && timeout 60 "$RENDER" ../set.txt ../bounce.wav >../render.out 2>../render.err) ||
+# On the ideal timeline, every event at its own time; the recorded one (the
+# default) follows what the live engine did, late event and all.
+(cd elsewhere && timeout 60 "$RENDER" --timeline ideal ../set.txt ../bounce.wav >../render.out 2>../render.err) ||
     { cat render.err; fail "vorn-render failed or did not end within 60 s"; }
+(cd elsewhere && timeout 60 "$RENDER" --quiet ../set.txt ../recorded.wav) ||
+    fail "vorn-render failed on the recorded timeline or did not end within 60 s"
+sox -V1 recorded.wav -t raw -e floating-point -b 32 recorded.raw || fail "sox could not read the bounce"
 grep -q "^vorn-render: wrote ../bounce.wav: 124 events rendered, no samples missing, " render.out ||
     { cat render.out render.err; fail "the summary does not say 124 events"; }
 grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped' render.err ||
@@ -155,7 +160,7 @@ grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped
 sox -V1 bounce.wav -t raw -e floating-point -b 32 bounce.raw || fail "sox could not read the bounce"
 restarts=$(clock_restarts "$OUT/err.txt")
 
-python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF'
+python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" "$OUT/recorded.raw" <<'EOF'
 import array, sys
 def onsets(path):
     a = array.array("f")
@@ -171,18 +176,22 @@ def onsets(path):
             found[-1][1] = max(found[-1][1], abs(a[2 * i]), abs(a[2 * i + 1]))
         quiet = 0 if loud else quiet + 1
     return found
-live, bounce = onsets(sys.argv[1]), onsets(sys.argv[2])
+live, bounce, recorded = onsets(sys.argv[1]), onsets(sys.argv[2]), onsets(sys.argv[4])
 restarts = int(sys.argv[3])
+# The recorded timeline lands every event, the late one too, where it
+# landed live.
+steps = lambda x: [x[k][0] - x[0][0] for k in range(len(x))]
+if steps(recorded) != steps(live):
+    sys.exit("on the recorded timeline the events land elsewhere than live")
 print("live: %d events, bounce: %d events, clock restarts live: %d" % (len(live), len(bounce), restarts))
 if len(live) != 124 or len(bounce) != 124:
     sys.exit("not 124 events in each")
-# Every event that arrived ahead: at the same frame relative to the one
-# before it, at the same level. The live clock carries its block time by
-# adding each block's length, whose rounding at today's epoch moves the
-# frame grid by up to a fifth of a frame a second: over these few seconds
-# that shows as at most a few steps one frame shorter or longer; a clock
-# restart (a loaded machine's) may move one step by any amount and the steps
-# beside it by one frame.
+# Every event that arrived ahead, on the ideal timeline: at the same frame
+# relative to the one before it, at the same level. The live clock's frames
+# lie at another phase of the events' times than the bounce's, so a few
+# steps may come out one frame shorter or longer; a clock restart (a loaded
+# machine's) may move one step by any amount and the steps beside it by one
+# frame.
 ahead = 123
 moved = [k for k in range(1, ahead) if live[k][0] - live[k - 1][0] != bounce[k][0] - bounce[k - 1][0]]
 far = [k for k in moved if abs((live[k][0] - live[k - 1][0]) - (bounce[k][0] - bounce[k - 1][0])) > 1]
