@@ -62,7 +62,8 @@ void set_up_scene(int32_t channels) {
     driver_sample();
     wall_clock = on_time_clock;
     relaxed_store(clock_offset, 0.0);
-    block_time = 1000.0;
+    clock_start_at(1000.125);
+    pa_clock_reset();
     for (int v = 0; v < VOICES; v++) {
         Sound *s = sound_alloc();
         fill_as_handled(s, "driverbench", 999.0, [v](PlayEvent &e) {

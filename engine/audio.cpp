@@ -53,6 +53,17 @@ static const Sample *default_playing[MAX_SOUNDS];
 static uint32_t default_stops[MAX_SOUNDS];
 uint32_t *sound_serials = default_serials;
 const Sample **playing_samples = default_playing;
+bool engine_hands_over = false;
+void (*engine_note_hook)(const EngineNote *note) = nullptr;
+int64_t engine_frames = 0;
+double engine_clock_anchor = 0;
+int64_t engine_anchor_frame = 0;
+uint32_t bus_note_requests = 0;
+
+// Prepared Sounds handed over to the audio thread, in the order they came;
+// guarded by waiting_lock.
+static Sound *handed = nullptr;
+static Sound *handed_last = nullptr;
 uint32_t stop_requests = 0;
 uint32_t *stop_serials = default_stops;
 // The serial the next record handed out gets. Guarded by pool_lock.
@@ -360,7 +371,10 @@ void engine_reset(void) {
     waiting = nullptr;
     skip_reset();
     playing = nullptr;
+    handed = nullptr;
+    handed_last = nullptr;
     active_sounds = 0;
+    relaxed_store(engine_frames, (int64_t)0);
     // Made afresh rather than cleared: the lines then match channel_count
     // even if it changed since they were made, which only delays_create
     // knows. Should the memory not be had, delays is left nullptr and the
@@ -399,11 +413,13 @@ Sound *sound_take_record(void) {
     return s;
 }
 
-Sound *sound_alloc(void) {
+// The first free record, zeroed with in_use 1; with steal, sound_alloc's
+// steal first.
+static Sound *alloc_record(bool steal) {
     // The audio thread changes active_sounds at any moment; this first read
     // only decides whether candidates are gathered, and the count is read
     // again before a voice is actually shortened.
-    const int32_t n = relaxed_load(active_sounds);
+    const int32_t n = steal ? relaxed_load(active_sounds) : 0;
     const int32_t limit = relaxed_load(polyphony);
     pthread_mutex_lock(&pool_lock);
     Sound *candidate = nullptr;
@@ -430,7 +446,7 @@ Sound *sound_alloc(void) {
             }
         }
     }
-    if (relaxed_load(active_sounds) - ending >= limit && candidate) {
+    if (steal && relaxed_load(active_sounds) - ending >= limit && candidate) {
         // A stolen voice fades over FADE_FRAMES rather than stopping dead: a
         // waveform cut mid-cycle is heard as a click.
         // Odd while the end moves (see ends_moved).
@@ -446,6 +462,101 @@ Sound *sound_alloc(void) {
     Sound *free_record = take_free();
     pthread_mutex_unlock(&pool_lock);
     return free_record;
+}
+
+Sound *sound_alloc(void) { return alloc_record(true); }
+
+Sound *sound_record_alloc(void) { return alloc_record(false); }
+
+// The same choice as sound_alloc's, taken from playing, which the audio
+// thread owns: the Sounds with is_playing 1 are the ones on it, and the
+// first in the pool is the one at the lowest address.
+void voice_steal(void) {
+    const int32_t n = relaxed_load(active_sounds);
+    const int32_t limit = relaxed_load(polyphony);
+    if (n < limit) return;
+    Sound *candidate = nullptr;
+    int32_t ending = 0;
+    for (Sound *s = playing; s; s = s->next) {
+        const float left = relaxed_load(s->end) - relaxed_load(s->position);
+        if (left > (float)FADE_FRAMES) {
+            const double start = relaxed_load(s->start_time);
+            const double best = candidate ? relaxed_load(candidate->start_time) : 0;
+            if (!candidate || start < best || (start == best && s < candidate)) candidate = s;
+        } else {
+            ending++;
+        }
+    }
+    if (n - ending >= limit && candidate) {
+        std::atomic_ref<uint32_t> moved(ends_moved);
+        moved.fetch_add(1, std::memory_order_relaxed);
+        relaxed_store(candidate->end, relaxed_load(candidate->position) + (float)FADE_FRAMES);
+        moved.fetch_add(1, std::memory_order_release);
+        start_stopping(candidate);
+        relaxed_store(engine_counters.stolen, relaxed_load(engine_counters.stolen) + 1);
+    }
+}
+
+// The bus delay settings a Sound brings; the last one admitted sets them.
+static void take_bus_delay(const Sound *s) {
+    if (s->delay_time >= 0) relaxed_store(bus_delay_time, s->delay_time);
+    if (s->delay_feedback >= 0) relaxed_store(bus_delay_feedback, s->delay_feedback);
+}
+
+void engine_note(const EngineNote &n) {
+    void (*hook)(const EngineNote *) = relaxed_load(engine_note_hook);
+    if (hook) hook(&n);
+}
+
+void engine_clock_anchored(double anchor, double offset, int restarted) {
+    relaxed_store(engine_clock_anchor, anchor);
+    relaxed_store(engine_anchor_frame, relaxed_load(engine_frames));
+    if (!restarted) return;
+    EngineNote n = {};
+    n.kind = NOTE_CLOCK;
+    n.frame = relaxed_load(engine_frames);
+    n.anchor = anchor;
+    n.offset = offset;
+    engine_note(n);
+}
+
+// A prepared Sound on its way to waiting; the caller holds waiting_lock.
+static void schedule_prepared(Sound *s) {
+    if (!relaxed_load(engine_hands_over)) {
+        waiting_insert(&waiting, s);
+        return;
+    }
+    s->next = nullptr;
+    s->prev = handed_last;
+    if (handed_last) handed_last->next = s;
+    else handed = s;
+    handed_last = s;
+}
+
+void audio_admit_handed(void) {
+    pthread_mutex_lock(&waiting_lock);
+    const int64_t frame = relaxed_load(engine_frames);
+    while (handed) {
+        Sound *s = handed;
+        handed = s->next;
+        if (!handed) handed_last = nullptr;
+        s->next = nullptr;
+        s->prev = nullptr;
+        voice_steal();
+        // The offset of the clock in force at this block: a restart between
+        // preparation and admission moves it.
+        relaxed_store(s->start_time, s->timestamp - relaxed_load(clock_offset));
+        take_bus_delay(s);
+        waiting_insert(&waiting, s);
+        if (s->message) {
+            EngineNote n = {};
+            n.kind = NOTE_ADMIT;
+            n.frame = frame;
+            n.message = s->message;
+            engine_note(n);
+        }
+    }
+    pthread_mutex_unlock(&waiting_lock);
 }
 
 // A Sound that waits to start gives its record to one due sooner only when
@@ -617,7 +728,7 @@ int audio_play(Sound *s) {
         s->next = nullptr;
         s->prev = nullptr;
         pthread_mutex_lock(&waiting_lock);
-        waiting_insert(&waiting, s);
+        schedule_prepared(s);
         pthread_mutex_unlock(&waiting_lock);
         return 1;
     }
@@ -685,7 +796,7 @@ int on_sample_loaded(void *sound) {
                 s->sample = sample;
                 sound_prepare(s);
                 pthread_mutex_lock(&waiting_lock);
-                waiting_insert(&waiting, s);
+                schedule_prepared(s);
                 pthread_mutex_unlock(&waiting_lock);
             } else {
                 // The sample bank has said why the file did not load.
@@ -794,6 +905,16 @@ void start_due_sounds(double t) {
     pthread_mutex_unlock(&waiting_lock);
 }
 
+void audio_release_waiting_locked(void) {
+    while (waiting) {
+        Sound *s = waiting;
+        unlink_from(&waiting, s);
+        release_sound(s);
+    }
+    skip_reset();
+    relaxed_store(engine_counters.waiting, 0);
+}
+
 void audio_silence_all(void) {
     // Neither list is played yet: their records go straight back to the
     // pool. Each is emptied under its own lock, one after the other.
@@ -807,17 +928,22 @@ void audio_silence_all(void) {
     pthread_mutex_unlock(&loading_lock);
 
     pthread_mutex_lock(&waiting_lock);
-    while (waiting) {
-        Sound *s = waiting;
-        unlink_from(&waiting, s);
+    // Handed over and not yet admitted: they came before the press.
+    while (handed) {
+        Sound *s = handed;
+        handed = s->next;
         release_sound(s);
     }
-    skip_reset();
-    relaxed_store(engine_counters.waiting, 0);
+    handed_last = nullptr;
+    // A live engine empties waiting itself, as the block after the press
+    // begins, so that a Sound due inside a block either starts in it or is
+    // dropped, whichever block the press falls in.
+    if (!relaxed_load(engine_hands_over)) audio_release_waiting_locked();
     pthread_mutex_unlock(&waiting_lock);
 
     // The audio thread alone touches playing: it fades its Sounds out when
-    // it sees the count move, before the next frame it renders.
+    // it sees the count move, as the next block begins (or before the next
+    // frame rendered alone).
     std::atomic_ref<uint32_t>(silence_requests).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -981,8 +1107,8 @@ void sound_prepare(Sound *s) {
         b = 0;
     }
 
-    if (s->delay_time >= 0) relaxed_store(bus_delay_time, s->delay_time);
-    if (s->delay_feedback >= 0) relaxed_store(bus_delay_feedback, s->delay_feedback);
+    // A live engine takes them as it admits the Sound.
+    if (!relaxed_load(engine_hands_over)) take_bus_delay(s);
 
     float b2 = b, e2 = e_received;
     if (v < 0) {

@@ -139,6 +139,9 @@ struct Sound {
     // its speed changed. Audio thread.
     int32_t still_frames;
     float still_position;
+    // The number the recording gave the message that made this Sound (1 for
+    // its first), 0 when none was recorded.
+    uint64_t message;
     uint8_t do_formant, do_lowpass, do_highpass, do_bandpass, do_bandreject,
         do_coarse_hold, do_coarse_average, do_shape, do_crush, do_crush_curved,
         do_envelope;
@@ -255,6 +258,48 @@ extern int32_t sound_pool_size;
 // How many Sounds may play before sound_alloc shortens the oldest: 1 to
 // sound_pool_size. Set before anything plays.
 extern int32_t polyphony;
+// --- What the engine did, for the recording ---
+//
+// The audio thread tells a recording what it decided, on its own grid of
+// frames: the engine frame is the count of frames render_block has rendered
+// since engine_reset, the first frame of a block when a note is made there.
+enum EngineNoteKind {
+    NOTE_ADMIT,      // the Sound of message was admitted at the start of the block at frame
+    NOTE_CLOCK,      // the clock restarted: from frame on, blocks render at anchor + frames / rate
+                     // and Sounds admitted take start_time = timestamp - offset
+    NOTE_BUS,        // the output bus's state at frame (compressor)
+    NOTE_GAIN,       // the bus took the output gain gain in the block at frame
+    NOTE_SILENCE,    // the bus took a Silence all in the block at frame
+};
+struct EngineNote {
+    int32_t kind;
+    int64_t frame;
+    uint64_t message;        // NOTE_ADMIT: the recording's number; NOTE_BUS: the block's frames
+    double anchor;
+    int64_t anchor_frame;    // NOTE_BUS: the frame the clock's anchor counts from
+    double offset;
+    float compressor;
+    float gain;
+};
+// Called on the audio thread for every note, when set (the recorder sets it
+// while it records); it must neither wait nor allocate. nullptr: none.
+extern void (*engine_note_hook)(const EngineNote *note);
+// Frames rendered since engine_reset. Shared; written by the audio thread.
+extern int64_t engine_frames;
+// The driver's frame clock as its last start or restart set it: the anchor
+// and the engine frame it counts from (for the note at a recording's start).
+extern double engine_clock_anchor;
+extern int64_t engine_anchor_frame;
+// The driver's clock (re)started at anchor with offset, from the next block
+// on: kept in engine_clock_anchor and engine_anchor_frame, and, for a
+// restart, noted (NOTE_CLOCK). The thread that runs the driver's clock.
+void engine_clock_anchored(double anchor, double offset, int restarted);
+// Audio thread, at a block's start: asks for a NOTE_BUS note (the recorder
+// raises bus_note_requests when it starts, as the silence requests are raised).
+extern uint32_t bus_note_requests;     // shared
+// Hands n to engine_note_hook, when one is set. Audio thread.
+void engine_note(const EngineNote &n);
+
 extern Sound *loading;                 // guarded by loading_lock
 extern Sound *waiting;                 // guarded by waiting_lock
 extern Sound *playing;                 // audio thread only
@@ -398,6 +443,25 @@ extern uint32_t *stop_serials;                // shared; the serial each record'
 // NaN while the engine has no clock yet, so that no comparison with it holds.
 // Any thread.
 double audio_time_ahead(double timestamp);
+// On (audio_init sets it for a live driver), prepared Sounds are not put on
+// waiting by the thread that prepared them but handed over: render_block
+// admits them at the start of its next block, in the order they were handed
+// over, and takes there what sound_alloc decides at once otherwise (a steal,
+// see voice_steal), the bus delay settings and the start time. Decisions are
+// then taken on the grid of blocks, and a recording can say which block.
+// Off (offline renders, where nothing runs between the handler and the next
+// block), they go straight to waiting, which gives the same output.
+extern bool engine_hands_over;
+// Audio thread, or an offline renderer between blocks: admits every handed
+// Sound (render_block calls it first). Takes waiting_lock.
+void audio_admit_handed(void);
+// The steal sound_alloc makes: with eight or more Sounds playing (not counting
+// those in their last 16 frames), the one that started first (the first in
+// the pool among equals) is shortened to a fade. Audio thread.
+void voice_steal(void);
+// A record for a new Sound, as sound_alloc gives it, without its steal: for
+// a live engine, which steals at admission. OSC thread.
+Sound *sound_record_alloc(void);
 // Schedules a filled, unlinked Sound: into waiting when its sample is loaded,
 // otherwise into loading with one load job per name, unless MAX_PARKED
 // Sounds wait there for that name already: then s is released unplayed,
@@ -483,11 +547,15 @@ void set_effect_flags(Sound *s);
 //   two it passes while its speed is still below half the float step there.
 
 // Renders frame i of out (channel_count buffers) at engine time t, output bus
-// included.
+// included. Every playing Sound renders, whatever t is: a clock that steps
+// back never pauses a Sound that has started.
 void render_frame(float *const *out, int32_t i, double t);
 // The one block entry point of every driver and offline user: for each frame
 // i of the block, t = base + i / engine_sample_rate, render_frame(out, i, t),
-// then start_due_sounds(t). Sets engine_clock to base first.
+// then start_due_sounds(t). Sets engine_clock to base first, then takes the
+// performer's controls (which hold for the whole block), notes the bus for a
+// recording that asked, and admits the Sounds handed over
+// (audio_admit_handed); counts the frames into engine_frames at the end.
 void render_block(float *const *out, int32_t frames, double base);
 
 // Seconds over which the bus moves to a new output gain.
@@ -515,6 +583,8 @@ inline double audio_gain_db(float factor) {
 // whatever its speed, with no further pass. Messages that arrive afterwards
 // play as usual. Any thread but the audio thread.
 void audio_silence_all(void);
+// Releases every Sound on waiting unplayed. The caller holds waiting_lock.
+void audio_release_waiting_locked(void);
 
 // render_block works on groups of Sounds side by side, one in each lane of a
 // vector unit. Every kind of lanes gives the same output, bit for bit; the

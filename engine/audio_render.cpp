@@ -205,6 +205,8 @@ struct GainRamp {
 static GainRamp gain_ramp;
 // The silence_requests and stop_requests the audio thread has answered.
 static uint32_t silence_seen = 0;
+// The bus note requests the audio thread has answered.
+static uint32_t bus_notes_seen = 0;
 static uint32_t stops_seen = 0;
 
 void bus_reset(void) {
@@ -212,6 +214,7 @@ void bus_reset(void) {
     compressor_gain = 0;
     gain_ramp = {};
     silence_seen = relaxed_load(silence_requests);
+    bus_notes_seen = relaxed_load(bus_note_requests);
     stops_seen = relaxed_load(stop_requests);
 }
 
@@ -399,23 +402,39 @@ static void stop_asked(void) {
         if (sound_stop_asked(s)) sound_stop_playing(s);
 }
 
-// Read before every frame, or run of frames, is rendered.
-static inline void frame_state(FrameState &fs, float *const *out) {
-    // audio_silence_all raises the count from another thread; seen a frame
-    // late, the fade only starts a frame later.
+// True while render_block renders: the controls were taken as its block
+// began and hold for the whole block.
+static bool in_block = false;
+
+// The performer's controls, taken between blocks: a Silence all fades out
+// what plays (and, on a live engine, drops what waits), a new output gain
+// starts its ramp.
+static void take_controls(void) {
+    // audio_silence_all raises the count from another thread; seen a block
+    // late, the fade only starts a block later.
     const uint32_t silence = relaxed_load(silence_requests);
     if (silence != silence_seen) {
         silence_seen = silence;
+        if (relaxed_load(engine_hands_over)) {
+            pthread_mutex_lock(&waiting_lock);
+            audio_release_waiting_locked();
+            pthread_mutex_unlock(&waiting_lock);
+        }
         silence_playing();
     }
-    // audio_stop_sound raises it from another thread; seen a frame late,
-    // the fade starts a frame later.
+    // audio_stop_sound raises it from another thread; seen a block late,
+    // the fade starts a block later.
     const uint32_t stops = relaxed_load(stop_requests);
     if (stops != stops_seen) {
         stops_seen = stops;
         stop_asked();
     }
     gain_follow();
+}
+
+// Read before every frame, or run of frames, is rendered.
+static inline void frame_state(FrameState &fs, float *const *out) {
+    if (!in_block) take_controls();
     int32_t n = channel_count;
     if (n < 0) n = 0;
     if (n > MAX_CHANNELS) n = MAX_CHANNELS;
@@ -585,6 +604,8 @@ static inline void prefetch_sound(const Sound *s) {
 }
 
 void render_frame(float *const *out, int32_t i, double t) {
+    // The time decides only when a Sound starts (start_due_sounds).
+    (void)t;
     FrameState fs;
     frame_state(fs, out);
     fs.run_end = i;
@@ -598,14 +619,12 @@ void render_frame(float *const *out, int32_t i, double t) {
         // six; fetching the next one's while this one renders hides the
         // misses that 512 voices cost (prefetching changes no value).
         if (next) prefetch_sound(next);
-        // start_time is shared with sound_alloc's reads; only later frames
-        // (a clock that went backwards) keep a Sound waiting here.
-        if (!(relaxed_load(s->start_time) > t)) {
-            Voice v;
-            voice_load(v, s);
-            if (voice_frame<false, true, true>(s, v, fs, i)) voice_store(v, s);
-            else release_sound(s);
-        }
+        // A playing Sound renders every frame from the one after its start,
+        // whatever time the frame bears: a started Sound never pauses.
+        Voice v;
+        voice_load(v, s);
+        if (voice_frame<false, true, true>(s, v, fs, i)) voice_store(v, s);
+        else release_sound(s);
         s = next;
     }
 
@@ -822,7 +841,7 @@ static inline bool lanes_take(const Voice &v, const float *base, int32_t *off, f
 // then renders it alone). The kernel still mixes and sends each Sound before
 // the one after it, so that every sum comes out as if they had been
 // rendered one after the other.
-static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t len, double base) {
+static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t len) {
     int32_t width;
     const int32_t kind = render_lanes_kind();
     LaneKernel *kernel = lane_kernel(kind, &width);
@@ -839,9 +858,6 @@ static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t l
     Sound *after = s;
     while (after && job.lanes < width) {
         Voice &v = voices[job.sounds];
-        // Frame times rise through the run, so a Sound due at its first
-        // frame is due at all of them.
-        if (relaxed_load(after->start_time) > frame_time(base, i0)) break;
         voice_load(v, after);
         if (job.lanes + v.channels > width) break;
         // The first Sound with data to read gives the group its base.
@@ -908,8 +924,8 @@ static Sound *render_group(Sound *s, const FrameState &fs, int32_t i0, int32_t l
 // Renders frames i0 .. i0 + len - 1, one group of Sounds at a time. See
 // run_length for why the result is the one render_frame would give frame by
 // frame.
-__attribute__((always_inline)) static inline void render_run(FrameState &fs, float *const *out, int32_t i0, int32_t len,
-                                                              double base) {
+__attribute__((always_inline)) static inline void render_run(FrameState &fs, float *const *out, int32_t i0,
+                                                              int32_t len) {
     fs.run_end = i0 + len;
     for (int32_t c = 0; c < fs.n; c++)
         for (int32_t i = i0; i < i0 + len; i++) out[c][i] = 0.0f;
@@ -921,23 +937,19 @@ __attribute__((always_inline)) static inline void render_run(FrameState &fs, flo
 
     Sound *s = playing;
     while (s) {
-        Sound *after = render_group(s, fs, i0, len, base);
+        Sound *after = render_group(s, fs, i0, len);
         if (after != s) {
             s = after;
             continue;
         }
-        // Alone, frame by frame: not due (only when frame times went
-        // backwards), or a Sound the lanes do not read.
+        // Alone, frame by frame: a Sound the lanes do not read.
         // Read before s may be released: the record may be reused at once.
         Sound *next = s->next;
         if (next) prefetch_sound(next);
-        const double start = relaxed_load(s->start_time);
-        const bool due = !(start > frame_time(base, i0));
         Voice v;
         voice_load(v, s);
         bool alive = true;
         for (int32_t i = i0; i < i0 + len; i++) {
-            if (!due && start > frame_time(base, i)) continue;
             if (!voice_frame<false, true, true>(s, v, fs, i)) {
                 alive = false;
                 break;
@@ -970,7 +982,7 @@ __attribute__((noinline)) static void render_frames(float *const *out, int32_t f
             start_due_sounds(t);
         } else {
             // The same delay offset that run_length judged the run by.
-            render_run(fs, out, i, len, base);
+            render_run(fs, out, i, len);
             // Nothing was due before the run's last frame: the calls for the
             // frames before it would have found nothing to start.
             start_due_sounds(frame_time(base, i + len - 1));
@@ -986,9 +998,32 @@ static inline void limiter_block_end(void) {
     limiter.lowest = limiter.gain;
 }
 
+// What a block takes as it begins, in this order: the controls, the bus's
+// state for a recording that has just started, the Sounds handed over.
+static void block_start(int32_t frames) {
+    take_controls();
+    const uint32_t asked = relaxed_load(bus_note_requests);
+    if (asked != bus_notes_seen) {
+        bus_notes_seen = asked;
+        EngineNote n = {};
+        n.kind = NOTE_BUS;
+        n.frame = relaxed_load(engine_frames);
+        n.anchor = relaxed_load(engine_clock_anchor);
+        n.anchor_frame = relaxed_load(engine_anchor_frame);
+        n.offset = relaxed_load(clock_offset);
+        n.message = (uint64_t)(frames > 0 ? frames : 0);   // the block's length
+        n.compressor = compressor_gain;
+        n.gain = gain_ramp.applied;
+        engine_note(n);
+    }
+    audio_admit_handed();
+}
+
 void render_block(float *const *out, int32_t frames, double base) {
     // Read by the OSC thread to judge how far ahead a message is due.
     relaxed_store(engine_clock, base);
+    block_start(frames);
+    in_block = true;
 #if VORN_COUNTERS
     // Read without a system call.
     const uint64_t began = dsp_ticks();
@@ -999,4 +1034,6 @@ void render_block(float *const *out, int32_t frames, double base) {
     render_frames(out, frames, base);
     limiter_block_end();
 #endif
+    in_block = false;
+    relaxed_store(engine_frames, relaxed_load(engine_frames) + (int64_t)frames);
 }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 static bool same_event(const Score &a, const ScoreEvent &x, const Score &b, const ScoreEvent &y) {
-    if (x.time != y.time || x.line != y.line) return false;
+    if (x.time != y.time || x.line != y.line || x.message != y.message) return false;
     for (int i = 0; i < PLAY_ARGC; i++) {
         if (PLAY_TYPES[i] == 's') {
             if (score_text(a, x, i) != score_text(b, y, i)) return false;
@@ -85,6 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("the file read in pieces gives another control", std::to_string(x.line));
     }
 
+    // The engine's notes of a recording, likewise.
+    bool same_notes = read.admits.size() == whole.admits.size() && read.clocks.size() == whole.clocks.size() &&
+                      read.bus.has_value() == whole.bus.has_value();
+    for (size_t i = 0; same_notes && i < whole.admits.size(); i++)
+        same_notes = read.admits[i].message == whole.admits[i].message && read.admits[i].frame == whole.admits[i].frame;
+    for (size_t i = 0; same_notes && i < whole.clocks.size(); i++)
+        same_notes = read.clocks[i].frame == whole.clocks[i].frame &&
+                     memcmp(&read.clocks[i].anchor, &whole.clocks[i].anchor, sizeof(double)) == 0 &&
+                     memcmp(&read.clocks[i].offset, &whole.clocks[i].offset, sizeof(double)) == 0;
+    if (same_notes && whole.bus)
+        same_notes = read.bus->frame == whole.bus->frame && read.bus->block_frames == whole.bus->block_frames;
+    if (!same_notes) fail("the file read in pieces gives other engine notes", path);
+
     if (!parsed) {
         if (error.rfind(path + ":", 0) != 0) fail("an error that does not name the file", error);
         return 0;
@@ -118,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         lo_message_free(m);
     }
     if (last - first > SCORE_SPAN_LIMIT) fail("a score whose events lie more than a day apart", std::to_string(last - first));
+    for (const ScoreAdmit &a : whole.admits)
+        if (a.frame < 0 || !whole.header.recorded) fail("an admission before frame 0 or outside a recording", path);
+    for (const ScoreClock &c : whole.clocks)
+        if (c.frame < 0 || !std::isfinite(c.anchor) || !std::isfinite(c.offset)) fail("a clock without a place", path);
+    if (whole.bus && (whole.bus->frame < 0 || whole.bus->block_frames < 1)) fail("a bus note without a block", path);
     uint64_t after = 0;
     for (const ScoreControl &c : whole.controls) {
         if (!whole.header.recorded) fail("a control in a score Vorn did not record", std::to_string(c.line));

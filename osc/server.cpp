@@ -88,7 +88,7 @@ static void report_early(double ahead) {
 
 // --- The "/play" message ----------------------------------------------------
 
-static int start_event(const PlayEvent *event, SoundRef *ref);
+static int start_event(const PlayEvent *event, uint64_t message, SoundRef *ref);
 
 int play_handler(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                  void *user_data) {
@@ -96,7 +96,8 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
     (void)user_data;
     // Every message is recorded as it came, the undecodable ones too: the
     // bounce decodes them as this handler does.
-    if (types && argc >= 0 && (argv || argc == 0)) record_play(types, argv, argc, msg);
+    uint64_t message = 0;
+    if (types && argc >= 0 && (argv || argc == 0)) message = record_play(types, argv, argc, msg);
     // This thread and an audition in the window count it; the window reads it.
     std::atomic_ref<uint32_t>(engine_counters.received).fetch_add(1, std::memory_order_relaxed);
     PlayEvent e;
@@ -109,14 +110,15 @@ int play_handler(const char *path, const char *types, lo_arg **argv, int argc, l
         log_message(0, "play server unexpectedly received extra parameters, maybe update Vorn?\n");
         extra_args_warned = true;
     }
-    start_event(&e, nullptr);
+    start_event(&e, message, nullptr);
     return 0;
 }
 
 // What the handler does with a decoded message: drops what makes no Sound
 // (speed 0, due too far ahead, no record), else fills a Sound and hands it
-// to audio_play. Returns 1 with *ref (when given) naming the Sound, or 0.
-static int start_event(const PlayEvent *event, SoundRef *ref) {
+// to audio_play. message is the recording's number for it (0: none). Returns 1
+// with *ref (when given) naming the Sound, or 0.
+static int start_event(const PlayEvent *event, uint64_t message, SoundRef *ref) {
     const PlayEvent &e = *event;
     char sample[PLAY_NAME_SIZE];
     // -0.0 compares equal to 0 and is dropped too; a NaN speed is not.
@@ -139,7 +141,8 @@ static int start_event(const PlayEvent *event, SoundRef *ref) {
         return 0;
     }
 
-    Sound *s = sound_alloc();
+    // A live engine steals a voice as it admits the Sound, at a block's start.
+    Sound *s = relaxed_load(engine_hands_over) ? sound_record_alloc() : sound_alloc();
     if (!s) s = sound_take_waiting(timestamp);
     if (!s) {
         play_event_sample_name(&e, sample, sizeof sample);
@@ -151,6 +154,8 @@ static int start_event(const PlayEvent *event, SoundRef *ref) {
         return 0;
     }
     play_fill(&e, timestamp, s);
+    // The recording notes the block that admits it under this number.
+    s->message = message;
     // Named before audio_play: a Sound that cannot load is released there.
     if (ref) *ref = sound_ref(s);
     audio_play(s);
@@ -185,7 +190,7 @@ int play_audition(const char *name, int32_t index, SoundRef *ref) {
         lo_message_free(m);
     }
     std::atomic_ref<uint32_t>(engine_counters.received).fetch_add(1, std::memory_order_relaxed);
-    return start_event(&e, ref);
+    return start_event(&e, 0, ref);
 }
 
 // --- The server -------------------------------------------------------------

@@ -79,13 +79,45 @@ void audio_shutdown(void);
 // The wall clock in seconds since the Unix epoch (whole seconds +
 // microseconds / 1e6). Tests replace it to drive the clock window.
 extern double (*wall_clock)(void);
+// A clock that counts frames: a block frames after the anchor renders at
+// anchor + frames / rate, so that no rounding piles up from block to block.
+struct FrameClock {
+    double anchor;     // engine time of frame 0 since the last (re)start
+    int64_t frames;    // frames rendered since then
+};
+// The time of the frame more frames after c's count.
+double frame_clock_time(const FrameClock *c, int64_t more, int32_t rate);
+// The SDL2 driver's clock, and block_time, its time now (the first frame of
+// the next block): anchor + frames / engine_sample_rate.
+extern FrameClock sdl2_clock;
 extern double block_time;
-// now - 0.125 into block_time, now - block_time into clock_offset.
+// The anchor to now - 0.125, the count to 0, now - anchor into clock_offset.
+// clock_start reads now from wall_clock.
 void clock_start(void);
+void clock_start_at(double now);
 // Restarts the clock when block_time lies after now or more than 0.25 s
 // before it, and says so in the log: the first time with a line, later times
-// by that line's count. Returns 1 when it restarted.
+// by that line's count; the recording notes the new anchor. Returns 1 when
+// it restarted.
 int clock_check(void);
+// Counts frames more rendered and forms block_time from the count.
+void clock_advance(int32_t frames);
+// The PortAudio clock at a callback that read now: the first one anchors it
+// at now (*running set); later ones leave it alone unless it has fallen more
+// than 0.25 s behind now, when it restarts at now (logged and noted as
+// clock_check does; returns 1). It never moves back.
+int pa_clock_check(FrameClock *c, bool *running, double now, int32_t rate);
+
+// The drivers' audio thread asks for round-robin real-time scheduling at this
+// priority: above every normal thread, below what the kernel's own threads
+// and a sound server take.
+constexpr int AUDIO_THREAD_PRIORITY = 10;
+// Called at the top of every callback the audio library's thread makes (not
+// by sdl2_callback and pa_callback themselves, which tests call on their own
+// thread): on a thread's first call, asks for real-time scheduling for it and
+// logs at detail level what it got; the system refusing leaves the thread as
+// it was. Later calls do nothing.
+void audio_thread_realtime(void);
 
 // SDL2 converts at most this many channels to what a device has.
 constexpr int32_t SDL2_MAX_CHANNELS = 8;
@@ -103,10 +135,14 @@ int pa_init(const char *device, int32_t device_index);
 void sdl2_callback(void *user_data, uint8_t *stream, int len);
 
 struct PaStreamCallbackTimeInfo;
-// PortAudio stream callback: reads the wall clock once and renders the block
-// into the non-interleaved buffers of output. Returns paContinue (0).
+// PortAudio stream callback: reads the wall clock once (pa_clock_check) and
+// renders the block into the non-interleaved buffers of output at its frame
+// clock's time. Returns paContinue (0).
 int pa_callback(const void *input, void *output, unsigned long frames,
                 const PaStreamCallbackTimeInfo *time_info, unsigned long status, void *user_data);
+// Puts the PortAudio callback's clock back to unanchored: the next callback
+// anchors it. Only while no callback runs.
+void pa_clock_reset(void);
 // PortAudio's stream-finished callback: "Stream Completed" on standard output.
 void pa_finished(void *user_data);
 

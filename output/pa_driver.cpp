@@ -1,6 +1,6 @@
 // The PortAudio output driver: a non-interleaved 32-bit float stream on the
 // default output device or a chosen one; every callback renders straight into PortAudio's
-// per-channel buffers from its own wall-clock reading.
+// per-channel buffers on the driver's frame clock.
 //
 // Threads: pa_init and pa_stop run on the main thread (or the exit hook);
 // pa_callback and pa_finished run on PortAudio's audio thread. The stream
@@ -17,6 +17,9 @@
 
 static PaStream *stream = nullptr;
 static bool pa_up = false;
+// The callback's frame clock; anchored by its first callback.
+static FrameClock pa_clock = {0, 0};
+static bool pa_clock_running = false;
 
 int pa_callback(const void *input, void *output, unsigned long frames,
                 const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user_data) {
@@ -24,18 +27,37 @@ int pa_callback(const void *input, void *output, unsigned long frames,
     (void)time_info;
     (void)status;
     (void)user_data;
-    // One reading per callback: nothing carries time from block to block, so
-    // clock_offset stays 0 and a Sound starts at its own timestamp.
+    // While the output counts as lost the fallback keeps the engine going.
     if (!output_render_begin()) {
-        // While the output counts as lost the fallback keeps the engine going.
         float *const *rows = (float *const *)output;
         for (int32_t c = 0; c < channel_count; c++) memset(rows[c], 0, sizeof(float) * frames);
         return paContinue;
     }
-    const double t0 = wall_clock();
-    render_block((float *const *)output, (int32_t)frames, t0);
+    // One reading per callback, to keep the frame clock within reach of the
+    // wall clock; the block's time comes from the frames counted, so blocks
+    // follow each other without gap or overlap however the callbacks come.
+    // clock_offset stays 0: a Sound starts at its own timestamp.
+    const int32_t rate = relaxed_load(engine_sample_rate);
+    pa_clock_check(&pa_clock, &pa_clock_running, wall_clock(), rate);
+    render_block((float *const *)output, (int32_t)frames, frame_clock_time(&pa_clock, 0, rate));
+    pa_clock.frames += (int64_t)frames;
     output_render_end();
     return paContinue;
+}
+
+// What PortAudio's thread calls: the block, on a thread that has asked for
+// real-time scheduling. Tests call pa_callback on their own thread, which
+// keeps its scheduling.
+static int pa_thread_callback(const void *input, void *output, unsigned long frames,
+                              const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status,
+                              void *user_data) {
+    audio_thread_realtime();
+    return pa_callback(input, output, frames, time_info, status, user_data);
+}
+
+void pa_clock_reset(void) {
+    pa_clock = {0, 0};
+    pa_clock_running = false;
 }
 
 void pa_finished(void *user_data) {
@@ -141,12 +163,13 @@ int pa_init(const char *device_name, int32_t device_index) {
     params.suggestedLatency = 0.05;
     params.hostApiSpecificStreamInfo = nullptr;
     err = Pa_OpenStream(&stream, nullptr, &params, (double)engine_sample_rate, (unsigned long)block_asked, paNoFlag,
-                        pa_callback, nullptr);
+                        pa_thread_callback, nullptr);
     if (err != paNoError) {
         log_message(0, "failed to open stream.\n");
         stream = nullptr;
         return pa_fail(err);
     }
+    pa_clock_reset();
     err = Pa_SetStreamFinishedCallback(stream, pa_finished);
     if (err != paNoError) return pa_fail(err);
     err = Pa_StartStream(stream);

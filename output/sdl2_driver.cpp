@@ -1,6 +1,6 @@
 // The SDL2 output driver: opens the default playback device, or one by its
 // name, for interleaved 32-bit floats and renders every block through the
-// engine on SDL2's audio thread, on the carried engine clock.
+// engine on SDL2's audio thread, on the engine's frame clock (sdl2_clock).
 //
 // Threads: sdl2_init and sdl2_stop run on the main thread (or the exit hook);
 // sdl2_callback runs on SDL2's audio thread. frame_buffers and block_time are
@@ -68,7 +68,7 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     for (int32_t done = 0; done < frames;) {
         int32_t n = frames - done;
         if (n > frame_buffer_length) n = frame_buffer_length;
-        render_block(frame_buffers, n, block_time + (double)done / rate);
+        render_block(frame_buffers, n, frame_clock_time(&sdl2_clock, done, rate));
         for (int32_t i = 0; i < n; i++) {
             float *frame = out + (size_t)(done + i) * (size_t)channels;
             for (int32_t j = 0; j < channels; j++) frame[j] = frame_buffers[j][i];
@@ -79,8 +79,16 @@ void sdl2_callback(void *user_data, uint8_t *stream, int len) {
     // SDL2 left in its buffer.
     const int used = frames * channels * 4;
     if (len > used) memset(stream + used, 0, (size_t)(len - used));
-    block_time += (double)frames / rate;
+    clock_advance(frames);
     output_render_end();
+}
+
+// What SDL2's thread calls: the block, on a thread that has asked for
+// real-time scheduling. Tests call sdl2_callback on their own thread, which
+// keeps its scheduling.
+static void sdl2_thread_callback(void *user_data, uint8_t *stream, int len) {
+    audio_thread_realtime();
+    sdl2_callback(user_data, stream, len);
 }
 
 // The channels a device has itself, from SDL2's list (0 when it does not
@@ -120,7 +128,7 @@ int sdl2_init(const char *device) {
     // wrap into a valid-looking one (0 would even let SDL2 pick its own).
     want.channels = (channel_count >= 1 && channel_count <= MAX_CHANNELS) ? (Uint8)channel_count : 0xFF;
     want.samples = (Uint16)block_asked;
-    want.callback = sdl2_callback;
+    want.callback = sdl2_thread_callback;
     // SDL2 mixes the channels down to what the device has; the performer
     // should know that the outputs are not separate.
     const int32_t has = device_channels(device);

@@ -115,6 +115,9 @@ int audio_init(EngineSettings *settings) {
 
     // Before any driver runs: the audio thread times each block with it.
     dsp_clock_calibrate();
+    // A live engine takes its decisions at block boundaries, which a
+    // recording can then name.
+    relaxed_store(engine_hands_over, true);
 
     const double opened = monotonic_seconds();
     const char *output = settings->output ? settings->output : "";

@@ -251,17 +251,26 @@ static void *fallback(void *) {
         double next = relaxed_load(engine_clock);
         const int32_t last = relaxed_load(engine_counters.block_frames);
         next = std::isnan(next) ? start_engine : next + last / rate;
+        // A frame clock of its own, as the drivers keep one, noted for a
+        // recording as its first block renders (and again when it moves).
+        FrameClock clock = {next, 0};
+        bool noted = false;
         while (relaxed_load(output_lost) && !stopping()) {
             const double target = start_engine + (monotonic_seconds() - start_mono);
-            if (next < target - 2.0) next = target - 2.0;
-            while (next + block <= target && relaxed_load(output_lost)) {
+            if (frame_clock_time(&clock, 0, (int32_t)rate) < target - 2.0) {
+                clock = {target - 2.0, 0};
+                noted = false;
+            }
+            while (frame_clock_time(&clock, FALLBACK_FRAMES, (int32_t)rate) <= target && relaxed_load(output_lost)) {
                 uint32_t expected = 0;
                 if (!std::atomic_ref<uint32_t>(render_busy)
                          .compare_exchange_strong(expected, 1, std::memory_order_acquire))
                     break;
-                render_block(scratch_rows, FALLBACK_FRAMES, next);
+                if (!noted) engine_clock_anchored(clock.anchor, relaxed_load(clock_offset), 1);
+                noted = true;
+                render_block(scratch_rows, FALLBACK_FRAMES, frame_clock_time(&clock, 0, (int32_t)rate));
                 output_render_end();
-                next += block;
+                clock.frames += FALLBACK_FRAMES;
             }
             pthread_mutex_lock(&watch_lock);
             if (!stop_asked) wait_a_while(block / 2);

@@ -90,6 +90,18 @@ uint64_t control_lost = 0;    // the main thread's: controls that found the ring
 uint64_t gains_written = 0;   // the writer's
 uint64_t silences_written = 0;
 
+uint64_t pushed_count = 0;    // the producer's: messages queued, the number of the last one
+
+// What the engine did, as the audio thread notes it (engine_note_hook): a
+// ring of its own with the audio thread as the one producer, which never
+// waits and never allocates; a note that does not fit is counted as lost.
+constexpr uint32_t NOTE_RING = 8192;
+EngineNote notes[NOTE_RING];
+uint64_t note_head = 0;       // the audio thread's
+uint64_t note_tail = 0;       // the writer's
+uint64_t notes_lost = 0;      // the audio thread's
+int32_t note_busy = 0;        // the producer handshake, as producer_busy
+
 pthread_t writer;
 FILE *out = nullptr;          // the header goes through it; the writer writes its descriptor
 char current_path[PATH_MAX] = "";
@@ -151,7 +163,7 @@ void get(uint64_t at, void *dest, uint32_t n) {
     memcpy((uint8_t *)dest + first, ring, n - first);
 }
 
-void push(const char *types, lo_arg **argv, int argc, lo_message msg) {
+uint64_t push(const char *types, lo_arg **argv, int argc, lo_message msg) {
     lo_timetag tt = msg ? lo_message_get_timestamp(msg) : LO_TT_IMMEDIATE;
     if (tt.sec == LO_TT_IMMEDIATE.sec && tt.frac == LO_TT_IMMEDIATE.frac) lo_timetag_now(&tt);
     uint64_t need = 16 + (uint64_t)argc;
@@ -160,7 +172,7 @@ void push(const char *types, lo_arg **argv, int argc, lo_message msg) {
     const uint64_t tail = std::atomic_ref<uint64_t>(ring_tail).load(std::memory_order_acquire);
     if (need > ring_capacity - (head - tail)) {
         relaxed_store(queue_lost, relaxed_load(queue_lost) + 1);
-        return;
+        return 0;
     }
     const uint32_t fields[4] = {(uint32_t)need, tt.sec, tt.frac, (uint32_t)argc};
     uint64_t at = head;
@@ -197,6 +209,52 @@ void push(const char *types, lo_arg **argv, int argc, lo_message msg) {
         }
     }
     std::atomic_ref<uint64_t>(ring_head).store(at, std::memory_order_release);
+    pushed_count++;
+    return pushed_count;
+}
+
+// The audio thread's notes (engine_note_hook).
+void note_engine(const EngineNote *n) {
+    std::atomic_ref<int32_t>(note_busy).fetch_add(1);
+    if (std::atomic_ref<int32_t>(recording).load()) {
+        const uint64_t head = note_head;
+        if (head - std::atomic_ref<uint64_t>(note_tail).load(std::memory_order_acquire) >= NOTE_RING) {
+            relaxed_store(notes_lost, relaxed_load(notes_lost) + 1);
+        } else {
+            notes[head % NOTE_RING] = *n;
+            std::atomic_ref<uint64_t>(note_head).store(head + 1, std::memory_order_release);
+        }
+    }
+    std::atomic_ref<int32_t>(note_busy).fetch_sub(1, std::memory_order_release);
+}
+
+bool write_all(const char *text, size_t n, int *why, bool message = false);
+
+// Writes the notes up to queued. Returns false once a write failed.
+bool write_notes(uint64_t queued, int *why, bool *dirty) {
+    uint64_t taken = note_tail;
+    while (taken != queued) {
+        const EngineNote n = notes[taken % NOTE_RING];
+        char line[256];
+        int len = 0;
+        switch (n.kind) {
+        case NOTE_ADMIT: len = setfile_admit_line(line, sizeof line, n.message, n.frame); break;
+        case NOTE_CLOCK: len = setfile_clock_line(line, sizeof line, n.frame, n.anchor, n.offset); break;
+        case NOTE_BUS: {
+            // The clock in force, then the bus at the recording's first block.
+            len = setfile_clock_line(line, sizeof line, n.anchor_frame, n.anchor, n.offset);
+            if (!write_all(line, (size_t)len, why)) return false;
+            len = setfile_bus_line(line, sizeof line, n.frame, (int32_t)n.message, n.compressor, n.gain);
+            break;
+        }
+        default: break;
+        }
+        if (len > 0 && !write_all(line, (size_t)len, why)) return false;
+        *dirty = true;
+        taken++;
+        std::atomic_ref<uint64_t>(note_tail).store(taken, std::memory_order_release);
+    }
+    return true;
 }
 
 // --- Lines ------------------------------------------------------------------
@@ -264,7 +322,7 @@ bool flush_held(int *why) {
 // Holds one line for the file, a message's when message is set; writes what
 // is held first when it would not fit. After a failure (why set) a message
 // is counted as not written.
-bool write_all(const char *text, size_t n, int *why, bool message = false) {
+bool write_all(const char *text, size_t n, int *why, bool message) {
     if (*why == 0 && (out_used + n > OUT_BUFFER_BYTES || out_end_count == sizeof out_ends / sizeof out_ends[0]))
         flush_held(why);
     if (*why != 0) {
@@ -434,10 +492,13 @@ void *writer_main(void *) {
             continue;
         }
         const bool stopping = std::atomic_ref<int32_t>(writer_stop).load(std::memory_order_acquire);
+        // Read before the messages' head: a note names a message queued
+        // before it, which is then written before the note.
+        const uint64_t notes_queued = std::atomic_ref<uint64_t>(note_head).load(std::memory_order_acquire);
         const uint64_t head = std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire);
         const uint64_t controls_queued =
             std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire);
-        const bool had_work = tail != head || control_tail != controls_queued;
+        const bool had_work = tail != head || control_tail != controls_queued || note_tail != notes_queued;
         while (why == 0 && tail != head) {
             // The controls made before this message arrived come before it.
             if (!write_controls(tail, &why, &dirty)) break;
@@ -472,6 +533,7 @@ void *writer_main(void *) {
         }
         if (why == 0) write_controls(tail, &why, &dirty);
         note_samples(&samples_noted, &sample_paths, &why, &dirty);
+        if (why == 0 && tail == head) write_notes(notes_queued, &why, &dirty);
         const uint64_t controls_lost = relaxed_load(control_lost);
         if (why == 0 && controls_lost > controls_lost_marked) {
             char note[160];
@@ -528,7 +590,8 @@ void *writer_main(void *) {
         if (why != 0) break;
         // record_stop sets writer_stop only once no producer can queue more.
         if (stopping && tail == std::atomic_ref<uint64_t>(ring_head).load(std::memory_order_acquire) &&
-            control_tail == std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire))
+            control_tail == std::atomic_ref<uint64_t>(control_head).load(std::memory_order_acquire) &&
+            note_tail == std::atomic_ref<uint64_t>(note_head).load(std::memory_order_acquire))
             break;
         if (!had_work) {
             const timespec pause = {0, 10 * 1000 * 1000};
@@ -672,6 +735,10 @@ bool write_header(FILE *f, const char *path) {
     const int32_t block = relaxed_load(engine_counters.block_frames);
     h.block = block > 0 ? block : record_block_frames;
     h.limiter = relaxed_load(limiter_on);
+    // Nothing has sounded yet: the bus is at rest, and the bounce starts
+    // exactly where the live engine did.
+    h.with_engine = relaxed_load(engine_counters.played) == 0 && relaxed_load(engine_counters.waiting) == 0 &&
+                    relaxed_load(engine_counters.loading) == 0;
     return setfile_write_header(f, &h) && fflush(f) == 0;
 }
 
@@ -797,6 +864,10 @@ int record_start(const char *path) {
     relaxed_store(control_lost, (uint64_t)0);
     relaxed_store(gains_written, (uint64_t)0);
     relaxed_store(silences_written, (uint64_t)0);
+    pushed_count = 0;
+    std::atomic_ref<uint64_t>(note_head).store(0);
+    std::atomic_ref<uint64_t>(note_tail).store(0);
+    relaxed_store(notes_lost, (uint64_t)0);
     relaxed_store(auditions_written, (uint64_t)0);
     std::atomic_ref<int32_t>(writer_stop).store(0);
     std::atomic_ref<int32_t>(writer_active).store(1);
@@ -817,6 +888,9 @@ int record_start(const char *path) {
         return 0;
     }
     writer_joinable = true;
+    // The next block notes the clock and the bus as the recording begins.
+    relaxed_store(engine_note_hook, note_engine);
+    std::atomic_ref<uint32_t>(bus_note_requests).fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(recording).store(1);
     log_message(0, "recording the set to %s\n", chosen);
     return 1;
@@ -825,7 +899,7 @@ int record_start(const char *path) {
 void record_stop(void) {
     if (!writer_joinable) return;
     std::atomic_ref<int32_t>(recording).store(0);
-    while (std::atomic_ref<int32_t>(producer_busy).load() != 0) {
+    while (std::atomic_ref<int32_t>(producer_busy).load() != 0 || std::atomic_ref<int32_t>(note_busy).load() != 0) {
         const timespec pause = {0, 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
@@ -853,13 +927,15 @@ uint64_t record_written(void) { return relaxed_load(written_count); }
 
 uint64_t record_lost(void) { return not_recorded(); }
 
-void record_play(const char *types, lo_arg **argv, int argc, lo_message msg) {
+uint64_t record_play(const char *types, lo_arg **argv, int argc, lo_message msg) {
     std::atomic_ref<int32_t>(producer_busy).fetch_add(1);
+    uint64_t number = 0;
     if (std::atomic_ref<int32_t>(recording).load())
-        push(types, argv, argc, msg);
+        number = push(types, argv, argc, msg);
     else if (std::atomic_ref<int32_t>(failed).load())
         relaxed_store(after_failure, relaxed_load(after_failure) + 1);
     std::atomic_ref<int32_t>(producer_busy).fetch_sub(1, std::memory_order_release);
+    return number;
 }
 
 uint64_t record_controls_written(void) {

@@ -108,7 +108,9 @@ uint64_t record_controls_lost(void);
 
 // Queues one received "/play" message for the writer, with the time tag of
 // its bundle, or the time of arrival when it came alone. OSC thread only.
-void record_play(const char *types, lo_arg **argv, int argc, lo_message msg);
+// Returns the message's number in the recording (1 for the first queued,
+// as /vorn/admit names it), 0 when it is not recorded.
+uint64_t record_play(const char *types, lo_arg **argv, int argc, lo_message msg);
 
 // The performer's controls during a set. Each does what the engine call does
 // (audio_set_output_gain, audio_silence_all) and, while a set is recorded,
@@ -140,6 +142,17 @@ uint64_t record_auditions_written(void);
 //   TIMETAG /vorn/gain ff FACTOR DB     a control: the output factor and its dB
 //   TIMETAG /vorn/silence               a control: Silence all
 //   TIMETAG /vorn/audition TYPES ...    a sound auditioned from the window: a /play's arguments
+//   00000000.00000001 /vorn/admit hh MESSAGE FRAME
+//                                       the engine admitted the MESSAGE-th message recorded
+//                                       (1 for the first /play line, counting the lines and
+//                                       the text losses) at the block starting at FRAME
+//   00000000.00000001 /vorn/clock hdd FRAME ANCHOR OFFSET
+//                                       from FRAME on, the block at frame f renders at
+//                                       ANCHOR + (f - FRAME) / rate, and Sounds admitted
+//                                       start at their time less OFFSET
+//   00000000.00000001 /vorn/bus hiff FRAME BLOCK COMPRESSOR GAIN
+//                                       the recording begins at FRAME, blocks are BLOCK
+//                                       frames long, the bus's compressor and gain were these
 //   # lost: N ...                       messages the recording could not keep here
 //                                       (or that never reached Vorn: the kernel dropped them)
 //   # lost controls: N ...              controls the same
@@ -161,6 +174,11 @@ extern const char SET_GAIN_ADDRESS[];     // "/vorn/gain"
 extern const char SET_SILENCE_ADDRESS[];  // "/vorn/silence"
 extern const char SET_AUDITION_ADDRESS[]; // "/vorn/audition"
 extern const char SET_CONTROL_PREFIX[];   // "/vorn/", which later controls will share
+extern const char SET_ADMIT_ADDRESS[];    // "/vorn/admit"
+extern const char SET_CLOCK_ADDRESS[];    // "/vorn/clock"
+extern const char SET_BUS_ADDRESS[];      // "/vorn/bus"
+extern const char SET_BEGAN_WITH_ENGINE[];  // "with the engine": no Sound had played before
+extern const char SET_BEGAN_AFTER_START[];  // "after Start": Sounds had played before it
 
 // What a "# NAME: VALUE" comment names. The settings stand in the header,
 // before the first message; the lost counts anywhere.
@@ -178,6 +196,7 @@ enum SetKey {
     SET_POOL,
     SET_BLOCK,
     SET_LIMITER,
+    SET_BEGAN,
     SET_LOST,
     SET_LOST_CONTROLS,
     SET_SAMPLE,
@@ -202,6 +221,7 @@ struct SetHeader {
     int32_t pool;            // records
     int32_t block;           // frames per block the driver granted
     bool limiter;
+    bool with_engine;        // no Sound had played or waited when the recording began
 };
 // Writes the mark and the header lines. 1, or 0 when the stream failed.
 int setfile_write_header(FILE *f, const SetHeader *h);
@@ -240,6 +260,14 @@ enum SetLoss {
     SET_LOSS_KERNEL,      // count /play messages: the kernel dropped them, Vorn's receive buffer full
 };
 int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count);
+// The engine's notes (see the format above).
+int setfile_admit_line(char *line, size_t size, uint64_t message, int64_t frame);
+int setfile_clock_line(char *line, size_t size, int64_t frame, double anchor, double offset);
+int setfile_bus_line(char *line, size_t size, int64_t frame, int32_t block_frames, float compressor,
+                     float gain);
+// Whether a comment is the note of one message lost for its text (which the
+// message numbers of /vorn/admit count).
+int setfile_is_text_loss(std::string_view comment);
 
 // A sample file the set played, as it was when it was loaded: its path under
 // the samples root, its size in bytes, its modification time in nanoseconds

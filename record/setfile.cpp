@@ -20,10 +20,15 @@ const char SET_GAIN_ADDRESS[] = "/vorn/gain";
 const char SET_SILENCE_ADDRESS[] = "/vorn/silence";
 const char SET_AUDITION_ADDRESS[] = "/vorn/audition";
 const char SET_CONTROL_PREFIX[] = "/vorn/";
+const char SET_ADMIT_ADDRESS[] = "/vorn/admit";
+const char SET_CLOCK_ADDRESS[] = "/vorn/clock";
+const char SET_BUS_ADDRESS[] = "/vorn/bus";
+const char SET_BEGAN_WITH_ENGINE[] = "with the engine";
+const char SET_BEGAN_AFTER_START[] = "after Start";
 
 const char *const SET_KEY_NAMES[SET_NO_KEY] = {
     "version", "started", "rate", "channels", "gain_db", "output_gain", "compressor",
-    "shape_compensation", "samples", "polyphony", "pool", "block", "limiter", "lost", "lost controls", "sample",
+    "shape_compensation", "samples", "polyphony", "pool", "block", "limiter", "began", "lost", "lost controls", "sample",
 };
 
 namespace {
@@ -207,15 +212,20 @@ int setfile_write_header(FILE *f, const SetHeader *h) {
         "# %s: %d\n"
         "# %s: %d\n"
         "# %s: %s\n"
+        "# %s: %s\n"
         "# Gain dB changes and Silence all presses during the set are %s lines (the\n"
         "# output factor, then dB) and %s lines, timed when the output took them.\n"
-        "# Sounds auditioned in the window are %s lines with a /play's arguments.\n",
+        "# Sounds auditioned in the window are %s lines with a /play's arguments.\n"
+        "# What the engine did: %s lines (message, engine frame of the block that\n"
+        "# admitted it), %s lines (from frame, blocks at anchor + frames / rate), %s.\n",
         SET_MARK, h->file_name, k[SET_VERSION], h->version, k[SET_STARTED], h->started,
         k[SET_RATE], h->rate, k[SET_CHANNELS], h->channels, k[SET_GAIN_DB], db, k[SET_OUTPUT_GAIN],
         (double)h->output_gain, k[SET_COMPRESSOR], h->compressor ? "on" : "off",
         k[SET_SHAPE_COMPENSATION], h->shape_compensation ? "on" : "off", k[SET_SAMPLES],
         h->samples, k[SET_POLYPHONY], h->polyphony, k[SET_POOL], h->pool, k[SET_BLOCK], h->block,
-        k[SET_LIMITER], h->limiter ? "on" : "off", SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS, SET_AUDITION_ADDRESS);
+        k[SET_LIMITER], h->limiter ? "on" : "off", k[SET_BEGAN],
+        h->with_engine ? SET_BEGAN_WITH_ENGINE : SET_BEGAN_AFTER_START, SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS,
+        SET_AUDITION_ADDRESS, SET_ADMIT_ADDRESS, SET_CLOCK_ADDRESS, SET_BUS_ADDRESS);
     return n >= 0 ? 1 : 0;
 }
 
@@ -307,6 +317,28 @@ int setfile_silence_line(char *line, size_t size, double time) {
     uint32_t sec, frac;
     time_tag_of(time, &sec, &frac);
     return snprintf(line, size, "%08x.%08x %s\n", sec, frac, SET_SILENCE_ADDRESS);
+}
+
+// The engine's notes stand on its grid of frames, not in time: their time
+// tag is "immediately".
+int setfile_admit_line(char *line, size_t size, uint64_t message, int64_t frame) {
+    return snprintf(line, size, "00000000.00000001 %s hh %llu %lld\n", SET_ADMIT_ADDRESS,
+                    (unsigned long long)message, (long long)frame);
+}
+
+int setfile_clock_line(char *line, size_t size, int64_t frame, double anchor, double offset) {
+    return snprintf(line, size, "00000000.00000001 %s hdd %lld %.17g %.17g\n", SET_CLOCK_ADDRESS,
+                    (long long)frame, anchor, offset);
+}
+
+int setfile_bus_line(char *line, size_t size, int64_t frame, int32_t block_frames, float compressor,
+                     float gain) {
+    return snprintf(line, size, "00000000.00000001 %s hiff %lld %d %.9g %.9g\n", SET_BUS_ADDRESS,
+                    (long long)frame, block_frames, (double)compressor, (double)gain);
+}
+
+int setfile_is_text_loss(std::string_view comment) {
+    return comment.find("/play message whose text this format cannot hold") != std::string_view::npos;
 }
 
 int setfile_lost_line(char *line, size_t size, SetLoss why, uint64_t count) {

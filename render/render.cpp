@@ -515,8 +515,8 @@ struct Planes {
     std::vector<float> data;
     float *plane[MAX_CHANNELS];
 
-    explicit Planes(int32_t channels) : data((size_t)channels * BLOCK_FRAMES) {
-        for (int32_t c = 0; c < channels; c++) plane[c] = data.data() + (size_t)c * BLOCK_FRAMES;
+    explicit Planes(int32_t channels, int32_t frames = BLOCK_FRAMES) : data((size_t)channels * (size_t)frames) {
+        for (int32_t c = 0; c < channels; c++) plane[c] = data.data() + (size_t)c * (size_t)frames;
     }
 };
 
@@ -715,9 +715,9 @@ int64_t next_block_length(int64_t frame, RenderEnd &end, const EventFeed &feed,
 // that a tail that dies out ends on its last sounding frame.
 class BlockWriter {
 public:
-    BlockWriter(PartFile &out, const RenderSettings &settings)
+    BlockWriter(PartFile &out, const RenderSettings &settings, int32_t block_frames = BLOCK_FRAMES)
         : out_(out), channels_(settings.channels), integer_format_(settings.subtype != SF_FORMAT_FLOAT),
-          interleaved_((size_t)settings.channels * BLOCK_FRAMES) {}
+          interleaved_((size_t)settings.channels * (size_t)block_frames) {}
 
     bool write(const Planes &planes, int32_t n, bool in_tail, RenderReport *report, std::string *error) {
         for (int32_t i = 0; i < n; i++)
@@ -764,6 +764,173 @@ private:
     std::vector<float> interleaved_;
     int64_t zeros_held_ = 0;  // silent tail frames not yet written
 };
+
+// Whether score can render on the timeline it notes with settings.
+bool has_recorded_timeline(const Score &score, const RenderSettings &settings) {
+    return settings.recorded_timeline && score.header.recorded && score.bus && !score.clocks.empty() &&
+           !score.admits.empty() && score.header.rate && *score.header.rate == settings.rate &&
+           score.header.channels && *score.header.channels == settings.channels;
+}
+
+// The recorded timeline (RenderSettings::recorded_timeline). The blocks keep
+// the live length and the live clock: the block at frame f renders at
+// anchor + (f - frame of the anchor) / rate, the arithmetic of the drivers'
+// frame clocks, and every Sound a block admitted live is handed to the /play
+// handler just before that block, so that it takes its steal, its bus delay
+// and its start time where the live engine took them.
+RenderStatus render_recorded(const Score &score, const RenderSettings &settings, const SampleTable &found,
+                             PartFile &out, RenderReport *report, std::string *error) {
+    report->recorded_timeline = true;
+    const ScoreBus &bus = *score.bus;
+    const int32_t block = bus.block_frames;
+    const int32_t rate = settings.rate;
+    std::unordered_map<uint64_t, uint32_t> by_message;
+    for (size_t k = 0; k < score.events.size(); k++)
+        if (score.events[k].message) by_message.emplace(score.events[k].message, (uint32_t)k);
+    struct Admission {
+        int64_t frame;
+        uint32_t event;
+    };
+    std::vector<Admission> admits;
+    for (const ScoreAdmit &a : score.admits) {
+        const auto e = by_message.find(a.message);
+        if (e != by_message.end()) admits.push_back({a.frame, e->second});
+    }
+    std::stable_sort(admits.begin(), admits.end(),
+                     [](const Admission &a, const Admission &b) { return a.frame < b.frame; });
+    // A Sound auditioned in the window has no number: it was due as the next
+    // block began, and is handed over before the block its time names. A
+    // message whose admission the recording never noted (the program died
+    // before its note reached the file) still plays: handed over --lead
+    // seconds before its time, as on the ideal timeline.
+    std::vector<bool> admitted(score.events.size(), false);
+    for (const Admission &a : admits) admitted[a.event] = true;
+    std::vector<uint32_t> auditions;
+    auto handed_at = [&score, &settings](uint32_t k) {
+        return score.events[k].message ? score.events[k].time - settings.lead : score.events[k].time;
+    };
+    for (size_t k = 0; k < score.events.size(); k++)
+        if (!admitted[k]) auditions.push_back((uint32_t)k);
+    std::stable_sort(auditions.begin(), auditions.end(),
+                     [&handed_at](uint32_t a, uint32_t b) { return handed_at(a) < handed_at(b); });
+    size_t next_audition = 0;
+    std::vector<ScoreClock> clocks(score.clocks.begin(), score.clocks.end());
+    std::stable_sort(clocks.begin(), clocks.end(),
+                     [](const ScoreClock &a, const ScoreClock &b) { return a.frame < b.frame; });
+    // A Sound admitted as the recording began may have been noted before the
+    // bus was; the render then starts at its block.
+    const int64_t start = admits.empty() ? bus.frame : std::min(bus.frame, admits.front().frame);
+    size_t next_clock = 0;
+    ScoreClock clock = clocks.front();
+    while (next_clock < clocks.size() && clocks[next_clock].frame <= start) clock = clocks[next_clock++];
+    relaxed_store(clock_offset, clock.offset);
+
+    struct ControlAt {
+        double time;
+        const ScoreControl *control;
+    };
+    std::vector<ControlAt> controls;
+    for (const ScoreControl &c : score.controls) controls.push_back({c.time, &c});
+    std::stable_sort(controls.begin(), controls.end(),
+                     [](const ControlAt &a, const ControlAt &b) { return a.time < b.time; });
+    size_t next_control = 0;
+
+    Planes planes(settings.channels, block);
+    BlockWriter writer(out, settings, block);
+    Progress progress(settings.progress, rate, settings.seconds >= 0 ? settings.seconds : -1);
+    const int64_t total = settings.seconds >= 0 ? std::llround(settings.seconds * (double)rate) : -1;
+    const int64_t last_admit = admits.empty() ? start : admits.back().frame;
+    const int64_t limit = last_admit + (int64_t)std::ceil(settings.ring_limit * (double)rate);
+    compressor_gain = bus.compressor;
+    size_t next_admit = 0;
+    int64_t frame = start;
+    int64_t tail_end = -1;
+    bool died_out = false;
+    for (;;) {
+        if (render_interrupted) {
+            progress.finish();
+            *error = "interrupted";
+            return RENDER_INTERRUPTED;
+        }
+        const int64_t written = frame - start;
+        if (total >= 0 && written >= total) break;
+        while (next_clock < clocks.size() && clocks[next_clock].frame <= frame) {
+            clock = clocks[next_clock++];
+            relaxed_store(clock_offset, clock.offset);
+        }
+        const double base = clock.anchor + (double)(frame - clock.frame) / (double)rate;
+        // Each control was taken by the block whose time (on the messages'
+        // scale) its time tag names: the block that starts within half a
+        // frame of it, since the tag's step and the sum that formed it round.
+        const double taken_by = base + clock.offset + 0.5 / (double)rate;
+        for (; next_control < controls.size() && controls[next_control].time <= taken_by; next_control++) {
+            const ScoreControl &c = *controls[next_control].control;
+            if (c.kind == SCORE_GAIN) {
+                if (!settings.gain_changes) {
+                    report->gain_changes_left_out++;
+                    continue;
+                }
+                audio_set_output_gain((float)((double)c.gain * settings.gain_scale));
+                report->gain_changes++;
+                continue;
+            }
+            const int32_t dropped = audio_waiting_count();
+            report->events -= dropped;
+            report->silenced += dropped;
+            audio_silence_all();
+            report->silences++;
+        }
+        std::vector<uint32_t> due;
+        for (; next_admit < admits.size() && admits[next_admit].frame <= frame; next_admit++)
+            due.push_back(admits[next_admit].event);
+        for (; next_audition < auditions.size() && handed_at(auditions[next_audition]) <= taken_by; next_audition++)
+            due.push_back(auditions[next_audition]);
+        for (const uint32_t k : due) {
+            const ScoreEvent &e = score.events[k];
+            if (e.values[PLAY_SPEED].f != 0.0f) {
+                const auto sample = found.find(sample_key(e));
+                if (sample == found.end() || !sample->second) {
+                    report->left_out++;
+                    continue;
+                }
+            }
+            lo_message m = score_message(score, e);
+            if (!m) {
+                *error = "out of memory";
+                return RENDER_FAILED;
+            }
+            play_handler("/play", lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m,
+                         nullptr);
+            lo_message_free(m);
+            report->events++;
+        }
+        const bool events_left = next_admit < admits.size() || next_audition < auditions.size();
+        const bool busy = audio_waiting_count() > 0 || relaxed_load(active_sounds) > 0;
+        if (total < 0 && tail_end < 0 && !events_left && (!busy || frame >= limit)) {
+            if (busy) report_still_playing(settings.ring_limit, clock.anchor + clock.offset);
+            tail_end = frame + rate;
+        }
+        if (tail_end >= 0) {
+            if (frame >= tail_end) break;
+            if (audio_delay_lines_silent()) {
+                died_out = true;
+                break;
+            }
+        }
+        int64_t n = block;
+        if (total >= 0) n = std::min<int64_t>(n, total - written);
+        render_block(planes.plane, (int32_t)n, base);
+        if (!writer.write(planes, (int32_t)n, tail_end >= 0, report, error)) return RENDER_FAILED;
+        frame += n;
+        progress.show(frame - start);
+    }
+    int64_t frames = frame - start;
+    if (!writer.finish(died_out, &frames, error)) return RENDER_FAILED;
+    progress.finish();
+    if (!out.commit(error)) return RENDER_FAILED;
+    report->frames = frames;
+    return RENDER_OK;
+}
 
 }  // namespace
 
@@ -820,6 +987,11 @@ RenderStatus render_score(const Score &score, const RenderSettings &settings,
 
     PartFile out;
     if (!out.open(out_path, settings, rf64, error)) return RENDER_FAILED;
+    if (has_recorded_timeline(score, settings)) {
+        const RenderStatus recorded = render_recorded(score, settings, found, out, report, error);
+        report->seconds_taken = monotonic_seconds() - started;
+        return recorded;
+    }
     Planes planes(settings.channels);
     const int64_t preroll = std::llround(std::max(settings.preroll, 0.0) * (double)settings.rate);
     ControlSchedule controls(score, time, preroll);

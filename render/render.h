@@ -54,6 +54,15 @@ struct RenderSettings {
     // throughout. Silence all presses apply either way.
     bool gain_changes = true;
     double gain_scale = 1;
+    // A recording that notes what the engine did (its /vorn/admit, /vorn/clock
+    // and /vorn/bus lines) renders on that timeline: each message handed to
+    // the engine at the block the live engine admitted it, every block at the
+    // time the live clock gave it, from the bus's state at the recording's
+    // start; the output then equals the live output sample for sample. Off,
+    // or for a score without those notes (or a rate other than the
+    // recording's), the ideal timeline: every event reaches the handler lead
+    // seconds before its time, as if no block had been late.
+    bool recorded_timeline = true;
     int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
     bool progress = false;           // progress lines on standard error
     bool strict = false;             // a missing sample refuses the render
@@ -80,6 +89,7 @@ struct RenderReport {
     int64_t silences = 0;            // its Silence all presses applied
     int64_t silenced = 0;            // events they kept from starting, as live
     double seconds_taken = 0;        // wall-clock time of the render
+    bool recorded_timeline = false;  // rendered on the timeline the recording notes
 };
 
 // Set from a signal handler to stop a render; render_score then removes its

@@ -362,6 +362,8 @@ private:
         if (!score_->header.recorded) return;
         std::string_view value;
         const SetKey key = setfile_comment_key(text, &value);
+        // A message lost for its text was numbered all the same.
+        if (key == SET_LOST && setfile_is_text_loss(text)) play_lines_++;
         if (key == SET_LOST || key == SET_LOST_CONTROLS) {
             int64_t n = 0;
             const std::from_chars_result r =
@@ -438,6 +440,11 @@ private:
         case SET_LIMITER:
             if (v != "on" && v != "off") return out_of_range("on or off");
             h.limiter = v == "on";
+            break;
+        case SET_BEGAN:
+            if (v != SET_BEGAN_WITH_ENGINE && v != SET_BEGAN_AFTER_START)
+                return out_of_range(std::string(SET_BEGAN_WITH_ENGINE).append(" or ").append(SET_BEGAN_AFTER_START).c_str());
+            h.with_engine = v == SET_BEGAN_WITH_ENGINE;
             break;
         default: break;
         }
@@ -580,6 +587,9 @@ private:
                 control_line(address, &c, arrived, line_no);
             return false;
         }
+        // Every /play line the recorder wrote has its number, whether it
+        // makes a Sound or not; an audition has none.
+        const uint64_t message = audition ? 0 : ++play_lines_;
         const std::string_view types = setfile_word(&c);
         args_.resize(types.size());
         for (size_t i = 0; i < types.size(); i++) {
@@ -611,6 +621,7 @@ private:
         // so that a captured short message renders as it sounded live.
         memcpy(e->values, absent_, sizeof e->values);
         e->line = line_no;
+        e->message = score_->header.recorded ? message : 0;
         const int present = argc < PLAY_ARGC ? argc : PLAY_ARGC;
         for (int i = 0; i < present; i++) {
             if (!play_position_read(i)) continue;  // they go out as the absent ones do
@@ -634,6 +645,10 @@ private:
     // "/vorn/silence", at the time tag the output took it. Other "/vorn/"
     // addresses, of a later version, are skipped as other addresses are.
     void control_line(std::string_view address, SetCursor *c, double arrived, int64_t line_no) {
+        if (address == SET_ADMIT_ADDRESS || address == SET_CLOCK_ADDRESS || address == SET_BUS_ADDRESS) {
+            engine_line(address, c, line_no);
+            return;
+        }
         const bool gain = address == SET_GAIN_ADDRESS;
         if (!gain && address != SET_SILENCE_ADDRESS) return;
         const std::string name(address);
@@ -670,6 +685,58 @@ private:
         score_->controls.push_back(control);
     }
 
+    // A note of what the engine did: "/vorn/admit hh MESSAGE FRAME",
+    // "/vorn/clock hdd FRAME ANCHOR OFFSET", "/vorn/bus hiff FRAME BLOCK
+    // COMPRESSOR GAIN".
+    void engine_line(std::string_view address, SetCursor *c, int64_t line_no) {
+        const std::string name(address);
+        const char *want = address == SET_ADMIT_ADDRESS ? "hh" : address == SET_CLOCK_ADDRESS ? "hdd" : "hiff";
+        const std::string_view types = setfile_word(c);
+        if (types != want) {
+            bad(line_no, name + " takes the type tags " + want);
+            return;
+        }
+        SetValue v[4];
+        for (size_t i = 0; i < types.size(); i++) {
+            if (!setfile_read_value(c, types[i], &v[i])) {
+                bad(line_no, "cannot read " + name + " argument " + std::to_string(i) + " of type '" +
+                                 score_shown(types.substr(i, 1)) + "'");
+                return;
+            }
+        }
+        if (!setfile_at_end(c)) {
+            bad(line_no, "more values than the type tags '" + score_shown(types) + "' announce");
+            return;
+        }
+        if (address == SET_ADMIT_ADDRESS) {
+            if (v[0].whole < 1 || v[1].whole < 0) {
+                bad(line_no, name + " takes a message number 1 or more and a frame 0 or more");
+                return;
+            }
+            score_->admits.push_back({(uint64_t)v[0].whole, v[1].whole});
+            return;
+        }
+        if (v[0].whole < 0) {
+            bad(line_no, name + " takes a frame 0 or more");
+            return;
+        }
+        if (address == SET_CLOCK_ADDRESS) {
+            if (!std::isfinite(v[1].number) || !std::isfinite(v[2].number)) {
+                bad(line_no, name + " takes a finite anchor and offset");
+                return;
+            }
+            score_->clocks.push_back({v[0].whole, v[1].number, v[2].number});
+        } else {
+            const float compressor = captured_number(v[2], 'f').f, gain = captured_number(v[3], 'f').f;
+            if (v[1].whole < 1 || v[1].whole > 1 << 20 || !std::isfinite(compressor) || !(gain >= 0) ||
+                !std::isfinite(gain)) {
+                bad(line_no, name + " takes a block length of 1 or more and a finite compressor and gain");
+                return;
+            }
+            score_->bus = ScoreBus{v[0].whole, (int32_t)v[1].whole, compressor, gain};
+        }
+    }
+
     // A stray timestamp (an event at second 0 in a capture of epoch times)
     // would make a render of years: the events of one score lie at most a
     // day apart.
@@ -697,6 +764,7 @@ private:
     bool seen_first_ = false;
     bool torn_ = false;  // reading a last line without its line break
     bool events_started_ = false;
+    uint64_t play_lines_ = 0;     // /play lines of a recording so far, and text losses
     int64_t warnings_ = 0;
     int64_t ahead_ = 0;
     int64_t first_ahead_ = 0;

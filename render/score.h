@@ -53,6 +53,7 @@ union ScoreValue {
 struct ScoreEvent {
     double time;               // seconds + microseconds / 1e6, as the handler forms it
     int64_t line;              // where it was written, for messages
+    uint64_t message;          // a recording's: its number, as /vorn/admit names it; else 0
     ScoreValue values[PLAY_ARGC];
 };
 
@@ -82,6 +83,7 @@ struct ScoreHeader {
     std::optional<int32_t> pool;
     std::optional<int32_t> block;
     std::optional<bool> limiter;
+    std::optional<bool> with_engine;        // "began": no Sound had played before it
     int64_t lost = 0;                       // /play messages the recording could not keep
     int64_t lost_controls = 0;              // ... and controls
     std::vector<ScoreSampleFile> sample_files;  // in file order, one per file
@@ -101,6 +103,24 @@ struct ScoreControl {
     float gain;                             // SCORE_GAIN: the output factor moved to, in the live range
 };
 
+// What the live engine did, as a recording notes it on the engine's grid of
+// frames (the recorded timeline).
+struct ScoreAdmit {
+    uint64_t message;          // the message's number (ScoreEvent::message)
+    int64_t frame;             // the first frame of the block that admitted it
+};
+struct ScoreClock {
+    int64_t frame;             // from this frame on: block at f renders at anchor + (f - frame) / rate
+    double anchor;
+    double offset;             // Sounds admitted start at their time less this
+};
+struct ScoreBus {
+    int64_t frame;             // the recording's first frame
+    int32_t block_frames;      // the live blocks' length
+    float compressor;          // the compressor's state then
+    float gain;                // the output factor the bus applied then
+};
+
 struct Score {
     std::vector<ScoreEvent> events;        // in file order
     std::vector<std::string> texts;        // every distinct text of the events; "" first
@@ -110,6 +130,9 @@ struct Score {
     int64_t bad_lines = 0;                 // every bad line, reported or not
     ScoreHeader header;
     std::vector<ScoreControl> controls;    // in file order; only a set Vorn recorded has any
+    std::vector<ScoreAdmit> admits;        // in file order (the order of admission)
+    std::vector<ScoreClock> clocks;        // in file order
+    std::optional<ScoreBus> bus;
     // For each of SCORE_IGNORED_KEYS, the first line that gave it; 0 when none did.
     std::vector<int64_t> ignored_lines;
 };

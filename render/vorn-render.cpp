@@ -64,7 +64,12 @@ static const RenderOption OPTIONS[] = {
     {"--seconds", OPTION_NUMBER, "S", 0, 86400,
      "length, {} s (default: until the last Sound has finished, plus the delay tail up to 1 s, and at "
      "most 10 minutes after the last event starts)"},
-    {"--lead", OPTION_NUMBER, "S", 0, 60, "how early events reach the engine, {} s (default 0.05)"},
+    {"--lead", OPTION_NUMBER, "S", 0, 60,
+     "how early events reach the engine on the ideal timeline, {} s (default 0.05)"},
+    {"--timeline", OPTION_CHOICE, "recorded|ideal", 0, 0,
+     "a recorded set's timeline: recorded (default), each message where the live engine admitted it, "
+     "on its clock, which gives the live output sample for sample; or ideal, every Sound at its own "
+     "time as if no block had been late"},
     {"--format", OPTION_CHOICE, "f32|s16|s24", 0, 0, "sample format (default f32)"},
     {"--strict", OPTION_FLAG, nullptr, 0, 0,
      "a missing sample, an ignored key, or a sample file changed since the set was recorded is an error"},
@@ -311,6 +316,8 @@ static std::string apply_option(const RenderOption &o, const std::string &value,
         settings->seconds = number;
     } else if (name == "--lead") {
         settings->lead = number;
+    } else if (name == "--timeline") {
+        settings->recorded_timeline = value == "recorded";
     } else if (name == "--format") {
         settings->subtype = value == "s16" ? SF_FORMAT_PCM_16 : value == "s24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
     } else if (name == "--strict") {

@@ -40,7 +40,7 @@ fail() {
 
 # -noreset: the server stays up between launches; a reset after the last
 # window has gone could turn the next launch away.
-xvfb_up "$OUT" 1280x1024x24 -noreset || fail "Xvfb gave no display number"
+xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 mkdir -p "$OUT/run/samples/bd"

@@ -20,7 +20,7 @@ own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 need_built "$VORN" "$RENDER"
-need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3
+need_tools Xvfb xdotool import convert tesseract sox oscsend ss od awk python3 ps timeout
 
 OUT=$(mktemp -d)
 XVFB_PID=
@@ -31,6 +31,7 @@ cleanup() {
     rm -rf "$OUT"
 }
 trap cleanup EXIT
+watchdog 170
 fail() {
     echo "FAIL: $*"
     [ -f "$OUT/vorn.out" ] && { echo "--- vorn output"; cat "$OUT/vorn.out"; }
@@ -40,16 +41,16 @@ fail() {
 # A screen larger than the window will be made, so that screenshots see it whole.
 # -noreset: the server stays up between launches; a reset after the last
 # window has gone could turn the next launch away.
-xvfb_up "$OUT" 1280x1024x24 -noreset || fail "Xvfb gave no display number"
+xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 
-shot() { import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
+shot() { timeout 20 import -window "$WID" "$OUT/$1.png" 2>/dev/null; }
 # Mean of one colour channel (r, g or b, 0 to 1) over an area.
 channel() { convert "$OUT/$1.png" -crop "$3x$4+$5+$6" +repage -format "%[fx:mean.$2]" info: 2>/dev/null; }
 # Dear ImGui takes the pointer's position when it draws the frame that
 # handles a click: the pointer must stay until the click shows.
-click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+click() { timeout 10 xdotool mousemove --window "$WID" "$1" "$2" click 1; }
 # tick X Y: clicks the box at X,Y and waits until it shows ticked.
 tick() {
     local box="14 14 $(($1 - 7)) $(($2 - 7))" before
@@ -57,7 +58,7 @@ tick() {
     before=$(channel box b $box)
     click "$1" "$2"
     ticked() { shot box && above "$(channel box b $box)" "$(awk -v b="$before" 'BEGIN { print b + 0.1 }')"; }
-    wait_for 100 ticked
+    wait_within 20 ticked
 }
 port_open() { ss -uln | grep -q ":$1 "; }
 
@@ -81,15 +82,15 @@ RESTARTS=
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" "$VORN" --record set.txt >"$OUT/vorn.out" 2>&1 &
 VORN_PID=$!
-WID=$(timeout 20 xdotool search --sync --name '^Vorn$' | head -1)
-[ -n "$WID" ] || fail "no window named Vorn"
+WID=$(window_of "$VORN_PID" '^Vorn$' 40) ||
+    fail "no window named Vorn within 40 s (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
 
 # Positions are those of the default font in the 400 x 600 window: the
 # status on top, then Gain dB and Silence all, Start and Record set; the
 # buttons are found by their words.
 STATUS="400 50 0 5"
 CONTROLS="400 70 0 205"
-wait_for 50 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
+wait_within 30 shows_text "$WID" "^OSC server is not running" $STATUS || fail "the status does not say the server is not running"
 shows_text "$WID" "Audio engine is not running" $STATUS || fail "the status does not say the engine is not running"
 
 # The box beside Start is the square left of its button.
@@ -99,12 +100,12 @@ sx=$(awk -v x="$x" -v w="$w" 'BEGIN { printf "%d", x + w / 2 }')
 sy=$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h / 2 }')
 tick $((sx - 30)) "$sy" || fail "the box beside Start does not tick"
 click "$sx" "$sy"
-wait_for 100 port_open 7771 || fail "Start did not open UDP 7771"
+wait_within 10 port_open 7771 || fail "Start did not open UDP 7771 within 10 s"
 # Running, the status starts with the port, and below the meters no voice plays.
 # Meter rows: channel 1 at y 63 to 75, the bar from x 28 to about 322.
 METER="250 6 40 66"
 VOICES="400 17 0 136"
-wait_for 50 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
+wait_within 30 shows_text "$WID" "^listening on UDP 7771" $STATUS || fail "the status does not name the port"
 shows_text "$WID" "voices 0" $VOICES || fail "the status does not show 0 voices"
 shot started
 dark=$(channel started g $METER)
@@ -125,7 +126,7 @@ SILENCE_BOX="$(( ${x%.*} - 22 )) $(( ${y%.*} + 4 ))"
 oscsend 127.0.0.1 7771 /play iifsffffffsffffffiffffiffffsfffffi "$(( $(date +%s) + 2 ))" 0 0.5625 tone 0 0 1 1 0.5 0 \
     "" 0 0 0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 r 0 0 -1 0 -1 0 || fail "oscsend failed"
 lit() { shot playing && above "$(channel playing g $METER)" "$(awk -v d="$dark" 'BEGIN { print d + 0.3 }')"; }
-wait_for 100 lit || fail "the meter is not lit while the sound plays"
+wait_within 20 lit || fail "the meter is not lit within 20 s while the sound plays"
 # The frame where the tone starts in the capture, found once: the checks
 # below read the capture from there, so that each reading stays short
 # however long the capture before it grew on a busy machine.
@@ -134,7 +135,7 @@ onset() {
     ONSET=$(od -An -v -f -w8 "$OUT/capture.raw" | awk '{ x = $1 < 0 ? -$1 : $1; if (x > 0.001) { print NR - 1; exit } }')
     [ -n "$ONSET" ]
 }
-wait_for 100 onset || fail "the tone is not in the capture"
+wait_within 20 onset || fail "the tone is not in the capture within 20 s"
 from_onset() { tail -c +$((ONSET * 8 + 1)) "$OUT/capture.raw"; }
 shows_text "$WID" "voices 1" $VOICES || fail "the status does not show the voice playing"
 
@@ -142,9 +143,9 @@ shows_text "$WID" "voices 1" $VOICES || fail "the status does not show the voice
 # keys go without a pause between press and release, as a busy machine
 # hands them over: each must still count.
 click $GAIN
-xdotool key --window "$WID" --delay 0 ctrl+a
-xdotool type --window "$WID" --delay 0 -- -30
-xdotool key --window "$WID" --delay 0 Return
+timeout 10 xdotool key --window "$WID" --delay 0 ctrl+a
+timeout 10 xdotool type --window "$WID" --delay 0 -- -30
+timeout 10 xdotool key --window "$WID" --delay 0 Return
 
 # The tone's peak in its first half second (from 60 to 550 ms, peaks of
 # 10 ms each), read once the capture holds it.
@@ -167,8 +168,8 @@ turned_down() {
 }
 # Once the output has played that long at the new gain, Silence all (its
 # box first), while the tone still sounds.
-wait_for 100 first_level || fail "the capture does not hold the tone's first half second"
-wait_for 100 turned_down || fail "the captured level did not turn down with Gain dB"
+wait_within 20 first_level || fail "the capture does not hold the tone's first half second within 20 s"
+wait_within 30 turned_down || fail "the captured level did not turn down with Gain dB within 30 s"
 tick $SILENCE_BOX || fail "the box beside Silence all does not tick"
 click $SILENCE
 
@@ -185,7 +186,7 @@ levels() {
             for (i = last - 24255; i < last - 2205; i++) if (v[i] > b) b = v[i]
             printf "level %.4f, then %.4f: %.3f of it\n", a, b, b / a }'
 }
-wait_for 100 levels >/dev/null || fail "the tone did not end in the capture"
+wait_within 30 levels >/dev/null || fail "the tone did not end in the capture within 30 s"
 levels | awk '{ print } { exit !($NF == "it" && $(NF - 2) > 0.2 && $(NF - 2) < 0.3) }' ||
     fail "the captured level did not follow Gain dB"
 # Silence all ended the tone well before its end.
@@ -199,19 +200,22 @@ RESTARTS=$(screen_text "$WID" $STATUS_RESTARTS | grep -o 'restarts [0-9]*' | awk
 # corner (behind it the window is black), the "Settings" header runs across
 # it (at y 280 to 297), and the OSC Port field (at y 303 to 320), two thirds
 # of the panel's width, now runs past x 400.
-xdotool windowmove "$WID" 0 0
-xdotool windowsize "$WID" 800 900
+timeout 10 xdotool windowmove "$WID" 0 0
+timeout 10 xdotool windowsize "$WID" 800 900
 filled() {
     shot big && above "$(channel big r 20 20 770 870)" 0.03 && above "$(channel big b 100 6 450 286)" 0.12 &&
         above "$(channel big b 60 6 420 309)" 0.15
 }
-wait_for 50 filled || fail "the resized window is not filled by the panel"
+wait_within 20 filled || fail "the resized window is not filled by the panel within 20 s"
 
 kill -TERM "$VORN_PID"
+wait_within 20 not_running "$VORN_PID" || fail "vorn did not end within 20 s of SIGTERM"
 wait "$VORN_PID"
 rc=$?
-VORN_PID=
 [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+# The next run's window is found by its process, after this one has gone.
+wait_within 20 window_gone "$VORN_PID" || fail "the window outlived vorn by 20 s"
+VORN_PID=
 
 # The recording holds the /play, the gain change and the press, and its
 # bounce follows the live output: the same levels before and after the
@@ -221,7 +225,8 @@ VORN_PID=
 grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/gain ff [0-9.e+-]+ -30\.00$' set.txt ||
     { cat set.txt; fail "the recording does not hold the gain change"; }
 grep -qE '^[0-9a-f]{8}\.[0-9a-f]{8} /vorn/silence$' set.txt || { cat set.txt; fail "the recording does not hold Silence all"; }
-"$RENDER" set.txt bounce.wav >"$OUT/render.out" 2>"$OUT/render.err" || { cat "$OUT/render.err"; fail "vorn-render failed"; }
+timeout 60 "$RENDER" set.txt bounce.wav >"$OUT/render.out" 2>"$OUT/render.err" ||
+    { cat "$OUT/render.err"; fail "vorn-render failed or did not end within 60 s"; }
 grep -q ': 1 event rendered, no samples missing, 1 Gain dB change and 1 Silence all applied, ' "$OUT/render.out" ||
     { cat "$OUT/render.out" "$OUT/render.err"; fail "the bounce's summary does not name the controls"; }
 sox -V1 bounce.wav -t raw -e floating-point -b 32 "$OUT/bounce.raw" || fail "sox could not read the bounce"
@@ -262,6 +267,9 @@ EOF
 for attempt in 1 2 3; do
     perform && break
     [ "$RESTARTS" != 0 ] && [ "$attempt" -lt 3 ] || fail "the bounce does not follow the live output"
+    # An attempt takes up to a minute on a busy machine: one begun later
+    # would meet the watchdog instead of an answer.
+    [ "$SECONDS" -lt 100 ] || fail "the live clock restarted (${RESTARTS:-no count}) and no time is left to play again"
     echo "the live clock restarted during attempt $attempt (the status shows ${RESTARTS:-no count}): playing again"
 done
 echo "ok"

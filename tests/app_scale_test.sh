@@ -13,7 +13,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 need_built "$VORN"
-need_tools Xvfb xdotool import convert tesseract ss awk
+need_tools Xvfb xdotool import convert tesseract ss awk oscsend
 
 OUT=$(mktemp -d)
 XVFB_PID=
@@ -33,7 +33,7 @@ fail() {
 
 # -noreset: the server stays up between launches; a reset after the last
 # window has gone could turn the next launch away.
-xvfb_up "$OUT" 1280x1024x24 -noreset || fail "Xvfb gave no display number"
+xvfb_up "$OUT" 1280x1024x24 || fail "Xvfb gave no display number"
 # One renderer thread keeps a ThreadSanitizer build's reports about Vorn.
 export LP_NUM_THREADS=0
 mkdir -p "$OUT/run/samples"
@@ -60,6 +60,7 @@ launch() {
 }
 quit() {
     kill -TERM "$VORN_PID"
+    wait_within 30 not_running "$VORN_PID" || fail "vorn did not end within 30 s of SIGTERM"
     wait "$VORN_PID"
     local rc=$?
     VORN_PID=
@@ -95,7 +96,12 @@ wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
 geometry=$(xdotool getwindowgeometry "$WID")
 echo "$geometry" | grep -q 'Geometry: 320x400' || fail "window is not 320x400: $geometry"
 LOG_TEXT=
+TRY=0
 stamped() {
+    # A fresh performer's line at the log's foot each try (a name that finds
+    # no folder), whatever detail lines came before it.
+    TRY=$((TRY + 1))
+    send_play 7771 "nofolder$TRY" || return 1
     LOG_TEXT=$(screen_text "$WID" 320 120 0 280)
     grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [[:alnum:]]' <<<"$LOG_TEXT"
 }

@@ -81,7 +81,7 @@ for driver in dummy offscreen ""; do
 done
 
 # --- A display.
-xvfb_up "$OUT" 1024x768x24 -noreset || fail "Xvfb gave no display number"
+xvfb_up "$OUT" 1024x768x24 || fail "Xvfb gave no display number"
 
 # Mesa's software renderer draws with threads of its own whose locking a
 # ThreadSanitizer build of Vorn reports as races inside the driver; one

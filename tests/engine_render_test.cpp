@@ -247,20 +247,29 @@ TEST(RenderReading, BeginAfterEndGivesOneSilentFrameThenFinishes) {
     EXPECT_EQ(active_sounds, 0);
 }
 
-TEST(RenderReading, SoundNotYetDueIsNeitherRenderedNorAdvanced) {
-    fresh_engine();
-    auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
-    Sound *s = new_sound(*ts);
-    start(s);
-    relaxed_store(s->position, 30.0f);
-    relaxed_store(s->start_time, 5.0);
-    Render r(3);
-    render_frame(r.out(), 0, 4.0);
-    EXPECT_EQ(r.ch[0][0], 0.0f);
-    EXPECT_EQ(s->position, 30.0f);
-    render_frame(r.out(), 1, 5.0);
-    EXPECT_EQ(r.ch[0][1], 0.5f);
-    EXPECT_EQ(s->position, 31.0f);
+// A clock that steps back (a driver's readings overlap) must not pause a
+// Sound that has started: it renders and advances in every frame, whatever
+// time the frame bears, frame by frame and in blocks alike.
+TEST(RenderReading, StartedSoundNeverPausesAtFramesBeforeItsStart) {
+    for (bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "render_block" : "render_frame");
+        fresh_engine();
+        auto ts = make_sample(100, 1, [](int64_t, int) { return 0.5f; });
+        Sound *s = new_sound(*ts);
+        start(s);
+        relaxed_store(s->position, 30.0f);
+        relaxed_store(s->start_time, 5.0);
+        Render r(3);
+        if (blocks) {
+            render_block(r.out(), 2, 4.0);
+        } else {
+            render_frame(r.out(), 0, 4.0);
+            render_frame(r.out(), 1, 4.0 + 1.0 / 44100.0);
+        }
+        EXPECT_EQ(r.ch[0][0], 0.5f);
+        EXPECT_EQ(r.ch[0][1], 0.5f);
+        EXPECT_EQ(s->position, 32.0f);
+    }
 }
 
 TEST(RenderReading, BlockClockStartsASoundTheFrameAfterItsTime) {
@@ -2588,9 +2597,11 @@ TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
         ASSERT_EQ(active_sounds, 8);
         ASSERT_EQ(sound_pool[0].fx[0].out_a, 0);
 
-        constexpr int32_t BLOCK = 1024, BLOCKS = 24;
+        // Blocks render until two after the steal, however long the other
+        // thread takes to be scheduled on a busy machine.
+        constexpr int32_t BLOCK = 1024;
         std::atomic<int> rendered{0};
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, stolen{false};
         std::thread watchdog([&] {
             for (int k = 0; k < 600 && !done.load(); k++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!done.load()) {
@@ -2603,13 +2614,16 @@ TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
             // Into the next block: eight play, so the oldest is shortened.
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             EXPECT_NE(sound_alloc(), nullptr);
+            stolen = true;
         });
         std::vector<float> heard;
         Render r(BLOCK);
-        for (int b = 0; b < BLOCKS; b++) {
+        for (int b = 0, after = 0; after < 2; b++) {
+            const bool was_stolen = stolen.load();
             render_block(r.out(), BLOCK, 1.0 + b * BLOCK / 44100.0);
             heard.insert(heard.end(), r.ch[0].begin(), r.ch[0].end());
             rendered++;
+            if (was_stolen) after++;
         }
         osc.join();
         done = true;

@@ -163,6 +163,107 @@ using EngineAssertDeathTest = EngineTest;
 using EngineSetUp = EngineTest;
 using EngineBetweenBlocks = EngineTest;
 
+// --- Hand-over to a live engine ---
+
+// The notes the audio thread hands a recording, as a test keeps them.
+std::vector<EngineNote> notes_seen;
+void keep_note(const EngineNote *n) { notes_seen.push_back(*n); }
+
+// A live engine: Sounds prepared on another thread wait on the hand-over
+// until a block admits them; the steal, the bus delay and the start time are
+// taken there, and each admission is noted with the block's first frame.
+class EngineHandOver : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        relaxed_store(engine_hands_over, true);
+        notes_seen.clear();
+        relaxed_store(engine_note_hook, keep_note);
+    }
+    void TearDown() override {
+        relaxed_store(engine_note_hook, (void (*)(const EngineNote *))nullptr);
+        relaxed_store(engine_hands_over, false);
+        engine_reset();
+        EngineTest::TearDown();
+    }
+    static Sound *handed(const char *name, double timestamp, uint64_t message, float delay_time = -1) {
+        Sound *s = sound_record_alloc();
+        EXPECT_NE(s, nullptr);
+        if (!s) return nullptr;
+        fill_as_handled(s, name, timestamp, [delay_time](PlayEvent &e) {
+            e.values[PLAY_DELAY_TIME].f = delay_time;
+            e.values[PLAY_DELAY_FEEDBACK].f = -1;
+        });
+        s->message = message;
+        audio_play(s);
+        return s;
+    }
+};
+
+TEST_F(EngineHandOver, SoundsWaitForTheBlockThatAdmitsThemAndStealThere) {
+    make_sample("handover:0", 1000, 1);
+    // Nine voices playing, the oldest started at 1.
+    std::vector<Sound *> voices;
+    for (int i = 0; i < 9; i++) voices.push_back(start_playing(9 - i, 10, 500));
+    Sound *a = handed("handover:0", 2.5, 7, 0.3f);
+    Sound *b = handed("handover:0", 2.5, 9);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // Not yet in the engine: nothing waits, nothing was stolen, the bus
+    // delay is as it was.
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(audio_waiting_count(), 0);
+    for (Sound *v : voices) EXPECT_EQ(v->end, 500.0f);
+    EXPECT_EQ(bus_delay_time, 0.1f);
+    // A clock restart before the block moves the offset these Sounds take.
+    relaxed_store(clock_offset, 0.5);
+    relaxed_store(engine_frames, (int64_t)4096);
+    audio_admit_handed();
+    EXPECT_EQ(list_of(waiting), (std::vector<Sound *>{a, b}));
+    EXPECT_EQ(a->start_time, 2.0);
+    EXPECT_EQ(b->start_time, 2.0);
+    EXPECT_EQ(bus_delay_time, 0.3f);
+    // Each admission steals the oldest voice that is not ending yet, until
+    // seven remain: the first at start 1, the second at start 2.
+    for (int i = 0; i < 9; i++) EXPECT_EQ(voices[i]->end, i >= 7 ? 26.0f : 500.0f) << i;
+    ASSERT_EQ(notes_seen.size(), 2u);
+    for (size_t k = 0; k < 2; k++) {
+        EXPECT_EQ(notes_seen[k].kind, NOTE_ADMIT);
+        EXPECT_EQ(notes_seen[k].frame, 4096);
+    }
+    EXPECT_EQ(notes_seen[0].message, 7u);
+    EXPECT_EQ(notes_seen[1].message, 9u);
+    // Admitted once: the next block has nothing more to admit.
+    audio_admit_handed();
+    EXPECT_EQ(notes_seen.size(), 2u);
+}
+
+TEST_F(EngineHandOver, SilenceAllDropsTheHandedAtOnceAndTheWaitingAtTheNextBlock) {
+    make_sample("hush:0", 1000, 1);
+    Sound *admitted = handed("hush:0", 50, 1);
+    audio_admit_handed();
+    Sound *pending = handed("hush:0", 50, 2);
+    ASSERT_EQ(waiting, admitted);
+    audio_silence_all();
+    // The handed one never reaches the engine; the waiting one goes as the
+    // block begins, so that a block either starts a Sound or drops it.
+    EXPECT_EQ(relaxed_load(pending->in_use), 0);
+    EXPECT_EQ(waiting, admitted);
+    std::vector<float> left(64), right(64);
+    float *out[2] = {left.data(), right.data()};
+    render_block(out, 64, 0.0);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(relaxed_load(admitted->in_use), 0);
+    EXPECT_EQ(relaxed_load(engine_frames), 64);
+    // A Sound handed over after the press plays as usual.
+    Sound *after = handed("hush:0", 0, 3);
+    render_block(out, 64, 1.0);
+    EXPECT_EQ(playing, after);
+    ASSERT_FALSE(notes_seen.empty());
+    EXPECT_EQ(notes_seen.back().message, 3u);
+    EXPECT_EQ(notes_seen.back().frame, 64);
+}
+
 // --- Sound pool ---
 
 TEST_F(EnginePool, FreshRecordHasOnlyInUseSet) {

@@ -7,6 +7,8 @@
 #include <portaudio.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -440,6 +442,64 @@ TEST(OutputClock, RestartMovesTheOffsetForNewSoundsOnly) {
     EXPECT_EQ(log_text(), "audio output fell behind; the clock restarted (xrun)\n");
 }
 
+// An hour of 1024-frame blocks at 44100 Hz on a clock anchored at the
+// epoch's magnitude: every block's time stays within a hundredth of a frame
+// of anchor + frames / rate (one rounding, never piled up), for both drivers'
+// clocks, and no restart comes. Block lengths summed in a double would drift
+// by frames an hour here.
+TEST(OutputClock, AnHourOfBlocksDoesNotDriftFromTheFrameCount) {
+    const int32_t rate = 44100;
+    engine_sample_rate = rate;
+    const int64_t blocks = 3600LL * rate / 1024 + 1;
+    struct Clock {
+        const char *name;
+        bool pa;
+    };
+    for (const Clock &c : {Clock{"SDL2", false}, Clock{"PortAudio", true}}) {
+        SCOPED_TRACE(c.name);
+        FrameClock pa = {0, 0};
+        bool running = false;
+        const double start = 1.8e9 + 0.123456;
+        double anchor = 0;
+        if (c.pa) {
+            pa_clock_check(&pa, &running, start, rate);
+            anchor = pa.anchor;
+        } else {
+            clock_start_at(start);
+            anchor = sdl2_clock.anchor;
+        }
+        const uint32_t restarts = relaxed_load(engine_counters.clock_restarts);
+        double worst = 0;
+        int64_t frames = 0;
+        for (int64_t b = 0; b < blocks; b++) {
+            // The wall clock reads the block's own time (and the SDL2 clock's
+            // eighth of a second), as a device in step with it would.
+            double t;
+            if (c.pa) {
+                t = frame_clock_time(&pa, 0, rate);
+                pa_clock_check(&pa, &running, t, rate);
+                pa.frames += 1024;
+            } else {
+                t = block_time;
+                fake_now = t + 0.125;
+                wall_clock = fake_clock;
+                clock_check();
+                clock_advance(1024);
+            }
+            // The error against the count, in frames, formed in long double.
+            const long double exact = (long double)anchor + (long double)frames / rate;
+            const double error = (double)fabsl(((long double)t - exact) * rate);
+            if (error > worst) worst = error;
+            frames += 1024;
+        }
+        const double end = c.pa ? frame_clock_time(&pa, 0, rate) : block_time;
+        EXPECT_EQ(relaxed_load(engine_counters.clock_restarts), restarts);
+        EXPECT_LT(worst, 0.01);
+        EXPECT_EQ(std::llround((end - anchor) * rate), frames);
+        EXPECT_GE(frames, 3600LL * rate);
+    }
+}
+
 TEST(OutputClock, DefaultWallClockIsSecondsSinceTheEpoch) {
     const double before = real_now();
     const double got = wall_clock();
@@ -449,6 +509,63 @@ TEST(OutputClock, DefaultWallClockIsSecondsSinceTheEpoch) {
     // Microsecond resolution: the value is a whole number of microseconds.
     const double micros = (got - std::floor(got)) * 1e6;
     EXPECT_NEAR(micros, std::round(micros), 0.25);  // a double near 1.8e9 s keeps ~0.24 us
+}
+
+// --- The audio thread's scheduling ---
+
+// How a thread is scheduled: its policy and priority.
+struct Scheduling {
+    int policy;
+    int priority;
+};
+static Scheduling scheduling_of(pthread_t thread) {
+    sched_param param = {};
+    int policy = -1;
+    pthread_getschedparam(thread, &policy, &param);
+    return {policy, param.sched_priority};
+}
+
+// Each new thread asks once, on its first call; the answer is the log's one
+// line, and the thread is scheduled as that line says: round-robin at the
+// priority asked, or as before when the system refused.
+TEST(OutputRealtime, EachThreadAsksOnceAndIsScheduledAsTheLogSays) {
+    log_clear();
+    const std::string granted = "audio thread: real-time, priority 10\n";
+    const std::string refused_start = "audio thread: normal priority (real-time refused: ";
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE("thread " + std::to_string(round));
+        Scheduling before = {}, after_first = {}, after_second = {};
+        std::string after_one_call;
+        std::thread audio([&] {
+            before = scheduling_of(pthread_self());
+            audio_thread_realtime();
+            after_first = scheduling_of(pthread_self());
+            after_one_call = log_text();
+            audio_thread_realtime();
+            after_second = scheduling_of(pthread_self());
+        });
+        audio.join();
+        EXPECT_EQ(before.policy, SCHED_OTHER);
+        // The second call neither logs nor changes anything.
+        EXPECT_EQ(log_text(), after_one_call);
+        EXPECT_EQ(after_second.policy, after_first.policy);
+        EXPECT_EQ(after_second.priority, after_first.priority);
+        const std::string text = log_text();
+        if (text.rfind(granted.substr(0, granted.size() - 1), 0) == 0) {
+            // The same line again is counted on it: "(×2)" for the second thread.
+            EXPECT_EQ(text, round == 1 ? granted : granted.substr(0, granted.size() - 1) + " (\u00d72)\n");
+            EXPECT_EQ(after_first.policy, SCHED_RR);
+            EXPECT_EQ(after_first.priority, AUDIO_THREAD_PRIORITY);
+        } else {
+            EXPECT_EQ(text.rfind(refused_start, 0), 0u) << text;
+            EXPECT_EQ(after_first.policy, before.policy);
+            EXPECT_EQ(after_first.priority, before.priority);
+        }
+    }
+    // The thread that runs the tests (and calls the callbacks by hand in the
+    // tests below) keeps its scheduling.
+    EXPECT_EQ(scheduling_of(pthread_self()).policy, SCHED_OTHER);
+    log_clear();
 }
 
 // --- The SDL2 callback, driven by hand ---
@@ -556,39 +673,66 @@ TEST(OutputSdl2Callback, WithoutFrameBuffersPlaysSilence) {
     delays_destroy();
 }
 
-TEST(OutputPortAudioCallback, RendersFromItsOwnReadingWithoutOffset) {
+// The PortAudio callback renders on a frame clock anchored at its first
+// reading, with no offset: its blocks follow each other without gap or
+// overlap however the readings come (early, late, stepping back), until the
+// clock falls more than a quarter second behind, when it restarts forward.
+TEST(OutputPortAudioCallback, FrameClockFromTheFirstReadingNeverStepsBack) {
     engine_locks_init();
     channel_count = 2;
     engine_sample_rate = 44100;
     output_gain = 1.0f;
     ASSERT_EQ(delays_create(), 1);
-    register_constant("pacb", 3000, 0.25f);
+    engine_reset();
+    register_constant("pacb", 30000, 0.25f);
     wall_clock = fake_clock;
     relaxed_store(clock_offset, 0.0);
+    pa_clock_reset();
     fake_now = 7000.0;
-    // Due before this callback's reading: moved to playing at frame 0,
-    // rendered from frame 1 (the silent fade step), heard from frame 2.
+    // Due before the first reading: moved to playing at frame 0, rendered
+    // from frame 1 (the silent fade step), heard from frame 2.
     Sound *early = schedule("pacb", 6999.5);
     ASSERT_NE(early, nullptr);
     EXPECT_EQ(early->start_time, 6999.5);
     std::vector<float> left(512, 9.0f), right(512, 9.0f);
     float *outputs[2] = {left.data(), right.data()};
     EXPECT_EQ(pa_callback(nullptr, outputs, 512, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(relaxed_load(engine_clock), 7000.0);
     EXPECT_EQ(left[0], 0.0f);
     EXPECT_EQ(left[1], 0.0f);
     EXPECT_FLOAT_EQ(left[2], 0.25f * 0.0625f);
     EXPECT_FLOAT_EQ(left[100], 0.25f);
     EXPECT_EQ(*std::max_element(right.begin(), right.end()), 0.0f);
-    // The next callback starts again from the wall clock, not from where the
-    // last one ended: a Sound due 100 frames after the new reading.
-    fake_now = 7000.002;
-    Sound *later = schedule("pacb", fake_now + 99.5 / 44100.0);
-    ASSERT_NE(later, nullptr);
-    std::vector<float> before(left);
-    EXPECT_EQ(pa_callback(nullptr, outputs, 512, nullptr, 0, nullptr), 0);
-    // The early Sound goes on at its level; the later one adds from frame 102.
-    EXPECT_FLOAT_EQ(left[101], 0.25f);
-    EXPECT_FLOAT_EQ(left[102], 0.25f + 0.25f * 0.0625f);
+    // Readings that step back, jump ahead or stand still: every block starts
+    // where the last one ended.
+    struct Step {
+        double now;
+        double base;      // the block's time, frames counted from the anchor
+        int restarts;
+    };
+    const double b = 512.0 / 44100.0;
+    const Step steps[] = {
+        {7000.001, 7000.0 + b, 0},                  // sooner than the block's time
+        {6999.9, 7000.0 + 2 * b, 0},                // a reading that steps back
+        {7000.0 + 3 * b + 0.25, 7000.0 + 3 * b, 0}, // exactly a quarter second behind
+        {7000.0 + 4 * b + 0.3, 7000.0 + 4 * b + 0.3, 1},  // further behind: forward to now
+        {7000.0 + 4 * b + 0.3, 7000.0 + 5 * b + 0.3, 0},
+    };
+    const uint32_t restarts = relaxed_load(engine_counters.clock_restarts);
+    uint32_t seen = restarts;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.now);
+        fake_now = st.now;
+        EXPECT_EQ(pa_callback(nullptr, outputs, 512, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(relaxed_load(engine_clock), st.base);
+        seen += (uint32_t)st.restarts;
+        EXPECT_EQ(relaxed_load(engine_counters.clock_restarts), seen);
+        // The early Sound plays on at its level through all of them.
+        EXPECT_FLOAT_EQ(left[0], 0.25f);
+        EXPECT_FLOAT_EQ(left[511], 0.25f);
+    }
+    EXPECT_EQ(relaxed_load(clock_offset), 0.0);
+    pa_clock_reset();
     delays_destroy();
 }
 
@@ -732,6 +876,12 @@ TEST(OutputSdl2Threads, SecondStartIsRefusedWhileTheDriverRuns) {
     float **buffers = frame_buffers;
     DelayLine *lines = delays;
     WorkerPool *pool = read_file_pool;
+    // SDL2's thread says how it is scheduled on its first block; that line
+    // comes first, so that the log below holds the refusal alone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find("audio thread: ") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(log_text().find("audio thread: "), std::string::npos) << "SDL2's thread did not say how it is scheduled";
     log_clear();
     EngineSettings again = settings_for("portaudio", 4, 22050, 3);
     EXPECT_EQ(audio_init(&again), 0);
@@ -1019,7 +1169,9 @@ TEST(OutputPortAudioThreads, NullSinkStreamPlaysTheScheduledSound) {
     const double ts = real_now() + 0.3;
     Sound *s = schedule("patone", ts);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->start_time, ts);  // no offset under PortAudio
+    // No offset under PortAudio (read whole: the audio thread stores it again
+    // as it admits the Sound).
+    EXPECT_EQ(relaxed_load(s->start_time), ts);
     EXPECT_TRUE(wait_released(s, 5.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     audio_shutdown();
@@ -1034,13 +1186,71 @@ TEST(OutputPortAudioThreads, NullSinkStreamPlaysTheScheduledSound) {
     EXPECT_EQ(b.other_peak, 0.0f);
     // The Sound is due in the first frame whose time t0 + i / rate reaches
     // its timestamp; every callback renders 1024 frames.
+    // The clock counts frames from the first callback's reading, and starts
+    // again from a reading more than a quarter second past its time (a
+    // starved machine's): the Sound is due in the first frame whose time on
+    // that clock reaches its timestamp.
     const int n = reading_count.load(std::memory_order_acquire);
-    int64_t due = -1;
-    for (int c = 0; c < n && due < 0; c++)
+    ASSERT_GE(n, 1);
+    double anchor = readings[0];
+    int64_t counted = 0, due = -1;
+    for (int c = 0; c < n && due < 0; c++) {
+        if (c > 0 && readings[c] > anchor + (double)counted / 44100.0 + 0.25) {
+            anchor = readings[c];
+            counted = 0;
+        }
         for (int i = 0; i < 1024 && due < 0; i++)
-            if (readings[c] + i / 44100.0 >= ts) due = (int64_t)c * 1024 + i;
+            if (anchor + (double)(counted + i) / 44100.0 >= ts) due = (int64_t)c * 1024 + i;
+        counted += 1024;
+    }
     ASSERT_GE(due, 0);
-    EXPECT_NEAR((double)b.first, (double)(due + 2), 1024.0);
+    EXPECT_EQ(b.first, due + 2);
+}
+
+// Through the null sink PortAudio's callbacks come in bursts, 10 to 50 ms
+// apart; a clock read afresh at each one stepped back and paused Sounds that
+// had just started. Sixty Sounds at onsets spread over the block grid each
+// come out as one unbroken run of non-zero frames of their full length.
+TEST(OutputPortAudioThreads, NullSinkSoundsPlayWithoutAZeroRunInside) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ASSERT_TRUE(pulse.up()) << "pulseaudio did not come up";
+    const std::string raw = (dir / "pa.raw").string();
+    dir.touch("asound.conf", "pcm.!default { type file slave.pcm { type pulse } file \"" + raw +
+                                 "\" format \"raw\" }\nctl.!default { type pulse }\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    wall_clock = real_now;
+    EngineSettings es = settings_for("portaudio", 2, 44100);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(audio_init(&es), 1);
+    const int64_t length = 1500;
+    const int sounds = 60;
+    register_constant("pagap", length, 0.5f);
+    const double first = real_now() + 0.3;
+    Sound *last = nullptr;
+    for (int k = 0; k < sounds; k++) {
+        // 0.1 s apart and a 37th of a block further each time.
+        last = schedule("pagap", first + 0.1 * k + (double)(k * 1024 / 37) / 44100.0);
+        ASSERT_NE(last, nullptr) << k;
+    }
+    EXPECT_TRUE(wait_released(last, 15.0));
+    audio_shutdown();
+    testing::internal::GetCapturedStdout();
+
+    const std::vector<float> capture = read_raw(raw);
+    std::vector<int64_t> runs;
+    int64_t run = 0;
+    for (size_t f = 0; f < capture.size() / 2; f++) {
+        if (capture[2 * f] != 0.0f) {
+            run++;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    if (run > 0) runs.push_back(run);
+    // The first frame rendered is the silent step of the fade-in.
+    EXPECT_EQ(runs, std::vector<int64_t>((size_t)sounds, length - 1));
 }
 
 // A refusal before opening, and a PortAudio failure while pa_failure_exits is

@@ -17,7 +17,7 @@ own_network_namespace "$BUILD"
 VORN="$BUILD/app/vorn"
 RENDER="$BUILD/render/vorn-render"
 need_built "$VORN" "$RENDER"
-need_tools sox oscsend python3 ss od awk
+need_tools sox oscsend python3 ss od awk ps timeout
 
 OUT=$(mktemp -d)
 VORN_PID=
@@ -26,6 +26,7 @@ cleanup() {
     rm -rf "$OUT"
 }
 trap cleanup EXIT
+watchdog 170
 fail() {
     echo "FAIL: $*"
     [ -f "$OUT/err.txt" ] && { echo "--- vorn's standard error"; tail -n 40 "$OUT/err.txt"; }
@@ -56,7 +57,7 @@ mkdir -p samples/tone && sox -n -r 44100 -c 1 samples/tone/a.wav synth 0.3 sine 
 # the live capture's onsets; the recording and the bounce are then not in
 # question, so such a run is made again, a few times at most.
 record_and_compare() {
-rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw render.out render.err "$OUT/live.raw"
+rm -rf set.txt set-*.txt elsewhere bounce.wav bounce.raw recorded.wav recorded.raw render.out render.err "$OUT/live.raw"
 # --- Record a set.
 PORT=7791
 headless_start live --samples samples --port "$PORT" --record set.txt
@@ -103,17 +104,29 @@ send /play iifsffffffsffffffiffffiffffsfffffi $((BASE + 3)) 605000 0.5625 hit3 0
 echo "$((BASE + 3)) 605000" >>"$OUT/sent.txt"
 # It plays as it arrives: Vorn is stopped once the capture holds an onset
 # (loud after 200 quiet frames, as counted below) for each of the 124
-# events. A clock restart that merged two leaves this wait to its watchdog,
-# and the run to be made again.
-heard_all() {
+# events, which takes a moment. A clock restart that merged two leaves this
+# wait to its watchdog, and the run to be made again. The watchdog counts
+# seconds, not tries: each try reads the whole capture, which grows as the
+# wait goes on.
+onsets_heard() {
     od -An -v -f -w8 "$OUT/live.raw" | awk '
         BEGIN { quiet = 1000 }
         { loud = $1 > 1e-6 || $1 < -1e-6 || $2 > 1e-6 || $2 < -1e-6
           if (loud && quiet >= 200) onsets++
           quiet = loud ? 0 : quiet + 1 }
-        END { exit !(onsets >= 124) }'
+        END { print onsets + 0 }'
 }
-wait_for 100 heard_all
+heard_all() { [ "$(onsets_heard)" -ge 124 ]; }
+wait_within 20 heard_all || echo "the capture holds $(onsets_heard) onsets of the 124 events 20 s after the late one was sent"
+# The audio thread asked for real-time scheduling on its first block and
+# said what it got; where it got it, it is the one thread of Vorn so
+# scheduled (a spinning thread at that priority would starve the machine).
+grep -qE " audio thread: (real-time, priority 10|normal priority \(real-time refused: .*\))$" "$OUT/err.txt" ||
+    fail "the log does not say how the audio thread is scheduled"
+if grep -q " audio thread: real-time, " "$OUT/err.txt"; then
+    ps -L -o cls=,comm= -p "$VORN_PID" | awk '$1 == "RR" { n++; if ($2 !~ /^SDLAudio/) bad = 1 } END { exit !(n == 1 && !bad) }' ||
+        fail "not the audio thread alone is real-time: $(ps -L -o cls=,comm= -p "$VORN_PID" | tr '\n' ' ')"
+fi
 headless_stop
 grep -qE "recording set.txt stopped: 125 /play messages written, 0 lost$" "$OUT/err.txt" ||
     fail "the log does not say 125 messages were written and none lost"
@@ -133,8 +146,13 @@ grep -q ' /play iiff ' set.txt || fail "the undecodable /play was not recorded"
 
 # --- Bounce it, from another folder: the header names the samples folder.
 mkdir elsewhere
-(cd elsewhere && "$RENDER" ../set.txt ../bounce.wav >../render.out 2>../render.err) ||
-    { cat render.err; fail "vorn-render failed"; }
+# On the ideal timeline, every event at its own time; the recorded one (the
+# default) follows what the live engine did, late event and all.
+(cd elsewhere && timeout 60 "$RENDER" --timeline ideal ../set.txt ../bounce.wav >../render.out 2>../render.err) ||
+    { cat render.err; fail "vorn-render failed or did not end within 60 s"; }
+(cd elsewhere && timeout 60 "$RENDER" --quiet ../set.txt ../recorded.wav) ||
+    fail "vorn-render failed on the recorded timeline or did not end within 60 s"
+sox -V1 recorded.wav -t raw -e floating-point -b 32 recorded.raw || fail "sox could not read the bounce"
 grep -q "^vorn-render: wrote ../bounce.wav: 124 events rendered, no samples missing, " render.out ||
     { cat render.out render.err; fail "the summary does not say 124 events"; }
 grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped' render.err ||
@@ -142,7 +160,7 @@ grep -q '/play with 4 arguments (at least 15 are needed) makes no sound; skipped
 sox -V1 bounce.wav -t raw -e floating-point -b 32 bounce.raw || fail "sox could not read the bounce"
 restarts=$(clock_restarts "$OUT/err.txt")
 
-python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" <<'EOF'
+python3 - "$OUT/live.raw" "$OUT/bounce.raw" "$restarts" "$OUT/recorded.raw" <<'EOF'
 import array, sys
 def onsets(path):
     a = array.array("f")
@@ -158,18 +176,22 @@ def onsets(path):
             found[-1][1] = max(found[-1][1], abs(a[2 * i]), abs(a[2 * i + 1]))
         quiet = 0 if loud else quiet + 1
     return found
-live, bounce = onsets(sys.argv[1]), onsets(sys.argv[2])
+live, bounce, recorded = onsets(sys.argv[1]), onsets(sys.argv[2]), onsets(sys.argv[4])
 restarts = int(sys.argv[3])
+# The recorded timeline lands every event, the late one too, where it
+# landed live.
+steps = lambda x: [x[k][0] - x[0][0] for k in range(len(x))]
+if steps(recorded) != steps(live):
+    sys.exit("on the recorded timeline the events land elsewhere than live")
 print("live: %d events, bounce: %d events, clock restarts live: %d" % (len(live), len(bounce), restarts))
 if len(live) != 124 or len(bounce) != 124:
     sys.exit("not 124 events in each")
-# Every event that arrived ahead: at the same frame relative to the one
-# before it, at the same level. The live clock carries its block time by
-# adding each block's length, whose rounding at today's epoch moves the
-# frame grid by up to a fifth of a frame a second: over these few seconds
-# that shows as at most a few steps one frame shorter or longer; a clock
-# restart (a loaded machine's) may move one step by any amount and the steps
-# beside it by one frame.
+# Every event that arrived ahead, on the ideal timeline: at the same frame
+# relative to the one before it, at the same level. The live clock's frames
+# lie at another phase of the events' times than the bounce's, so a few
+# steps may come out one frame shorter or longer; a clock restart (a loaded
+# machine's) may move one step by any amount and the steps beside it by one
+# frame.
 ahead = 123
 moved = [k for k in range(1, ahead) if live[k][0] - live[k - 1][0] != bounce[k][0] - bounce[k - 1][0]]
 far = [k for k in moved if abs((live[k][0] - live[k - 1][0]) - (bounce[k][0] - bounce[k - 1][0])) > 1]
@@ -207,7 +229,7 @@ grep -qE "cannot record to no-such-folder/set.txt: No such file or directory$" "
 grep -qxF "warning: the set is not recorded: the log above says why" "$OUT/err.txt" ||
     fail "the banner does not warn of the missing recording"
 send_play 7792 tone || fail "oscsend failed"
-wait_for 100 sound_in "$OUT/unwritable.raw" 440 >/dev/null
+wait_within 20 sound_in "$OUT/unwritable.raw" 440 >/dev/null
 sound_in "$OUT/unwritable.raw" 440 || fail "nothing was heard without the recording"
 headless_stop
 echo "ok: a recorded set of 125 /play messages bounces as it sounded live"

@@ -425,8 +425,17 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
     FILE *f = open_memstream(&buffer, &size);
     ASSERT_NE(f, nullptr);
     SetHeader h = {"set.txt", "1.2.3", "2031-01-02 03:04:05.678 +0100", 48000, 3, 2.0142808f,
-                   true, false, "/kits/a b/", 2048, 4096, 256, true};
+                   true, false, "/kits/a b/", 2048, 4096, 256, true, false};
     ASSERT_EQ(setfile_write_header(f, &h), 1);
+    // What the engine did: the clock and the bus at the start, a restart
+    // with an anchor and an offset that need all their digits, admissions
+    // out of message order.
+    const double anchor = 1766361600.0 + 1.0 / 3, offset = 0.12500000186264515;
+    char engine_note[256];
+    setfile_clock_line(engine_note, sizeof engine_note, 0, anchor, offset);
+    fputs(engine_note, f);
+    setfile_bus_line(engine_note, sizeof engine_note, 3072, 1024, 0.70000005f, 2.0142808f);
+    fputs(engine_note, f);
 
     // Full messages, a float at every float position that reads back only if
     // written with every digit.
@@ -461,6 +470,20 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
             fputs(control, f);
             setfile_silence_line(control, sizeof control, control_time);
             fputs(control, f);
+            // One message lost for its text still has its number: 3.
+            setfile_lost_line(control, sizeof control, SET_LOSS_TEXT, 1);
+            fputs(control, f);
+            setfile_admit_line(control, sizeof control, 2, 4096);
+            fputs(control, f);
+            setfile_admit_line(control, sizeof control, 1, 4096);
+            fputs(control, f);
+            setfile_clock_line(control, sizeof control, 5120, anchor + 7.5, offset * 3);
+            fputs(control, f);
+        }
+        if (m == 3) {
+            char admit[128];
+            setfile_admit_line(admit, sizeof admit, 4, (int64_t)1 << 40);
+            fputs(admit, f);
         }
     }
     char note[256];
@@ -488,12 +511,34 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
     EXPECT_EQ(got.pool, h.pool);
     EXPECT_EQ(got.block, h.block);
     EXPECT_EQ(got.limiter, true);
-    EXPECT_EQ(got.lost, 2);
+    EXPECT_EQ(got.lost, 3);
     EXPECT_EQ(got.lost_controls, 1);
+    EXPECT_EQ(got.with_engine, false);
+    ASSERT_TRUE(score.bus.has_value());
+    EXPECT_EQ(score.bus->frame, 3072);
+    EXPECT_EQ(score.bus->block_frames, 1024);
+    EXPECT_EQ(bits(score.bus->compressor), bits(0.70000005f));
+    EXPECT_EQ(bits(score.bus->gain), bits(2.0142808f));
+    ASSERT_EQ(score.clocks.size(), 2u);
+    EXPECT_EQ(score.clocks[0].frame, 0);
+    EXPECT_EQ(score.clocks[0].anchor, anchor);
+    EXPECT_EQ(score.clocks[0].offset, offset);
+    EXPECT_EQ(score.clocks[1].frame, 5120);
+    EXPECT_EQ(score.clocks[1].anchor, anchor + 7.5);
+    EXPECT_EQ(score.clocks[1].offset, offset * 3);
+    ASSERT_EQ(score.admits.size(), 3u);
+    const std::vector<std::pair<uint64_t, int64_t>> admits = {{2, 4096}, {1, 4096}, {4, (int64_t)1 << 40}};
+    for (size_t k = 0; k < admits.size(); k++) {
+        EXPECT_EQ(score.admits[k].message, admits[k].first) << k;
+        EXPECT_EQ(score.admits[k].frame, admits[k].second) << k;
+    }
 
     ASSERT_EQ(score.events.size(), (size_t)MESSAGES);
     for (int m = 0; m < MESSAGES; m++) {
         const ScoreEvent &e = score.events[(size_t)m];
+        // Numbered in file order, the text loss counted; the audition has
+        // no number.
+        EXPECT_EQ(e.message, (uint64_t)(m < 2 ? m + 1 : m == 2 ? 0 : 4)) << m;
         for (int i = 0; i < PLAY_ARGC; i++) {
             if (!play_position_read(i)) continue;
             SCOPED_TRACE(std::to_string(m) + " position " + std::to_string(i));

@@ -100,7 +100,10 @@ head -c "$(( $(stat -c %s set.txt) - 97 ))" set.txt >cut.txt
 "$RENDER" cut.txt cut.wav >render.out 2>render.err || { cat render.err; fail "vorn-render refused the cut recording"; }
 grep -qE "^cut.txt:[0-9]+: the last line ends without a line break \(the file was cut off there\); skipped$" render.err ||
     { cat render.err; fail "no warning of the torn line"; }
-grep -q "399 events rendered" render.out || { cat render.out; fail "the cut bounce does not hold 399 events"; }
+# Every whole /play line plays, its admission noted or not.
+whole_plays=$(plays_in cut.txt)
+grep -q "$whole_plays events rendered" render.out ||
+    { cat render.out; fail "the cut bounce does not hold its $whole_plays whole /play lines"; }
 
 # --- The disk fills up: the recording stops, playback goes on, and every
 # message is either in the file, whole, or counted as not recorded.

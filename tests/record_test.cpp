@@ -258,6 +258,81 @@ TEST(RecordFile, TextsTheFormatCannotHoldAreCountedAsLost) {
     EXPECT_NE(log_text().find("2 /play messages written, 2 lost"), std::string::npos) << log_text();
 }
 
+// What the audio thread notes reaches the file after the messages it names,
+// and reads back: the clock and the bus at the start, a restart, and each
+// admission naming its message by the number record_play gave it, which the
+// reader finds again across a message lost for its text.
+TEST(RecordFile, EngineNotesNameTheirMessagesAndReadBack) {
+    log_init();
+    TempDir dir;
+    const std::string path = (dir / "set.txt").string();
+    ASSERT_EQ(record_start(path.c_str()), 1);
+    void (*hook)(const EngineNote *) = relaxed_load(engine_note_hook);
+    ASSERT_NE(hook, nullptr);
+    const char *names[] = {"bd", "two\nlines", "sn", "hh"};
+    std::vector<uint64_t> numbers;
+    for (const char *name : names) {
+        lo_message m = numbered(0, name);
+        numbers.push_back(record_play(lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m), m));
+        lo_message_free(m);
+    }
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EngineNote bus = {};
+    bus.kind = NOTE_BUS;
+    bus.frame = 2048;
+    bus.message = 1024;
+    bus.anchor = 1797895000.6843871;
+    bus.anchor_frame = 0;
+    bus.offset = 0.12500000186264515;
+    bus.compressor = 0.25f;
+    bus.gain = 2.0142808f;
+    hook(&bus);
+    // Admitted out of their order, as a sample that loads late makes them.
+    for (uint64_t n : {4, 1, 3}) {
+        EngineNote admit = {};
+        admit.kind = NOTE_ADMIT;
+        admit.frame = 3072 + 1024 * (int64_t)(n == 3);
+        admit.message = n;
+        hook(&admit);
+    }
+    EngineNote restart = {};
+    restart.kind = NOTE_CLOCK;
+    restart.frame = 5120;
+    restart.anchor = bus.anchor + 1.5;
+    restart.offset = bus.offset;
+    hook(&restart);
+    record_stop();
+    const std::string text = read_file(path);
+    Score score;
+    std::string error;
+    ASSERT_TRUE(score_parse(text, "set.txt", &score, &error)) << error << text;
+    EXPECT_EQ(score.header.with_engine, true);
+    ASSERT_TRUE(score.bus.has_value()) << text;
+    EXPECT_EQ(score.bus->frame, 2048);
+    EXPECT_EQ(score.bus->block_frames, 1024);
+    EXPECT_EQ(score.bus->compressor, 0.25f);
+    EXPECT_EQ(score.bus->gain, 2.0142808f);
+    ASSERT_EQ(score.clocks.size(), 2u);
+    EXPECT_EQ(score.clocks[0].frame, 0);
+    EXPECT_EQ(score.clocks[0].anchor, bus.anchor);
+    EXPECT_EQ(score.clocks[0].offset, bus.offset);
+    EXPECT_EQ(score.clocks[1].frame, 5120);
+    EXPECT_EQ(score.clocks[1].anchor, restart.anchor);
+    ASSERT_EQ(score.admits.size(), 3u);
+    ASSERT_EQ(score.events.size(), 3u);
+    const char *admitted[] = {"hh", "bd", "sn"};
+    const int64_t frames[] = {3072, 3072, 4096};
+    for (size_t k = 0; k < 3; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(score.admits[k].frame, frames[k]);
+        const ScoreEvent *e = nullptr;
+        for (const ScoreEvent &one : score.events)
+            if (one.message == score.admits[k].message) e = &one;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(score_text(score, *e, 3), admitted[k]);
+    }
+}
+
 // The writer is held up (a slow disk): the OSC thread goes on queueing
 // without waiting, counts what no longer fits, and the file says where
 // messages went missing.

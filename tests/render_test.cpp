@@ -911,6 +911,41 @@ TEST(VornRenderRecorded, SampleFilesChangedSinceTheSetAreNamed) {
     }
 }
 
+// The engine's notes read back, and a bad one is a bad line.
+TEST(VornRenderRecorded, EngineNoteLinesReadBackOrAreBadLines) {
+    TempDir dir;
+    const std::string now = "00000000.00000001 ";
+    struct Case { std::string line; std::string error; };
+    const Case cases[] = {
+        {now + "/vorn/admit hh 1 4096", ""},
+        {now + "/vorn/clock hdd 0 1797838890.125 0.125", ""},
+        {now + "/vorn/bus hiff 2048 1024 0.5 16", ""},
+        {now + "/vorn/admit hh 0 4096", "/vorn/admit takes a message number 1 or more and a frame 0 or more"},
+        {now + "/vorn/admit hh 1 -1", "/vorn/admit takes a message number 1 or more and a frame 0 or more"},
+        {now + "/vorn/admit ii 1 2", "/vorn/admit takes the type tags hh"},
+        {now + "/vorn/clock hdd -1 1 0", "/vorn/clock takes a frame 0 or more"},
+        {now + "/vorn/clock hdd 0 nan 0", "/vorn/clock takes a finite anchor and offset"},
+        {now + "/vorn/bus hiff 0 0 0 16", "/vorn/bus takes a block length of 1 or more and a finite compressor and gain"},
+        {now + "/vorn/bus hiff 0 1024 0 -1", "/vorn/bus takes a block length of 1 or more and a finite compressor and gain"},
+        {now + "/vorn/bus hiff 0 1024 0", "cannot read /vorn/bus argument 3 of type 'f'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Score score;
+        std::string error;
+        const bool parsed =
+            score_parse(recorded_header(dir) + recorded_play(0, "a") + c.line + "\n", "set.txt", &score, &error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(error, "set.txt:9: " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(score.admits.size() + score.clocks.size() + (score.bus ? 1 : 0), 1u);
+        EXPECT_TRUE(score.controls.empty());
+    }
+}
+
 // A recorded gain change starts the bus's 20 ms ramp at the frame its time
 // falls on, and the output holds the new factor after it; one made before
 // the first event is the level the bounce starts at. An option's start gain
@@ -1040,6 +1075,93 @@ TEST(VornRenderRecorded, SilenceAllStopsWhatPlayedAndWhatWaited) {
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(out.at(due_frame(0.53125) + 100, 0), 0.0f);
+}
+
+// A recording that notes what the engine did renders on that timeline: each
+// message handed over at the block that admitted it live, every block at the
+// time the live clock gave it (through a restart), from the recording's
+// first block. A message admitted after its time (its sample loaded late, or
+// it came late) starts with that block; one admitted ahead starts at its
+// due frame on the live clock. --timeline ideal plays each at its own time.
+TEST(VornRenderRecorded, RecordedTimelinePlaysEachMessageWhereTheEngineAdmittedIt) {
+    TempDir dir;
+    add_sample(dir, "adm", 3000, constant(0.25f));
+    const double anchor = SET_START + 0.3, offset = 0.125, restarted = anchor + 1.0;
+    char notes[512];
+    snprintf(notes, sizeof notes,
+             "00000000.00000001 /vorn/clock hdd 0 %.17g %.17g\n"
+             "00000000.00000001 /vorn/bus hiff 1024 1024 0 16\n",
+             anchor, offset);
+    struct Message {
+        double at;             // from SET_START
+        int64_t admitted;      // the block's first frame
+    };
+    const Message messages[] = {{0.5, 2048}, {0.6, 8192}, {1.5, 10240}};
+    std::string set = recorded_header(dir) + "# began: with the engine\n" + notes;
+    for (int k = 0; k < 3; k++) {
+        set += recorded_play(messages[k].at, "adm");
+        char admit[96];
+        snprintf(admit, sizeof admit, "00000000.00000001 /vorn/admit hh %d %lld\n", k + 1,
+                 (long long)messages[k].admitted);
+        set += admit;
+        if (k == 1) {
+            snprintf(notes, sizeof notes, "00000000.00000001 /vorn/clock hdd 9216 %.17g %.17g\n", restarted,
+                     offset);
+            set += notes;
+        }
+    }
+    // A Sound auditioned in the window has no number: it was due as the
+    // block at frame 20480 began (after the restart), and starts there.
+    const double audition = restarted + (20480.0 - 9216.0) / RATE + offset;
+    double audition_time = 0;
+    {
+        const double whole = std::floor(audition);
+        char line[320];
+        snprintf(line, sizeof line,
+                 "%s /vorn/audition iifsffffffsffffffiffffiffffsfffffi %.0f %.0f 0.5625 \"adm\" 0 0 1 1 0 0 \"\" 0 0 "
+                 "0 0 0 2 0 0 -1 -1 0 0 0 0 0 0 \"r\" 0 0 -1 0 -1 0\n",
+                 time_tag(audition).c_str(), whole, std::floor((audition - whole) * 1e6));
+        set += line;
+        audition_time = whole + std::floor((audition - whole) * 1e6) / 1e6;
+    }
+    // Where each starts: from its admission on, the first frame whose time
+    // on the live clock reaches its time less the offset; heard two frames
+    // later (the fade's silent first step); written from frame 1024 on.
+    std::vector<int64_t> expect;
+    for (const Message &m : messages) {
+        const double t = SET_START + m.at, whole = std::floor(t);
+        const double due = whole + std::round((t - whole) * 1e6) / 1e6 - offset;
+        int64_t f = m.admitted;
+        for (;; f++) {
+            const int64_t block = f - f % 1024;
+            const bool after_restart = block >= 9216;
+            const double base = after_restart ? restarted + (double)(block - 9216) / RATE
+                                              : anchor + (double)block / RATE;
+            if (base + (double)(f - block) / RATE >= due) break;
+        }
+        expect.push_back(f + 2 - 1024);
+    }
+    // The second came after its time: it starts with its block.
+    EXPECT_EQ(expect[1], 8192 + 2 - 1024);
+    expect.push_back(20480 + 2 - 1024);
+    const auto onsets = [](const Output &out) {
+        std::vector<int64_t> found;
+        for (int64_t f = 0; f < out.info.frames; f++)
+            if (out.at(f, 0) != 0.0f && (f == 0 || out.at(f - 1, 0) == 0.0f)) found.push_back(f);
+        return found;
+    };
+    const Output recorded = render_text(dir, set, plain_settings(dir), "set.txt");
+    ASSERT_EQ(recorded.status, RENDER_OK) << recorded.error;
+    EXPECT_TRUE(recorded.report.recorded_timeline);
+    EXPECT_EQ(recorded.report.events, 4);
+    EXPECT_EQ(onsets(recorded), expect);
+    RenderSettings ideal = plain_settings(dir);
+    ideal.recorded_timeline = false;
+    const Output own = render_text(dir, set, ideal, "set.txt");
+    ASSERT_EQ(own.status, RENDER_OK) << own.error;
+    EXPECT_FALSE(own.report.recorded_timeline);
+    EXPECT_EQ(onsets(own), (std::vector<int64_t>{2, due_frame(0.1) + 2, due_frame(1.0) + 2,
+                                                 due_frame(audition_time - (SET_START + 0.5)) + 2}));
 }
 
 // --- Where things land ---------------------------------------------------

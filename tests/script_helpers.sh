@@ -44,19 +44,93 @@ need_tools() {
 }
 
 # stop_pids PID...: stops each process started by the test (empty ones are
-# skipped) and waits for it.
+# skipped) and waits for it; one still there 10 s after SIGTERM (stuck on its
+# way out) gets SIGKILL, so that a test ends rather than waiting for it.
 stop_pids() {
     local pid
-    for pid in "$@"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    for pid in "$@"; do
+        [ -n "$pid" ] && kill "$pid" 2>/dev/null || continue
+        wait_within 10 not_running "$pid" || { echo "process $pid did not end on SIGTERM: killed"; kill -KILL "$pid" 2>/dev/null; }
+        wait "$pid" 2>/dev/null
+    done
     return 0
 }
+# not_running PID: the process has ended (its status may still wait to be read).
+not_running() { ! kill -0 "$1" 2>/dev/null || ps -o stat= -p "$1" 2>/dev/null | grep -q '^Z'; }
 
-# wait_for TENTHS COMMAND...: waits up to TENTHS tenths of a second for the
-# command to succeed.
+# watchdog SECONDS: should the test still run SECONDS s from now, says what
+# it was running and ends it: its commands first, then the test itself, whose
+# EXIT trap stops what it started. Set below ctest's timeout, which ends a
+# test without a word.
+watchdog() {
+    local test_pid=$$ seconds=$1
+    (
+        me=$BASHPID
+        end=$(( $(date +%s) + seconds ))
+        while kill -0 "$test_pid" 2>/dev/null; do
+            if [ "$(date +%s)" -ge "$end" ]; then
+                # Every process below the test but this one: pid, seconds, command.
+                echo "FAIL: the test still runs after $seconds s; it was running:"
+                ps -eo pid=,ppid=,etimes=,args= | awk -v top="$test_pid" -v me="$me" '
+                    { parent[$1] = $2; line[$1] = $0; order[NR] = $1 }
+                    END { for (i = 1; i <= NR; i++) { p = order[i]
+                              for (q = parent[p]; q > 1 && q != top && q != me; q = parent[q]) ;
+                              if (q == top && p != me) print "  " line[p] } }'
+                for pid in $(ps -o pid= --ppid "$test_pid"); do
+                    [ "$pid" != "$me" ] && kill -TERM "$pid" 2>/dev/null
+                done
+                kill -TERM "$test_pid" 2>/dev/null
+                exit 0
+            fi
+            sleep 1
+        done
+    ) &
+}
+
+# wait_for TRIES COMMAND...: tries the command up to TRIES times, a tenth of a
+# second apart, until it succeeds: TRIES tenths of a second for a quick
+# command; a slow one (a screenshot read by tesseract) gets as many tries
+# however busy the machine.
 wait_for() {
     local tries=$1; shift
     for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
     return 1
+}
+
+# wait_within SECONDS COMMAND...: tries the command, a tenth of a second
+# apart, until it succeeds or SECONDS have gone by, however long each try
+# takes (one reading a capture that keeps growing takes longer each time);
+# a last try is made at the end.
+wait_within() {
+    local end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+    while [ "$(date +%s%N)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+    "$@"
+}
+
+# window_of PID NAME [SECONDS]: prints the id of the window named NAME (a
+# regular expression) that process PID shows, once it shows it, within
+# SECONDS (20). It is found by its process, so that no window of an earlier
+# run can stand in for it. A search meeting a window that goes away (SDL2
+# makes and drops one while it sets up OpenGL) ends with an X error, and is
+# made again.
+window_of() {
+    local pid=$1 name=$2 end=$((SECONDS + ${3:-20})) wid left
+    while [ "$SECONDS" -lt "$end" ] && kill -0 "$pid" 2>/dev/null; do
+        # At least a second: "timeout 0" would not time out at all.
+        left=$((end - SECONDS)); [ "$left" -ge 1 ] || left=1
+        wid=$(timeout "$left" xdotool search --sync --all --pid "$pid" --name "$name" 2>/dev/null | head -1)
+        [ -n "$wid" ] && { echo "$wid"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# window_gone PID: no window of process PID is left; the X server drops a
+# program's windows once it sees the program gone.
+window_gone() {
+    local ids
+    ids=$(timeout 10 xdotool search --pid "$1" 2>/dev/null)
+    [ $? -ne 124 ] && [ -z "$ids" ]
 }
 
 # clock_restarts FILE: how many times the clock restarted in a run whose log
@@ -72,12 +146,20 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 # xvfb_up DIR SCREEN [XVFB OPTIONS...]: starts Xvfb on a free display with a
 # screen of SCREEN (WxHxDEPTH), its number written to DIR/display and its
 # output to DIR/xvfb.log; sets XVFB_PID (the caller stops it) and exports
-# DISPLAY. Fails when no display number came within 10 s.
+# DISPLAY. Fails when no display number came within 10 s. The server runs
+# without its reset: by default it resets once its last client has gone (a
+# program a test ends before it starts the next), and a client that connects
+# while it does so (the next program, or an xdotool looking for its window)
+# waits for the server for ever.
 xvfb_up() {
     local dir=$1 screen=$2; shift 2
-    Xvfb -displayfd 3 "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -noreset "$@" -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    wait_for 100 test -s "$dir/display" || return 1
+    # A watchdog only: on a busy machine Xvfb may take seconds to start.
+    if ! wait_within 60 test -s "$dir/display"; then
+        echo "Xvfb's output:"; tail -n 20 "$dir/xvfb.log"
+        return 1
+    fi
     export DISPLAY=":$(cat "$dir/display")"
 }
 
@@ -93,7 +175,7 @@ headless_start() {
     : >"$OUT/out.txt"; : >"$OUT/err.txt"
     SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/$name.raw" "$VORN" --headless "$@" >"$OUT/out.txt" 2>"$OUT/err.txt" &
     VORN_PID=$!
-    wait_for 150 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
+    wait_within 15 grep -q '^running; ' "$OUT/err.txt" || fail "no banner within 15 s"
 }
 
 # headless_stop [SIGNAL]: sends SIGNAL (TERM unless given) to VORN_PID and
@@ -101,8 +183,7 @@ headless_start() {
 headless_stop() {
     local signal=${1:-TERM}
     kill "-$signal" "$VORN_PID"
-    for _ in $(seq 100); do kill -0 "$VORN_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$VORN_PID" 2>/dev/null && fail "vorn did not end within 10 s of $signal"
+    wait_within 10 not_running "$VORN_PID" || fail "vorn did not end within 10 s of $signal"
     wait "$VORN_PID"
     local rc=$?
     VORN_PID=
@@ -150,12 +231,12 @@ send_play() {
 screen_text() {
     local shot
     shot=$(mktemp --suffix=.png)
-    import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
+    timeout 20 import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
     [ $# -ge 5 ] && convert "$shot" -crop "$2x$3+$4+$5" +repage "$shot"
     convert "$shot" -colorspace Gray -negate -resize 400% -threshold 70% "$shot"
     # One thread: its parallel parts wait for each other spinning, which on
     # a machine whose every core is busy can make one read take 25 s.
-    OMP_THREAD_LIMIT=1 tesseract "$shot" - --psm 6 2>/dev/null | fold_text
+    OMP_THREAD_LIMIT=1 timeout 60 tesseract "$shot" - --psm 6 2>/dev/null | fold_text
     rm -f "$shot"
 }
 fold_text() { tr 'Oo@Ili|' '0001111'; }
@@ -179,14 +260,14 @@ shows_text() {
 word_box() {
     local shot want rc dx=0 dy=0
     shot=$(mktemp --suffix=.png)
-    import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
+    timeout 20 import -window "$1" "$shot" 2>/dev/null || { rm -f "$shot"; return 1; }
     if [ $# -ge 6 ]; then
         convert "$shot" -crop "$3x$4+$5+$6" +repage "$shot"
         dx=$5 dy=$6
     fi
     convert "$shot" -colorspace Gray -negate -resize 300% -threshold 70% "$shot"
     want=$(printf '%s' "$2" | fold_text)
-    tesseract "$shot" - --psm 11 tsv 2>/dev/null | awk -F'\t' -v want="$want" -v dx="$dx" -v dy="$dy" '
+    OMP_THREAD_LIMIT=1 timeout 60 tesseract "$shot" - --psm 11 tsv 2>/dev/null | awk -F'\t' -v want="$want" -v dx="$dx" -v dy="$dy" '
         $1 == 5 { w = $12; gsub(/[Oo@]/, "0", w); gsub(/[Ili|]/, "1", w)
                   if (w == want) { printf "%.2f %.2f %.2f %.2f\n", dx + $7 / 3, dy + $8 / 3, $9 / 3, $10 / 3
                                    found = 1; exit } }
@@ -207,9 +288,9 @@ click_word() {
     local box
     box=$(word_box "$1" "$2" "${@:4}") || return 1
     read -r x y w h <<<"$box"
-    xdotool mousemove --window "$1" "$(awk -v x="$x" -v w="$w" -v d="${3:-0}" 'BEGIN { printf "%d", x + w / 2 + d }')" \
+    timeout 10 xdotool mousemove --window "$1" "$(awk -v x="$x" -v w="$w" -v d="${3:-0}" 'BEGIN { printf "%d", x + w / 2 + d }')" \
         "$(awk -v y="$y" -v h="$h" 'BEGIN { printf "%d", y + h / 2 }')" click 1
-    xdotool mousemove --window "$1" 1 1 click 1
+    timeout 10 xdotool mousemove --window "$1" 1 1 click 1
 }
 
 # pulse_up DIR SINK...: a PulseAudio daemon reachable only through its socket
