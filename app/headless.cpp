@@ -65,6 +65,13 @@ static void print_banner(const LaunchOptions &options) {
         driver = std::string(" (SDL audio driver ") + SDL_GetCurrentAudioDriver() + ")";
     fprintf(stderr, "audio: %s%s, device %s, %d Hz, %d %s\n", backend, driver.c_str(), audio_device,
             (int)engine_sample_rate, (int)channel_count, noun(channel_count, "channel", "channels"));
+    if (block_granted != block_asked)
+        fprintf(stderr, "warning: blocks of %d frames: the driver granted them, not the %d asked\n",
+                (int)block_granted, (int)block_asked);
+    else
+        fprintf(stderr, "blocks of %d frames\n", (int)block_granted);
+    fprintf(stderr, "voices: polyphony %d, a pool of %d records%s\n", (int)polyphony, (int)sound_pool_size,
+            relaxed_load(limiter_on) ? ", limiter on" : "");
     const std::u8string root_text = settings.samples_root.u8string();
     const std::string root(root_text.begin(), root_text.end());
     const SamplesSummary samples = summarize_samples(settings.samples_root);

@@ -29,6 +29,7 @@ enum class Kind {
     number,   // a whole number within [min, max]
     backend,  // sdl2 or portaudio
     rate,     // one of the panel's rates
+    block,    // one of the block sizes
     toggle,   // on or off
     text,     // any text but an empty one
     flag,     // no value on the command line (on); on or off after "=" and in the file
@@ -60,6 +61,13 @@ const OptionSpec OPTIONS[] = {
     {"gain-db", Kind::number, -40, 40, true, "DB", "output gain, {} (-18)"},
     {"late-trigger", Kind::toggle, 0, 0, true, nullptr, "late trigger (on)"},
     {"workers", Kind::number, 1, 8, true, "N", "sample-loading threads, {} (2)"},
+    {"polyphony", Kind::number, 1, 16384, true, "N",
+     "Sounds that may play before a new one shortens the oldest, {} and at most the pool (8)"},
+    {"pool", Kind::number, 512, 16384, true, "N",
+     "records for playing, waiting and loading Sounds, {} (twice the polyphony, at least 512)"},
+    {"block", Kind::block, 0, 0, true, "FRAMES", "frames per block asked of the driver: {} (1024)"},
+    {"limiter", Kind::toggle, 0, 0, true, nullptr,
+     "a peak limiter after the output gain that keeps every value within full scale (off)"},
     // KiB: from a few messages (for tests of a full buffer) to a quarter
     // of a gigabyte.
     {"receive-buffer", Kind::number, 16, 262144, true, "KB",
@@ -146,12 +154,22 @@ std::string rates_text() {
     return text;
 }
 
+std::string blocks_text() {
+    std::string text;
+    for (int i = 0; i < BLOCK_SIZE_COUNT; i++) {
+        if (i) text += i == BLOCK_SIZE_COUNT - 1 ? " or " : ", ";
+        text += std::to_string(BLOCK_SIZES[i]);
+    }
+    return text;
+}
+
 // What an option accepts, for the messages.
 std::string accepted(const OptionSpec &o) {
     switch (o.kind) {
     case Kind::number: return std::to_string(o.min) + " to " + std::to_string(o.max);
     case Kind::backend: return "sdl2 or portaudio";
     case Kind::rate: return rates_text();
+    case Kind::block: return blocks_text();
     case Kind::toggle:
     case Kind::flag: return "on or off";
     case Kind::text:
@@ -226,6 +244,10 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             s.gain_db = (int32_t)n;
         else if (name == "receive-buffer")
             s.receive_buffer_kb = (int32_t)n;
+        else if (name == "polyphony")
+            s.polyphony = (int32_t)n;
+        else if (name == "pool")
+            s.pool = (int32_t)n;
         else
             s.workers = (int32_t)n;
         return "";
@@ -249,6 +271,16 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
                 }
         return "not one of " + accepted(o);
     }
+    case Kind::block: {
+        long long n = 0;
+        if (whole_number(value, n))
+            for (int i = 0; i < BLOCK_SIZE_COUNT; i++)
+                if (n == BLOCK_SIZES[i]) {
+                    s.block_frames = BLOCK_SIZES[i];
+                    return "";
+                }
+        return "not one of " + accepted(o);
+    }
     case Kind::toggle:
     case Kind::flag: {
         bool on = false;
@@ -259,6 +291,8 @@ std::string apply(const OptionSpec &o, const std::string &value, LaunchOptions &
             s.shape_gain_compensation = on;
         else if (name == "late-trigger")
             s.late_trigger = on;
+        else if (name == "limiter")
+            s.limiter_on = on;
         else if (name == "preload")
             s.preload = on;
         else if (name == "start")
@@ -568,6 +602,14 @@ bool parse_options(int argc, const char *const *argv, LaunchOptions &options, st
             error = origin + " " + shown(g.value) + ": " + wrong + "\n";
             return false;
         }
+    }
+    // Only a pool given as such can be too small: the one it defaults to
+    // holds twice the polyphony.
+    const AppSettings &s = options.settings;
+    if (s.pool > 0 && s.polyphony > s.pool) {
+        error = "vorn: --polyphony " + std::to_string(s.polyphony) + ": above the pool of " +
+                std::to_string(s.pool) + " records (--pool " + std::to_string(s.pool) + "); raise --pool or lower --polyphony\n";
+        return false;
     }
     if (!options.samples_given) options.settings.samples_root = default_samples_root(&options.samples_origin);
     // A list of the samples needs no output device, present or not.

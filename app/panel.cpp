@@ -240,10 +240,26 @@ void ControlPanel::draw_settings_rows(bool locked, FolderChooser &samples_choose
     ImGui::Checkbox("Shape Gain Compensation", &s.shape_gain_compensation);
     mark("Shape Gain Compensation");
     tooltip("Turns a sound down as its shape (wave shaping) goes up, so heavy shaping does not get louder.");
+    // Beside it, so that the rows below stay where they are.
+    ImGui::SameLine();
+    ImGui::Checkbox("Limiter", &s.limiter_on);
+    mark("Limiter");
+    tooltip("A peak limiter after the output gain: nothing the sound card gets goes past full scale. "
+            "It delays the output by 1 ms.");
+    ImGui::SetNextItemWidth(half - ImGui::CalcTextSize("Workers").x - style.ItemInnerSpacing.x);
     if (ImGui::InputInt("Workers", &s.workers, 1, 100, 0) && (s.workers < 1 || s.workers > 8)) s.workers = 2;
     mark("Workers");
     tooltip("Threads that load and resample samples in the background, 1 to 8. More of them load a new kit "
             "sooner.");
+    ImGui::SameLine(row_x + column);
+    ImGui::SetNextItemWidth(half - ImGui::CalcTextSize("Polyphony").x - style.ItemInnerSpacing.x);
+    // A pool given as such holds the polyphony; without one it grows with it.
+    const int32_t most = s.pool > 0 ? s.pool : 16384;
+    if (ImGui::InputInt("Polyphony", &s.polyphony, 1, 100, 0) && (s.polyphony < 1 || s.polyphony > most))
+        s.polyphony = s.polyphony < 1 ? 1 : most;
+    mark("Polyphony");
+    tooltip("How many sounds may play before a new one shortens the oldest. 8 keeps dense patterns tidy; "
+            "raise it to layer long sounds.");
     if (ImGui::Button("Samples Root Path")) samples_chooser.open();
     mark("Samples Root Path");
     ImGui::SameLine();

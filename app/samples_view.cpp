@@ -295,8 +295,10 @@ void SamplesView::select(const std::string &folder, int32_t file) {
 void SamplesView::light_folders() {
     lit_.clear();
     if (!frame_.states || !playing) return;
-    const Sample *now[MAX_SOUNDS];
-    const int32_t n = playing(now, MAX_SOUNDS);
+    // As many as the pool has records: each may play.
+    now_.resize((size_t)sound_pool_size);
+    const Sample **now = now_.data();
+    const int32_t n = playing(now, (int32_t)now_.size());
     for (int32_t i = 0; i < n; i++) {
         const auto it = frame_.states->folder_of.find(now[i]);
         if (it != frame_.states->folder_of.end()) lit_.push_back(it->second);

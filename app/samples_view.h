@@ -150,5 +150,6 @@ private:
     SoundRef audition_ = {-1, 0};
     std::string audition_key_;          // folder and index of the Sound auditioned
     std::vector<int32_t> lit_;          // folders whose Sounds play, sorted
+    std::vector<const Sample *> now_;   // the Samples playing, room kept from frame to frame
     bool listed_once_ = false;
 };

@@ -23,6 +23,10 @@ struct AppSettings {
     int32_t gain_db = -18;
     bool late_trigger = true;
     int32_t workers = 2;
+    int32_t polyphony = 8;             // Sounds that play before a new one shortens the oldest
+    int32_t pool = 0;                  // records; 0 for max(512, 2 x polyphony)
+    int32_t block_frames = 1024;       // the block size asked of the driver, one of BLOCK_SIZES
+    bool limiter_on = false;           // the output's peak limiter
     int32_t receive_buffer_kb = 4096;  // the OSC socket's receive buffer asked for, KiB
     std::filesystem::path samples_root = "./samples/";
     bool preload = false;              // no widget: only the command line and the file set it
@@ -37,6 +41,12 @@ struct AppSettings {
     int32_t window_width = 0;
     int32_t window_height = 0;
 };
+
+constexpr int BLOCK_SIZE_COUNT = 6;
+extern const int32_t BLOCK_SIZES[BLOCK_SIZE_COUNT];
+// The records of the pool that settings ask for: pool, or max(512, 2 x
+// polyphony), at most 16384, when pool is 0.
+int32_t pool_records(const AppSettings &settings);
 
 // The font scale's range, and the window's: controls stay usable down to
 // the least size.

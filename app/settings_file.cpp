@@ -77,10 +77,15 @@ std::vector<SettingsValue> settings_file_values(const AppSettings &s) {
         {"late-trigger", on_off(s.late_trigger)},
         {"workers", std::to_string(s.workers)},
         {"receive-buffer", std::to_string(s.receive_buffer_kb)},
+        {"polyphony", std::to_string(s.polyphony)},
+        {"block", std::to_string(s.block_frames)},
+        {"limiter", on_off(s.limiter_on)},
         {"samples", std::string(root.begin(), root.end())},
         {"preload", on_off(s.preload)},
         {"font-scale", font_scale_text(s.font_scale)},
     };
+    // A pool only when one was given: otherwise it follows the polyphony.
+    if (s.pool > 0) values.push_back({"pool", std::to_string(s.pool)});
     if (s.window_width > 0 && s.window_height > 0)
         values.push_back({"window-size", std::to_string(s.window_width) + "x" + std::to_string(s.window_height)});
     return values;

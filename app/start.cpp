@@ -26,6 +26,10 @@ EngineSettings engine_settings_for(const AppSettings &s) {
     engine.preload = s.preload;
     engine.device = s.output_device.empty() ? nullptr : s.output_device.c_str();
     engine.device_index = s.output_device_index;
+    engine.polyphony = s.polyphony;
+    engine.pool = pool_records(s);
+    engine.block_frames = s.block_frames;
+    engine.limiter_on = s.limiter_on;
     return engine;
 }
 
@@ -38,6 +42,7 @@ void Starter::run(const AppSettings &s, bool &engine_running, bool &osc_running)
     if (!engine_running) {
         EngineSettings engine = engine_settings_for(s);
         engine_running = engine_start(&engine) != 0;
+        if (block_granted > 0) record_block_frames = block_granted;
         // After audio_init has set its own exit hook, so that this one runs
         // first and stops the OSC server before that one stops the workers.
         program_teardown_at_exit();

@@ -8,6 +8,7 @@
 
 #include "app/figures.h"
 #include "app/widgets.h"
+#include "output/output.h"
 
 namespace {
 
@@ -327,9 +328,22 @@ void StatusView::draw_counts(double now, const std::function<void(const char *)>
     row();
     format_count(a, sizeof a, (uint32_t)relaxed_load(engine_counters.waiting));
     format_count(b, sizeof b, (uint32_t)relaxed_load(engine_counters.loading));
-    snprintf(text, sizeof text, "voices %d / %d   waiting %s   loading %s", (int)relaxed_load(active_sounds),
-             MAX_SOUNDS, a, b);
+    format_count(c, sizeof c, relaxed_load(engine_counters.stolen));
+    // Of the polyphony; the block the driver granted, and what the limiter
+    // took off in the last block when it is on.
+    int voices_n = snprintf(text, sizeof text, "voices %d / %d   stolen %s   waiting %s   loading %s   block %d",
+                     (int)relaxed_load(active_sounds), (int)relaxed_load(polyphony), c, a, b, (int)block_granted);
+    if (relaxed_load(limiter_on) && voices_n > 0 && voices_n < (int)sizeof text) {
+        const float g = relaxed_load(engine_counters.limiter_gain);
+        const double cut = g > 0 ? -20.0 * std::log10((double)g) : 0.0;
+        snprintf(text + voices_n, sizeof text - (size_t)voices_n, "   limiter -%.1f dB", cut);
+    }
     fitted_text(text);
+    item_tooltip(block_granted != block_asked
+                     ? "Sounds playing of the polyphony; stolen: playing sounds shortened to make room. The driver "
+                       "granted another block size than the one asked."
+                     : "Sounds playing of the polyphony; stolen: playing sounds shortened to make room; the frames "
+                       "of each audio block; the limiter's gain reduction.");
 
     // In whole percent, as the text shows it: a bar that moved by a pixel's
     // fraction every frame would make every frame a new one to draw.

@@ -65,7 +65,9 @@ const Sample *sample(void) {
     return &bench_sample;
 }
 
-enum Chain { BARE, TYPICAL, FULL };
+// ENVELOPE: the bare chain with the envelope in its attack (even voices) or
+// its release (odd ones) for the whole measurement.
+enum Chain { BARE, TYPICAL, FULL, ENVELOPE };
 
 void set_up_engine(int32_t channels) {
     // As a driver runs it: every block timed for the DSP load.
@@ -74,6 +76,9 @@ void set_up_engine(int32_t channels) {
     channel_count = channels;
     engine_sample_rate = 44100;
     delays_create();
+    // Room for the most voices a benchmark plays, none of them stolen.
+    if (sound_pool_size < 4096) engine_pool_create(4096);
+    polyphony = sound_pool_size;
     engine_reset();
     compressor_on = false;
     clock_offset = 0;
@@ -104,6 +109,12 @@ void start_voices(int n, Chain chain) {
                 v[PLAY_DELAY_TIME].f = 0.1f;
                 v[PLAY_DELAY_FEEDBACK].f = 0.5f;
             }
+            if (chain == ENVELOPE) {
+                // Seconds: longer than any measurement, so each stays where it is.
+                v[PLAY_ATTACK].f = k % 2 == 0 ? 1e5f : 0.0f;
+                v[PLAY_HOLD].f = 0.0f;
+                v[PLAY_RELEASE].f = 1e5f;
+            }
             if (chain == FULL) {
                 static const char *const VOWELS[] = {"a", "e", "i", "o", "u"};
                 v[PLAY_VOWEL_LETTER].text = VOWELS[k % 5];
@@ -127,20 +138,33 @@ void start_voices(int n, Chain chain) {
 
 // Renders blocks of BLOCK frames for as long as the library asks; returns
 // the wall-clock nanoseconds per frame.
-double render_loop(benchmark::State &state) {
-    std::vector<std::vector<float>> buffers((size_t)channel_count, std::vector<float>(BLOCK));
+double render_loop(benchmark::State &state, int32_t block = BLOCK) {
+    std::vector<std::vector<float>> buffers((size_t)channel_count, std::vector<float>((size_t)block));
     std::vector<float *> out;
     for (auto &b : buffers) out.push_back(b.data());
     double base = 1.0;
     const auto from = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        render_block(out.data(), BLOCK, base);
-        base += (double)BLOCK / 44100.0;
-        benchmark::DoNotOptimize(out[0][BLOCK - 1]);
+        render_block(out.data(), block, base);
+        base += (double)block / 44100.0;
+        benchmark::DoNotOptimize(out[0][block - 1]);
         benchmark::ClobberMemory();
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
-    return state.iterations() ? ns / ((double)state.iterations() * BLOCK) : 0.0;
+    return state.iterations() ? ns / ((double)state.iterations() * block) : 0.0;
+}
+
+// 512 voices in blocks of range(0) frames: what a shorter block costs.
+void BM_RenderBlocks(benchmark::State &state, Chain chain) {
+    const int n = 512;
+    const int32_t block = (int32_t)state.range(0);
+    set_up_engine(2);
+    start_voices(n, chain);
+    if (active_sounds != n) state.SkipWithError("voices did not start");
+    const double ns_per_frame = render_loop(state, block);
+    if (active_sounds != n) state.SkipWithError("voices ended during the measurement");
+    state.counters["ns_per_voice_frame"] = ns_per_frame / n;
+    engine_reset();
 }
 
 void BM_Render(benchmark::State &state, Chain chain, int lanes = LANES_BEST) {
@@ -219,14 +243,66 @@ void plain_block(std::vector<PlainVoice> &voices, float *const *out, int32_t fra
     }
 }
 
+// The envelope's arithmetic as plainly as it can be written, voice after
+// voice: the phase from the elapsed time, the exponential curve in double,
+// the factor; each voice with its own attack or release, as
+// BM_Render/envelope's.
+struct PlainEnvelope {
+    float a, h, r, elapsed;
+};
+
+void envelope_block(std::vector<PlainVoice> &voices, std::vector<PlainEnvelope> &env, float *const *out,
+                    int32_t frames) {
+    const size_t n = voices.size();
+    for (int32_t i = 0; i < frames; i++) {
+        float left = 0.0f, right = 0.0f;
+        for (size_t j = 0; j < n; j++) {
+            PlainVoice &v = voices[j];
+            PlainEnvelope &e = env[j];
+            const float P = v.position;
+            const int64_t ip = (int64_t)P;
+            const float frac = P - (float)ip;
+            float x = 0.0f;
+            if (ip >= 0 && ip < v.frames) {
+                x = v.data[ip];
+                if (ip + 1 < v.frames) x = x + (v.data[ip + 1] - x) * frac;
+            }
+            const float t = e.elapsed;
+            if (e.a > t) {
+                const float E = (float)exp((double)(t * -3.0f / e.a));
+                x = x * (1.0523957f - 1.0523958f * E);
+            } else if (t <= (e.a + e.h) + e.r) {
+                const float E = (float)exp((double)((t - e.a - e.h) * -3.0f / e.r));
+                x = x * (1.0523957f * E - 0.0523957f);
+            } else {
+                x = 0.0f;
+            }
+            float fade = 1.0f;
+            if (v.end - P < 16.0f) fade = (v.end - P) * 0.0625f;
+            else if (P - v.begin < 16.0f) fade = (P - v.begin) * 0.0625f;
+            x = x * fade;
+            left += v.gain_a * x;
+            right += v.gain_b * x;
+            v.position = P + v.speed;
+            if (v.position >= v.end) v.position = v.begin;
+            e.elapsed = (float)(1.0 / 44100.0 + (double)t);
+        }
+        out[0][i] = left;
+        out[1][i] = right;
+    }
+}
+
 // The same voices as BM_Render's bare chain (and, with the ladder, the
 // typical chain's low-pass), taken from Sounds the engine prepared.
-void BM_RenderReference(benchmark::State &state, bool ladder) {
+void BM_RenderReference(benchmark::State &state, int kind) {
+    const bool ladder = kind == 1, envelope = kind == 2;
     const int n = (int)state.range(0);
     set_up_engine(2);
-    start_voices(n, ladder ? TYPICAL : BARE);
+    start_voices(n, ladder ? TYPICAL : envelope ? ENVELOPE : BARE);
     std::vector<PlainVoice> voices;
+    std::vector<PlainEnvelope> env;
     for (const Sound *s = playing; s; s = s->next) {
+        env.push_back({s->attack, s->hold, s->release, s->elapsed});
         PlainVoice v = {};
         v.data = s->sample_data;
         v.frames = (int64_t)s->sample->info.frames;
@@ -249,6 +325,7 @@ void BM_RenderReference(benchmark::State &state, bool ladder) {
     const auto from = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (ladder) plain_block<true>(voices, out, BLOCK);
+        else if (envelope) envelope_block(voices, env, out, BLOCK);
         else plain_block<false>(voices, out, BLOCK);
         benchmark::DoNotOptimize(out[0][BLOCK - 1]);
         benchmark::ClobberMemory();
@@ -271,7 +348,17 @@ struct Register {
         for (const auto &c : chains) {
             const Chain chain = c.chain;
             benchmark::RegisterBenchmark(c.name, [chain](benchmark::State &st) { BM_Render(st, chain); })
-                ->Arg(8)->Arg(64)->Arg(512);
+                ->Arg(8)->Arg(64)->Arg(512)->Arg(2048)->Arg(4096);
+        }
+        benchmark::RegisterBenchmark("BM_Render/envelope", [](benchmark::State &st) { BM_Render(st, ENVELOPE); })
+            ->Arg(512);
+        const struct { const char *name; Chain chain; } block_kinds[] = {
+            {"BM_RenderBlocks/bare", BARE}, {"BM_RenderBlocks/typical", TYPICAL}, {"BM_RenderBlocks/full", FULL},
+            {"BM_RenderBlocks/envelope", ENVELOPE}};
+        for (const auto &c : block_kinds) {
+            const Chain chain = c.chain;
+            benchmark::RegisterBenchmark(c.name, [chain](benchmark::State &st) { BM_RenderBlocks(st, chain); })
+                ->Arg(64)->Arg(256)->Arg(1024);
         }
         // Each kind of lanes on its own (BM_Render uses the widest there is).
         const struct { const char *name; int lanes; } kinds[] = {
@@ -286,9 +373,11 @@ struct Register {
                 })->Arg(512);
             }
         benchmark::RegisterBenchmark("BM_RenderReference/bare",
-                                     [](benchmark::State &st) { BM_RenderReference(st, false); })->Arg(512);
+                                     [](benchmark::State &st) { BM_RenderReference(st, 0); })->Arg(512);
         benchmark::RegisterBenchmark("BM_RenderReference/ladder",
-                                     [](benchmark::State &st) { BM_RenderReference(st, true); })->Arg(512);
+                                     [](benchmark::State &st) { BM_RenderReference(st, 1); })->Arg(512);
+        benchmark::RegisterBenchmark("BM_RenderReference/envelope",
+                                     [](benchmark::State &st) { BM_RenderReference(st, 2); })->Arg(512);
         benchmark::RegisterBenchmark("BM_FrameOverhead", BM_FrameOverhead)->Arg(2)->Arg(16);
     }
 } register_benchmarks;

@@ -74,7 +74,21 @@ lo_message play_message(const char *name) {
 // finishes them, so the pool never fills.
 void BM_PlayDecodeSchedule(benchmark::State &state) {
     engine_once();
+    // 4096 records held by Sounds that wait far ahead, as a dense set holds
+    // them: taking a record and inserting into waiting must not walk them.
+    if (sound_pool_size < 8192) engine_pool_create(8192);
     engine_reset();
+    constexpr int HELD = 4096;
+    for (int k = 0; k < HELD; k++) {
+        Sound *s = sound_alloc();
+        fill_as_handled(s, "bench:1", 0);
+        s->sample = sample_bank_find("bench:1");
+        sound_prepare(s);
+        relaxed_store(s->start_time, 1e9 + k);
+        pthread_mutex_lock(&waiting_lock);
+        waiting_insert(&waiting, s);
+        pthread_mutex_unlock(&waiting_lock);
+    }
     const int batch = (int)state.range(0);
     lo_message m = play_message("bench");
     const char *types = lo_message_get_types(m);
@@ -90,11 +104,12 @@ void BM_PlayDecodeSchedule(benchmark::State &state) {
         state.PauseTiming();
         render_block(out, 4 * SAMPLE_FRAMES, t);
         t += 4.0 * SAMPLE_FRAMES / engine_sample_rate;
-        if (relaxed_load(active_sounds) != 0 || waiting) state.SkipWithError("Sounds left over");
+        if (relaxed_load(active_sounds) != 0 || audio_waiting_count() != HELD) state.SkipWithError("Sounds left over");
         state.ResumeTiming();
     }
     lo_message_free(m);
     state.counters["messages_per_s"] = benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
+    engine_reset();
 }
 BENCHMARK(BM_PlayDecodeSchedule)->Arg(64)->Arg(256);
 
@@ -113,7 +128,7 @@ void release_parked() {
     for (Sound *s = loading; s;) {
         Sound *next = s->next;
         s->next = s->prev = nullptr;
-        std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+        sound_release(s);
         s = next;
     }
     loading = nullptr;

@@ -46,8 +46,7 @@ void fresh_engine(void) {
 // Marks the first n records as playing voices with plenty left to play.
 void fake_playing(int n) {
     for (int i = 0; i < n; i++) {
-        Sound *s = &sound_pool[i];
-        s->in_use = 1;
+        Sound *s = sound_take_record();
         s->is_playing = 1;
         s->start_time = 1.0 + i;
         s->position = 0;
@@ -65,7 +64,7 @@ void BM_SoundAlloc(benchmark::State &state) {
         benchmark::DoNotOptimize(s);
         // Undo the steal and the allocation, so every round sees the same pool.
         sound_pool[0].end = 1000;
-        s->in_use = 0;
+        sound_release(s);
     }
     state.counters["ns_per_alloc"] = ns_per_iteration(state);
 }
@@ -86,8 +85,7 @@ void BM_PlaySchedule(benchmark::State &state) {
         start_due_sounds(1.0);
         playing = nullptr;
         active_sounds = 0;
-        s->is_playing = 0;
-        s->in_use = 0;
+        sound_release(s);
     }
     state.counters["ns_per_sound"] = ns_per_iteration(state);
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <bit>
 #include <cstdint>
 
 #include "log/log.h"
@@ -34,6 +35,7 @@ float output_gain = 2.0142806f;
 bool compressor_on = false;
 bool shape_gain_compensation = false;
 bool late_trigger = false;
+bool limiter_on = false;
 char *samples_root = nullptr;
 double clock_offset = 0;
 double engine_clock = NAN;
@@ -44,6 +46,13 @@ float bus_delay_time = 0.1f;
 float bus_delay_feedback = 0.7f;
 uint32_t silence_requests = 0;
 WorkerPool *read_file_pool = nullptr;
+// Each record's serial, its playing Sample and its stop, for the default
+// pool; engine_pool_create makes them afresh with a pool of another size.
+static uint32_t default_serials[MAX_SOUNDS];
+static const Sample *default_playing[MAX_SOUNDS];
+static uint32_t default_stops[MAX_SOUNDS];
+uint32_t *sound_serials = default_serials;
+const Sample **playing_samples = default_playing;
 bool engine_hands_over = false;
 void (*engine_note_hook)(const EngineNote *note) = nullptr;
 int64_t engine_frames = 0;
@@ -55,14 +64,16 @@ uint32_t bus_note_requests = 0;
 // guarded by waiting_lock.
 static Sound *handed = nullptr;
 static Sound *handed_last = nullptr;
-uint32_t sound_serials[MAX_SOUNDS];
-const Sample *playing_samples[MAX_SOUNDS];
 uint32_t stop_requests = 0;
-uint32_t stop_serials[MAX_SOUNDS];
+uint32_t *stop_serials = default_stops;
 // The serial the next record handed out gets. Guarded by pool_lock.
 static uint32_t next_serial = 0;
 
-Sound sound_pool[MAX_SOUNDS];
+// The records of the default pool, reserved with the program.
+static Sound default_pool[MAX_SOUNDS];
+Sound *sound_pool = default_pool;
+int32_t sound_pool_size = MAX_SOUNDS;
+int32_t polyphony = DEFAULT_POLYPHONY;
 Sound *loading = nullptr;
 Sound *waiting = nullptr;
 Sound *playing = nullptr;
@@ -99,7 +110,7 @@ static void start_stopping(Sound *s) {
 // The place of s in sound_pool, or -1 for a Sound of some other memory.
 static int32_t pool_index(const Sound *s) {
     const uintptr_t at = (uintptr_t)s, first = (uintptr_t)sound_pool;
-    if (at < first || at >= first + sizeof sound_pool) return -1;
+    if (at < first || at >= first + (uintptr_t)sound_pool_size * sizeof(Sound)) return -1;
     return (int32_t)((at - first) / sizeof(Sound));
 }
 
@@ -116,14 +127,14 @@ SoundRef sound_ref(const Sound *s) {
 }
 
 int audio_sound_alive(SoundRef ref) {
-    if (ref.index < 0 || ref.index >= MAX_SOUNDS || ref.serial == 0) return 0;
+    if (ref.index < 0 || ref.index >= sound_pool_size || ref.serial == 0) return 0;
     // The record may be released and handed out again meanwhile: in use
     // with another serial is another Sound.
     return relaxed_load(sound_pool[ref.index].in_use) != 0 && relaxed_load(sound_serials[ref.index]) == ref.serial;
 }
 
 void audio_stop_sound(SoundRef ref) {
-    if (ref.index < 0 || ref.index >= MAX_SOUNDS || ref.serial == 0) return;
+    if (ref.index < 0 || ref.index >= sound_pool_size || ref.serial == 0) return;
     relaxed_store(stop_serials[ref.index], ref.serial);
     // The audio thread looks at playing when the count moves, and at each
     // Sound as it starts.
@@ -132,7 +143,7 @@ void audio_stop_sound(SoundRef ref) {
 
 int32_t audio_playing_samples(const Sample **out, int32_t max) {
     int32_t n = 0;
-    for (int32_t i = 0; i < MAX_SOUNDS && n < max; i++)
+    for (int32_t i = 0; i < sound_pool_size && n < max; i++)
         if (const Sample *s = relaxed_load(playing_samples[i])) out[n++] = s;
     return n;
 }
@@ -149,11 +160,173 @@ void sound_playing_sample(const Sound *s, const Sample *sample) {
     if (i >= 0) relaxed_store(playing_samples[i], sample);
 }
 
-// Frees a record that is on no list. in_use goes last, with release
-// ordering: the next sound_alloc may zero the record the moment it sees 0.
-static void release_sound(Sound *s) {
+// --- The free set ---
+//
+// One bit per free record (free_words), and one bit per word that may hold
+// one (free_summary): the first free record in pool order is two
+// count-trailing-zeros away, whatever the size of the pool. Any thread
+// releases (sets bits, atomically, without a lock); only sound_take_record
+// clears them, under pool_lock. A releaser sets the record's bit before its
+// word's summary bit, and the taker that empties a word clears the summary
+// bit before it looks at the word again, so no free record is ever hidden:
+// at worst a summary bit stands for an empty word, which the taker clears.
+constexpr int FREE_WORDS = MAX_POOL / 64;
+constexpr int SUMMARY_WORDS = (FREE_WORDS + 63) / 64;
+// Constant-initialised to the default pool, all free, so that it holds
+// whatever order the program's static initialisers run in.
+struct FreeSet {
+    uint64_t words[FREE_WORDS];
+    uint64_t summary[SUMMARY_WORDS];
+};
+static constexpr FreeSet default_free_set(void) {
+    FreeSet set = {};
+    for (int32_t i = 0; i < MAX_SOUNDS; i++) {
+        set.words[i / 64] |= (uint64_t)1 << (i % 64);
+        set.summary[i / 4096] |= (uint64_t)1 << (i / 64 % 64);
+    }
+    return set;
+}
+static constinit FreeSet free_set = default_free_set();
+static uint64_t *const free_words = free_set.words;
+static uint64_t *const free_summary = free_set.summary;
+
+static void free_set_fill(int32_t records) {
+    free_set = {};
+    for (int32_t i = 0; i < records; i++) {
+        free_words[i / 64] |= (uint64_t)1 << (i % 64);
+        free_summary[i / 4096] |= (uint64_t)1 << (i / 64 % 64);
+    }
+}
+
+static void free_set_add(int32_t i) {
+    std::atomic_ref<uint64_t>(free_words[i / 64]).fetch_or((uint64_t)1 << (i % 64), std::memory_order_release);
+    std::atomic_ref<uint64_t>(free_summary[i / 4096]).fetch_or((uint64_t)1 << (i / 64 % 64),
+                                                                std::memory_order_release);
+}
+
+// Clears word w's summary bit, and sets it again should a release have
+// filled the word meanwhile.
+static void summary_drop(int32_t w) {
+    std::atomic_ref<uint64_t> summary(free_summary[w / 64]);
+    const uint64_t bit = (uint64_t)1 << (w % 64);
+    summary.fetch_and(~bit, std::memory_order_acq_rel);
+    if (std::atomic_ref<uint64_t>(free_words[w]).load(std::memory_order_acquire) != 0)
+        summary.fetch_or(bit, std::memory_order_release);
+}
+
+// The first free record's index, taken out of the set, or -1. Under pool_lock.
+static int32_t free_set_take(void) {
+    for (int32_t sw = 0; sw < SUMMARY_WORDS; sw++) {
+        for (;;) {
+            const uint64_t sum = std::atomic_ref<uint64_t>(free_summary[sw]).load(std::memory_order_acquire);
+            if (sum == 0) break;
+            const int32_t w = sw * 64 + std::countr_zero(sum);
+            std::atomic_ref<uint64_t> word(free_words[w]);
+            const uint64_t bits = word.load(std::memory_order_acquire);
+            if (bits == 0) {
+                summary_drop(w);
+                continue;
+            }
+            const int32_t b = std::countr_zero(bits);
+            const uint64_t bit = (uint64_t)1 << b;
+            // Only this taker clears bits, so the bit is still set.
+            const uint64_t before = word.fetch_and(~bit, std::memory_order_acq_rel);
+            if ((before & ~bit) == 0) summary_drop(w);
+            return w * 64 + b;
+        }
+    }
+    return -1;
+}
+
+void sound_release(Sound *s) {
     relaxed_store(s->is_playing, 0);
+    // Release order: the record's plain fields written in its life must be
+    // complete before the next sound_alloc, seeing it free, zeroes it.
     std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+    free_set_add((int32_t)(s - sound_pool));
+}
+
+static void release_sound(Sound *s) { sound_release(s); }
+
+int engine_pool_create(int32_t records) {
+    if (records < MAX_SOUNDS || records > MAX_POOL) return 0;
+    Sound *pool = default_pool;
+    uint32_t *serials = default_serials, *stops = default_stops;
+    const Sample **samples = default_playing;
+    if (records != MAX_SOUNDS) {
+        pool = (Sound *)calloc((size_t)records, sizeof(Sound));
+        serials = (uint32_t *)calloc((size_t)records, sizeof *serials);
+        stops = (uint32_t *)calloc((size_t)records, sizeof *stops);
+        samples = (const Sample **)calloc((size_t)records, sizeof *samples);
+        if (!pool || !serials || !stops || !samples) {
+            free(pool);
+            free(serials);
+            free(stops);
+            free(samples);
+            return 0;
+        }
+    }
+    if (sound_pool != default_pool) {
+        free(sound_pool);
+        free(sound_serials);
+        free(stop_serials);
+        free(playing_samples);
+    }
+    sound_pool = pool;
+    sound_serials = serials;
+    stop_serials = stops;
+    playing_samples = samples;
+    sound_pool_size = records;
+    memset(sound_serials, 0, (size_t)records * sizeof *sound_serials);
+    memset(stop_serials, 0, (size_t)records * sizeof *stop_serials);
+    memset(playing_samples, 0, (size_t)records * sizeof *playing_samples);
+    // Touched now, rather than page by page as records are first taken.
+    memset(sound_pool, 0, (size_t)records * sizeof(Sound));
+    free_set_fill(records);
+    if (polyphony > records) polyphony = records;
+    return 1;
+}
+
+// --- The index over waiting ---
+//
+// waiting is kept in start order as a list; above it stand SKIP_LEVELS - 1
+// sparser lists over the same Sounds (Sound::skip), each holding about one
+// in four of the level below, so that an insertion finds its place in
+// O(log n) steps instead of walking the list. The levels only shorten the
+// walk: the place found is the one the list alone gives (after the last
+// Sound that does not start later). That holds while the start times are
+// ordered, which a start that is no number breaks: while one waits,
+// insertions walk the list itself. Under waiting_lock.
+static Sound *skip_head[SKIP_LEVELS - 1];
+static int32_t unordered_waiting = 0;   // Sounds on waiting whose start is no number
+static uint32_t skip_seed = 0x9e3779b9u;
+
+static void skip_reset(void) {
+    for (Sound *&h : skip_head) h = nullptr;
+    unordered_waiting = 0;
+}
+
+// Levels above the list that a new Sound joins: each one more with odds of
+// one in four.
+static int32_t skip_levels(void) {
+    skip_seed ^= skip_seed << 13;
+    skip_seed ^= skip_seed >> 17;
+    skip_seed ^= skip_seed << 5;
+    uint32_t r = skip_seed;
+    int32_t levels = 0;
+    while (levels < SKIP_LEVELS - 1 && (r & 3) == 0) {
+        levels++;
+        r >>= 2;
+    }
+    return levels;
+}
+
+static inline Sound *&skip_next(Sound *x, int32_t l) { return x ? x->skip[l] : skip_head[l]; }
+
+// Takes s, the first Sound of waiting, off the levels above the list.
+static void skip_drop_first(Sound *s) {
+    for (int32_t l = 0; l < SKIP_LEVELS - 1; l++)
+        if (skip_head[l] == s) skip_head[l] = s->skip[l];
 }
 
 void engine_locks_init(void) {
@@ -171,19 +344,32 @@ int engine_configure(const EngineConfig *config) {
     relaxed_store(output_gain, config->output_gain);
     relaxed_store(clock_offset, 0.0);
     engine_locks_init();
-    return delays_create();
+    const int32_t records = config->pool > 0 ? config->pool : MAX_SOUNDS;
+    int ok = 1;
+    if (records != sound_pool_size && !engine_pool_create(records)) {
+        log_message(0, "no memory for a pool of %d sound records\n", (int)records);
+        ok = 0;
+    }
+    int32_t voices = config->polyphony > 0 ? config->polyphony : DEFAULT_POLYPHONY;
+    if (voices > sound_pool_size) voices = sound_pool_size;
+    relaxed_store(polyphony, voices);
+    if (!delays_create()) ok = 0;
+    return ok;
 }
 
 void engine_publish_flags(const EngineConfig *config) {
     relaxed_store(compressor_on, config->compressor_on);
     relaxed_store(late_trigger, config->late_trigger);
     relaxed_store(shape_gain_compensation, config->shape_gain_compensation);
+    relaxed_store(limiter_on, config->limiter_on);
 }
 
 void engine_reset(void) {
-    memset(sound_pool, 0, sizeof sound_pool);
+    memset(sound_pool, 0, (size_t)sound_pool_size * sizeof(Sound));
+    free_set_fill(sound_pool_size);
     loading = nullptr;
     waiting = nullptr;
+    skip_reset();
     playing = nullptr;
     handed = nullptr;
     handed_last = nullptr;
@@ -199,13 +385,33 @@ void engine_reset(void) {
     bus_delay_feedback = 0.7f;
     relaxed_store(engine_clock, (double)NAN);
     counters_reset();
-    for (int32_t i = 0; i < MAX_SOUNDS; i++) {
+    for (int32_t i = 0; i < sound_pool_size; i++) {
         relaxed_store(playing_samples[i], (const Sample *)nullptr);
         relaxed_store(stop_serials[i], (uint32_t)0);
     }
 }
 
 // --- Sound pool ---
+
+// Takes the first free record, zeroed, under pool_lock.
+static Sound *take_free(void) {
+    const int32_t i = free_set_take();
+    if (i < 0) return nullptr;
+    Sound *s = &sound_pool[i];
+    // Pairs with the release store of its last life's end.
+    AUDIO_ASSERT(std::atomic_ref<int32_t>(s->in_use).load(std::memory_order_acquire) == 0, "free record not in use");
+    memset(s, 0, sizeof *s);
+    give_serial(s);
+    relaxed_store(s->in_use, 1);
+    return s;
+}
+
+Sound *sound_take_record(void) {
+    pthread_mutex_lock(&pool_lock);
+    Sound *s = take_free();
+    pthread_mutex_unlock(&pool_lock);
+    return s;
+}
 
 // The first free record, zeroed with in_use 1; with steal, sound_alloc's
 // steal first.
@@ -214,16 +420,17 @@ static Sound *alloc_record(bool steal) {
     // only decides whether candidates are gathered, and the count is read
     // again before a voice is actually shortened.
     const int32_t n = steal ? relaxed_load(active_sounds) : 0;
+    const int32_t limit = relaxed_load(polyphony);
     pthread_mutex_lock(&pool_lock);
-    Sound *free_record = nullptr;
     Sound *candidate = nullptr;
     double candidate_start = 0;
     int32_t ending = 0;
-    for (int i = 0; i < MAX_SOUNDS; i++) {
-        Sound *s = &sound_pool[i];
-        if (!free_record && std::atomic_ref<int32_t>(s->in_use).load(std::memory_order_acquire) == 0)
-            free_record = s;
-        if (n > 7 && relaxed_load(s->is_playing) == 1) {
+    // Only with the voices all taken is the pool looked through, for the
+    // oldest one.
+    if (n >= limit) {
+        for (int32_t i = 0; i < sound_pool_size; i++) {
+            Sound *s = &sound_pool[i];
+            if (relaxed_load(s->is_playing) != 1) continue;
             // The renderer moves position and may release the Sound while
             // we look; a stale pair at worst picks a voice a frame off, or
             // shortens one that is about to end anyway.
@@ -239,7 +446,7 @@ static Sound *alloc_record(bool steal) {
             }
         }
     }
-    if (steal && relaxed_load(active_sounds) - ending > 7 && candidate) {
+    if (steal && relaxed_load(active_sounds) - ending >= limit && candidate) {
         // A stolen voice fades over FADE_FRAMES rather than stopping dead: a
         // waveform cut mid-cycle is heard as a click.
         // Odd while the end moves (see ends_moved).
@@ -248,14 +455,11 @@ static Sound *alloc_record(bool steal) {
         relaxed_store(candidate->end, relaxed_load(candidate->position) + (float)FADE_FRAMES);
         moved.fetch_add(1, std::memory_order_release);
         start_stopping(candidate);
+        relaxed_store(engine_counters.stolen, relaxed_load(engine_counters.stolen) + 1);
     }
-    if (free_record) {
-        // Zeroed after the steal: should the candidate have been released
-        // meanwhile and be this very record, the new Sound starts clean.
-        memset(free_record, 0, sizeof *free_record);
-        give_serial(free_record);
-        relaxed_store(free_record->in_use, 1);
-    }
+    // Taken after the steal: should the candidate have been released
+    // meanwhile and be this very record, the new Sound starts clean.
+    Sound *free_record = take_free();
     pthread_mutex_unlock(&pool_lock);
     return free_record;
 }
@@ -269,7 +473,8 @@ Sound *sound_record_alloc(void) { return alloc_record(false); }
 // first in the pool is the one at the lowest address.
 void voice_steal(void) {
     const int32_t n = relaxed_load(active_sounds);
-    if (n <= 7) return;
+    const int32_t limit = relaxed_load(polyphony);
+    if (n < limit) return;
     Sound *candidate = nullptr;
     int32_t ending = 0;
     for (Sound *s = playing; s; s = s->next) {
@@ -282,12 +487,13 @@ void voice_steal(void) {
             ending++;
         }
     }
-    if (n - ending > 7 && candidate) {
+    if (n - ending >= limit && candidate) {
         std::atomic_ref<uint32_t> moved(ends_moved);
         moved.fetch_add(1, std::memory_order_relaxed);
         relaxed_store(candidate->end, relaxed_load(candidate->position) + (float)FADE_FRAMES);
         moved.fetch_add(1, std::memory_order_release);
         start_stopping(candidate);
+        relaxed_store(engine_counters.stolen, relaxed_load(engine_counters.stolen) + 1);
     }
 }
 
@@ -366,13 +572,25 @@ static void report_take_over(const char *name, double later) {
 Sound *sound_take_waiting(double timestamp) {
     const double start = timestamp - relaxed_load(clock_offset);
     pthread_mutex_lock(&waiting_lock);
-    Sound *last = waiting;
-    // The walk is long only when the pool is full, and it is then rare.
+    // The last Sound, found through the levels above the list: the Sound
+    // before it at each level that holds it, and the list from the lowest
+    // one reached.
+    Sound *before[SKIP_LEVELS - 1];
+    Sound *x = nullptr;
+    for (int32_t l = SKIP_LEVELS - 2; l >= 0; l--) {
+        for (Sound *next = skip_next(x, l); next && next->skip[l]; next = next->skip[l]) x = next;
+        before[l] = x;
+    }
+    Sound *last = x ? x : waiting;
     while (last && last->next) last = last->next;
     // Written so that a start that is no number takes nothing.
     if (!last || !(relaxed_load(last->start_time) > start)) {
         pthread_mutex_unlock(&waiting_lock);
         return nullptr;
+    }
+    for (int32_t l = 0; l < SKIP_LEVELS - 1; l++) {
+        Sound *&link = skip_next(before[l], l);
+        if (link == last) link = nullptr;
     }
     if (last->prev)
         last->prev->next = nullptr;
@@ -592,11 +810,44 @@ int on_sample_loaded(void *sound) {
     return 0;
 }
 
+// Puts s into the levels above waiting after the Sounds in after, and
+// returns the Sound of the list from which the walk to its place goes on
+// (nullptr: from the head). The levels' walk stops where the list's would.
+static Sound *skip_insert(Sound *s, double start) {
+    Sound *after[SKIP_LEVELS - 1];
+    Sound *x = nullptr;
+    for (int32_t l = SKIP_LEVELS - 2; l >= 0; l--) {
+        Sound *next = skip_next(x, l);
+        while (next && relaxed_load(next->start_time) <= start) {
+            x = next;
+            next = x->skip[l];
+        }
+        after[l] = x;
+    }
+    for (int32_t l = 0; l < SKIP_LEVELS - 1; l++) s->skip[l] = nullptr;
+    const int32_t levels = skip_levels();
+    for (int32_t l = 0; l < levels; l++) {
+        Sound *&link = skip_next(after[l], l);
+        s->skip[l] = link;
+        link = s;
+    }
+    return x;
+}
+
 void waiting_insert(Sound **head, Sound *s) {
     AUDIO_ASSERT(s->next != s, "new->next != new");
     AUDIO_ASSERT(s->prev != s, "new->prev != new");
-    // Only the engine's own list is counted; tests sort lists of their own.
-    if (head == &waiting) relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) + 1);
+    // Only the engine's own list is counted and indexed; tests sort lists of
+    // their own.
+    const bool engine_list = head == &waiting;
+    if (engine_list) relaxed_store(engine_counters.waiting, relaxed_load(engine_counters.waiting) + 1);
+    const double start = relaxed_load(s->start_time);
+    Sound *from = nullptr;
+    if (engine_list) {
+        for (int32_t l = 0; l < SKIP_LEVELS - 1; l++) s->skip[l] = nullptr;
+        if (std::isnan(start)) unordered_waiting++;
+        else if (unordered_waiting == 0) from = skip_insert(s, start);
+    }
     Sound *t = *head;
     if (!t) {
         *head = s;
@@ -605,7 +856,7 @@ void waiting_insert(Sound **head, Sound *s) {
     AUDIO_ASSERT(t->prev == nullptr, "tmp->prev == NULL");
     // Insert after the last Sound that does not start later, so two events
     // sent for the same instant start in the order they arrived.
-    const double start = relaxed_load(s->start_time);
+    if (from) t = from;
     while (relaxed_load(t->start_time) <= start) {
         if (!t->next) {
             t->next = s;
@@ -631,13 +882,15 @@ void start_due_sounds(double t) {
         Sound *s = waiting;
         waiting = s->next;
         if (waiting) waiting->prev = nullptr;
+        skip_drop_first(s);
         AUDIO_ASSERT(waiting == nullptr || waiting->next != waiting, "waiting == NULL || waiting->next != waiting");
 
-        // 512 records cannot make a list this long unless it is circular;
-        // the count stops there so that a corrupt list cannot hang us.
+        // The pool's records cannot make a list this long unless it is
+        // circular; the count stops there so that a corrupt list cannot hang us.
+        const int32_t runaway = sound_pool_size < BIG_QUEUE ? BIG_QUEUE : sound_pool_size + 1;
         int32_t count = 0;
-        for (const Sound *p = playing; p && count < BIG_QUEUE; p = p->next) count++;
-        if (count >= BIG_QUEUE) log_message(0, "whoops, big queue %d\n", BIG_QUEUE);
+        for (const Sound *p = playing; p && count < runaway; p = p->next) count++;
+        if (count >= runaway) log_message(0, "whoops, big queue %d\n", runaway);
 
         apply_cut_groups(s);
         relaxed_store(active_sounds, relaxed_load(active_sounds) + 1);
@@ -658,6 +911,7 @@ void audio_release_waiting_locked(void) {
         unlink_from(&waiting, s);
         release_sound(s);
     }
+    skip_reset();
     relaxed_store(engine_counters.waiting, 0);
 }
 

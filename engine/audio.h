@@ -30,10 +30,20 @@ struct WorkerPool;
 #define VORN_COUNTERS 1
 #endif
 
+// The pool's records when nothing else is asked for, and the fewest a pool
+// may have; engine_pool_create makes one of up to MAX_POOL.
 constexpr int MAX_SOUNDS = 512;
+constexpr int MAX_POOL = 16384;
+// Sounds that may play before taking a record shortens the oldest, when
+// nothing else is asked for.
+constexpr int DEFAULT_POLYPHONY = 8;
+// Levels of the index over waiting: level 0 is the list itself, each level
+// above skips about three in four of the one below, enough for MAX_POOL.
+constexpr int SKIP_LEVELS = 8;
 constexpr int MAX_CHANNELS = 16;
 constexpr int FADE_FRAMES = 16;
-// A playing list this long can only be a corrupt (circular) one: 512 records.
+// A playing list this long can only be a corrupt (circular) one, with a pool
+// of up to 4096 records; a larger pool counts one more than its records.
 constexpr int BIG_QUEUE = 4097;
 // Slots of one delay line, whatever the engine's sample rate.
 constexpr int DELAY_LENGTH = 44100;
@@ -135,6 +145,9 @@ struct Sound {
     uint8_t do_formant, do_lowpass, do_highpass, do_bandpass, do_bandreject,
         do_coarse_hold, do_coarse_average, do_shape, do_crush, do_crush_curved,
         do_envelope;
+    // The index over waiting: skip[l] is the next Sound at level l + 1, or
+    // nullptr. Under waiting_lock, on waiting only.
+    Sound *skip[SKIP_LEVELS - 1];
     ChannelFx fx[MAX_CHANNELS];
 };
 
@@ -153,7 +166,7 @@ constexpr int COUNTER_SECONDS = 10;
 enum DropCause {
     DROP_UNDECODABLE,   // too few arguments, or a type that fits no position
     DROP_SPEED_ZERO,    // speed 0 asks for nothing to be heard
-    DROP_NO_RECORD,     // all MAX_SOUNDS records in use (or given to a Sound due sooner)
+    DROP_NO_RECORD,     // every record of the pool in use (or given to a Sound due sooner)
     DROP_SAMPLE,        // the sample is missing or failed to load
     DROP_TOO_EARLY,     // due more than MAX_AHEAD seconds after the engine clock
     DROP_KERNEL,        // never read: the kernel dropped it, the socket's receive buffer full
@@ -180,6 +193,7 @@ struct EngineCounters {
     // Audio thread, at the end of every block (render_block):
     float peak[MAX_CHANNELS];              // largest magnitude of the last block after the output gain
     int32_t clip[MAX_CHANNELS];            // 1 once a value reaching the driver had magnitude >= 1
+    float limiter_gain;                    // least gain the limiter applied in the last block, 0..1; 0 before
     float dsp_load;                        // share of a block's duration its render took, smoothed, 0..1
     float dsp_load_max[COUNTER_SECONDS];   // largest load of a block in each of the last seconds
     float late_max[COUNTER_SECONDS];       // largest lateness (s) of a late start in each of them
@@ -201,6 +215,9 @@ struct EngineCounters {
     CounterText drop_text[DROP_CAUSES];    // the last dropped sample name, or the reason
     // Output driver (clock_check):
     uint32_t clock_restarts;
+    // OSC thread, under pool_lock (sound_alloc):
+    uint32_t stolen;                       // playing voices shortened to make room
+
 };
 
 // Engine-wide values. They hold their defaults from program start;
@@ -212,6 +229,7 @@ extern float output_gain;              // shared; 2.0142806 = 16 * 10^(-18/20)
 extern bool compressor_on;             // shared flags, off until published
 extern bool shape_gain_compensation;
 extern bool late_trigger;              // kept; nothing depends on it
+extern bool limiter_on;                // shared; off until published
 extern char *samples_root;             // owned by the engine; nullptr until taken over
 extern double clock_offset;            // shared; 0 until the SDL2 clock starts
 // The engine clock: the time of the first frame of the block render_block
@@ -233,6 +251,13 @@ extern WorkerPool *read_file_pool;     // the loader pool, or nullptr
 
 extern EngineCounters engine_counters;
 
+// The records, sound_pool_size of them (MAX_SOUNDS until engine_pool_create
+// makes others).
+extern Sound *sound_pool;
+extern int32_t sound_pool_size;
+// How many Sounds may play before sound_alloc shortens the oldest: 1 to
+// sound_pool_size. Set before anything plays.
+extern int32_t polyphony;
 // --- What the engine did, for the recording ---
 //
 // The audio thread tells a recording what it decided, on its own grid of
@@ -275,7 +300,6 @@ extern uint32_t bus_note_requests;     // shared
 // Hands n to engine_note_hook, when one is set. Audio thread.
 void engine_note(const EngineNote &n);
 
-extern Sound sound_pool[MAX_SOUNDS];
 extern Sound *loading;                 // guarded by loading_lock
 extern Sound *waiting;                 // guarded by waiting_lock
 extern Sound *playing;                 // audio thread only
@@ -295,21 +319,35 @@ struct EngineConfig {
     bool compressor_on;
     bool shape_gain_compensation;
     bool late_trigger;
+    // 0 for each of these: the default (DEFAULT_POLYPHONY, MAX_SOUNDS, off).
+    int32_t polyphony;               // 1 to the pool's records
+    int32_t pool;                    // MAX_SOUNDS to MAX_POOL records
+    bool limiter_on;
 };
 
 // The one set-up of the engine's values, for a live start and an offline
 // render alike: takes config's rate, channel count and output gain, sets
 // clock_offset to 0 (no output clock runs yet), makes the locks (once) and
-// channel_count delay lines afresh. Returns 1, or 0 when the lines' memory
-// cannot be had (delays then nullptr; the values are taken all the same).
+// channel_count delay lines afresh, and the pool when its size changes
+// (engine_pool_create), with the polyphony (held to the pool). Returns 1, or
+// 0 when the lines' or the pool's memory cannot be had (logged; delays then
+// nullptr, the pool as it was; the values are taken all the same).
 // The flags are left as they are: see engine_publish_flags.
 int engine_configure(const EngineConfig *config);
-// Publishes config's flags (compressor, shape compensation, late trigger),
+// Publishes config's flags (compressor, shape compensation, late trigger,
+// limiter),
 // which the bus and preparation read as they run. Start-up calls it once its
 // output plays, so that a start that fails leaves them as they were; an
 // offline render before its first block.
 void engine_publish_flags(const EngineConfig *config);
 
+// Makes the pool of records records (MAX_SOUNDS to MAX_POOL), every one
+// free, and releases the one before; records MAX_SOUNDS uses the records
+// reserved with the program. Every page is touched here, so that no thread
+// faults them in later. Returns 1, or 0 for a size out of range or memory
+// that cannot be had, which leaves the pool as it was. No engine thread may
+// run.
+int engine_pool_create(int32_t records);
 // Initialises waiting_lock, loading_lock and pool_lock, in that order. A
 // second call does nothing.
 void engine_locks_init(void);
@@ -326,9 +364,19 @@ void engine_reset(void);
 
 // --- Sound pool (OSC thread) ---
 
-// A zeroed record with in_use 1, or nullptr when all 512 are in use. With
-// eight or more Sounds playing it shortens the oldest playing voice.
+// A zeroed record with in_use 1, or nullptr when all sound_pool_size are in
+// use. With polyphony or more Sounds playing it shortens the oldest playing
+// voice (counted in engine_counters.stolen). The free record it takes is the
+// first in pool order, found in constant time.
 Sound *sound_alloc(void);
+// The first free record as sound_alloc takes it, zeroed with in_use 1, but
+// without shortening any voice; nullptr when none is free. Takes pool_lock.
+Sound *sound_take_record(void);
+// Gives back a record that is on no list: is_playing and in_use 0 (in_use
+// with release ordering, last but for the free set), and the record free
+// for the next sound_alloc. Any thread, the audio thread included: it
+// neither locks nor allocates.
+void sound_release(Sound *s);
 // For a full pool: when the Sound that waits to start last is due later than
 // a Sound stamped timestamp (a /play time) would start, takes its record off
 // waiting and returns it as sound_alloc does (zeroed, in_use 1). The Sound it
@@ -364,11 +412,11 @@ struct SoundRef {
 };
 // Shared: each record's serial, written under pool_lock by sound_alloc and
 // sound_take_waiting, read by any thread.
-extern uint32_t sound_serials[MAX_SOUNDS];
+extern uint32_t *sound_serials;            // sound_pool_size of them
 // Shared: the Sample each record's Sound plays while it is on playing,
 // nullptr otherwise; written by the audio thread as Sounds start and end,
 // read by any thread (a window lights what plays).
-extern const Sample *playing_samples[MAX_SOUNDS];
+extern const Sample **playing_samples;     // sound_pool_size of them
 // The SoundRef of a record of sound_pool, just handed out (OSC or main
 // thread, before audio_play). {-1, 0} for any other Sound.
 SoundRef sound_ref(const Sound *s);
@@ -386,7 +434,7 @@ void audio_stop_sound(SoundRef ref);
 // at worst.
 int32_t audio_playing_samples(const Sample **out, int32_t max);
 extern uint32_t stop_requests;                // shared; raised by audio_stop_sound
-extern uint32_t stop_serials[MAX_SOUNDS];     // shared; the serial each record's stop asks for
+extern uint32_t *stop_serials;                // shared; the serial each record's stop asks for (sound_pool_size)
 
 // --- Scheduling ---
 
@@ -423,7 +471,8 @@ int audio_play(Sound *s);
 // Body of the load job; the argument is the Sound the job was queued for.
 int on_sample_loaded(void *sound);
 // Inserts s after the last Sound that does not start later. Caller holds the
-// lock of the list.
+// lock of the list. Into waiting it goes through the list's index, in
+// O(log n) steps on average.
 void waiting_insert(Sound **head, Sound *s);
 // Audio thread, after every frame: moves every Sound due at t to playing.
 void start_due_sounds(double t);
@@ -553,13 +602,25 @@ int render_lanes_select(int kind);
 // The kind in use (never LANES_BEST), and its number of lanes.
 int render_lanes_kind(void);
 int render_lanes_width(void);
+// The envelope's exponential as the lanes of kind compute it, against
+// (float)exp((double)q): over the float bit patterns first, first + step,
+// ... (count of them, wrapping at 2^32), how many differ (or -1 when this
+// machine or build lacks the kind). Every float: first 0, count 2^32, step 1.
+int64_t render_lanes_exp_check(int kind, uint64_t first, uint64_t count, uint64_t step);
 
 // --- Output bus ---
 
-// Brings the bus's own running state to rest: the compressor, the gain
+// The limiter (limiter_on): after the output gain, every value within
+// -0.1 dBFS, 1 ms later; the output below that ceiling unchanged but for the
+// delay. Off, the bus does not touch it.
+//
+// Brings the bus's own running state to rest: the compressor, the limiter, the gain
 // (the next frame takes output_gain as it is) and the silence requests seen.
 // engine_reset calls it.
 void bus_reset(void);
+// Frames by which the limiter delays the output at engine_sample_rate: 1 ms
+// of look-ahead and the frame itself (45 at 44.1 kHz, 1.02 ms).
+int32_t limiter_delay_frames(void);
 void delay_write(DelayLine *line, float value, float time, float amount);
 float delay_read(DelayLine *line);
 float compress(float peak);

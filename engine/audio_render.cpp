@@ -99,6 +99,97 @@ float delay_read(DelayLine *line) {
 
 void audio_set_output_gain(float gain) { relaxed_store(output_gain, gain); }
 
+// --- Limiter ---
+//
+// A look-ahead peak limiter on the bus's output, linked across channels:
+// each frame waits limiter_delay frames (1 ms) in a line while the gain it
+// will get is worked out from the frames behind it. A frame whose peak p
+// exceeds LIMIT_CEILING needs a gain of at most LIMIT_CEILING / p; the gain
+// falls towards it in a straight line over the look-ahead, so that it is
+// reached when that frame comes out, and climbs back at LIMIT_RELEASE_SECONDS
+// per unit. A frame that needs nothing while no louder one is near leaves
+// with gain 1 exactly: below the ceiling the output is the input, delayed.
+// Audio thread only.
+constexpr float LIMIT_CEILING = 0.98855309f;           // -0.1 dBFS
+constexpr double LIMIT_RELEASE_SECONDS = 0.1;          // from no gain to full gain
+// Frames of look-ahead at the highest rate a render takes (384 kHz, 1 ms).
+constexpr int32_t LIMIT_MAX_DELAY = 384;
+struct Limiter {
+    float line[LIMIT_MAX_DELAY + 1][MAX_CHANNELS];
+    float need[LIMIT_MAX_DELAY + 1];  // the gain each frame in the line needs
+    int32_t at;                       // the slot of the frame that leaves next
+    int32_t delay;                    // frames of look-ahead; 0 until the first frame
+    float gain;                       // the gain of the frame that left last
+    float release;                    // gain regained per frame
+    float lowest;                     // the least gain since the window last read it
+};
+static Limiter limiter;
+
+static void limiter_reset(void) {
+    memset(&limiter, 0, sizeof limiter);
+    for (float &need : limiter.need) need = 1.0f;
+    limiter.gain = 1.0f;
+    limiter.lowest = 1.0f;
+}
+
+static int32_t look_ahead(void) {
+    const int32_t frames = (int32_t)(0.001 * (double)engine_sample_rate);
+    return frames < 1 ? 1 : frames > LIMIT_MAX_DELAY ? LIMIT_MAX_DELAY : frames;
+}
+
+int32_t limiter_delay_frames(void) { return look_ahead() + 1; }
+
+// Delays frame i of out by the look-ahead and applies the gain it needs.
+static void limit_frame(float *const *out, int32_t i, int32_t n) {
+    Limiter &l = limiter;
+    if (l.delay == 0) {
+        l.delay = look_ahead();
+        l.release = (float)(1.0 / (LIMIT_RELEASE_SECONDS * (double)engine_sample_rate));
+    }
+    const int32_t slots = l.delay + 1;
+    float peak = 0.0f;
+    for (int32_t c = 0; c < n; c++) {
+        const float a = fabsf(out[c][i]);
+        if (a > peak) peak = a;
+    }
+    // The slot of the frame that leaves now takes the one that comes in.
+    const int32_t in = l.at;
+    float leaving[MAX_CHANNELS];
+    for (int32_t c = 0; c < n; c++) {
+        leaving[c] = l.line[in][c];
+        l.line[in][c] = out[c][i];
+    }
+    const float need_leaving = l.need[in];
+    l.need[in] = peak > LIMIT_CEILING ? LIMIT_CEILING / peak : 1.0f;
+    l.at = in + 1 == slots ? 0 : in + 1;
+    // The frame leaving needs need_leaving now; each frame d slots behind it
+    // needs its own gain d slots from now, and the gain may come down to it
+    // in a straight line.
+    float gain = need_leaving;
+    if (l.gain + l.release < gain) gain = l.gain + l.release;
+    const float per_slot = 1.0f / (float)slots;
+    for (int32_t d = 1; d < slots; d++) {
+        int32_t k = in + d;
+        if (k >= slots) k -= slots;
+        const float need = l.need[k];
+        if (need >= 1.0f) continue;
+        const float ramp = need + (1.0f - need) * (float)d * per_slot;
+        if (ramp < gain) gain = ramp;
+    }
+    l.gain = gain;
+    if (gain < l.lowest) l.lowest = gain;
+    if (gain == 1.0f) {
+        for (int32_t c = 0; c < n; c++) out[c][i] = leaving[c];
+        return;
+    }
+    for (int32_t c = 0; c < n; c++) {
+        const float v = leaving[c] * gain;
+        // Rounding cannot take it past the ceiling by more than a step; held
+        // there all the same.
+        out[c][i] = v > LIMIT_CEILING ? LIMIT_CEILING : v < -LIMIT_CEILING ? -LIMIT_CEILING : v;
+    }
+}
+
 // The output gain as the bus applies it. A new output_gain is not applied at
 // once, which would be heard as a click: the factor moves to it in even
 // steps over GAIN_RAMP_SECONDS. Audio thread only.
@@ -119,6 +210,7 @@ static uint32_t bus_notes_seen = 0;
 static uint32_t stops_seen = 0;
 
 void bus_reset(void) {
+    limiter_reset();
     compressor_gain = 0;
     gain_ramp = {};
     silence_seen = relaxed_load(silence_requests);
@@ -206,6 +298,8 @@ static inline void bus_finish(float *const *out, int32_t i, int32_t n, int32_t l
     // the sound card is a full-scale click, so the frame goes silent instead.
     for (int32_t c = 0; c < n; c++)
         if (!(out[c][i] - out[c][i] == 0.0f)) out[c][i] = 0.0f;
+    // Published by another thread; either value is a whole frame one way.
+    if (relaxed_load(limiter_on)) limit_frame(out, i, n);
 }
 
 // --- Effect chain ---
@@ -258,11 +352,8 @@ static void release_sound(Sound *s) {
     if (next) next->prev = prev;
     // Only this thread writes active_sounds; sound_alloc reads it unlocked.
     relaxed_store(active_sounds, relaxed_load(active_sounds) - 1);
-    relaxed_store(s->is_playing, 0);
     sound_playing_sample(s, nullptr);
-    // Release order: the record's plain fields written above and in earlier
-    // frames must be complete before sound_alloc, seeing 0, zeroes it.
-    std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+    sound_release(s);
 }
 
 // What every Sound of a frame, or of a run of frames, shares.
@@ -685,6 +776,19 @@ static inline LaneKernel *lane_kernel(int32_t kind, int32_t *width) {
     return lanes_run_portable;
 }
 
+int64_t render_lanes_exp_check(int kind, uint64_t first, uint64_t count, uint64_t step) {
+    switch (kind) {
+    case LANES_PORTABLE: return (int64_t)lanes_exp_check_portable(first, count, step);
+#if defined(__x86_64__)
+    case LANES_SSE2: return (int64_t)lanes_exp_check_sse2(first, count, step);
+    case LANES_AVX2:
+        if (best_lanes() != LANES_AVX2) return -1;
+        return (int64_t)lanes_exp_check_avx2(first, count, step);
+#endif
+    default: return -1;
+    }
+}
+
 int render_lanes_width(void) {
     int32_t width;
     lane_kernel(render_lanes_kind(), &width);
@@ -887,6 +991,13 @@ __attribute__((noinline)) static void render_frames(float *const *out, int32_t f
     }
 }
 
+// The least gain of the block, for the meters.
+static inline void limiter_block_end(void) {
+    if (!relaxed_load(limiter_on)) return;
+    relaxed_store(engine_counters.limiter_gain, limiter.lowest);
+    limiter.lowest = limiter.gain;
+}
+
 // What a block takes as it begins, in this order: the controls, the bus's
 // state for a recording that has just started, the Sounds handed over.
 static void block_start(int32_t frames) {
@@ -917,9 +1028,11 @@ void render_block(float *const *out, int32_t frames, double base) {
     // Read without a system call.
     const uint64_t began = dsp_ticks();
     render_frames(out, frames, base);
+    limiter_block_end();
     counters_block_end(out, frames, began);
 #else
     render_frames(out, frames, base);
+    limiter_block_end();
 #endif
     in_block = false;
     relaxed_store(engine_frames, relaxed_load(engine_frames) + (int64_t)frames);

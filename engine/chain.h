@@ -17,11 +17,14 @@
 // it take its result and give back its state.
 //
 // Everything here is in an anonymous namespace and the file includes nothing
-// (its includer brings <cmath>, <cstdint> and engine/audio.h): a kernel
+// but engine/vexp.h, which is written the same way (its includer brings
+// <cmath>, <cstdint> and engine/audio.h): a kernel
 // compiles it under its own target options (AVX2), and no function compiled
 // so may be merged at link time with a copy compiled for another instruction
 // set.
 #pragma once
+
+#include "engine/vexp.h"
 
 namespace {
 
@@ -56,6 +59,9 @@ const double VOWEL_TABLE[5][11] = {
 //   N::widen(x, d), N::narrow(d)   float into double, double to float (to nearest)
 //   N::each(v, m, fn)      fn(v) where m holds, v elsewhere: a libm call, made
 //                          one value at a time and only where it is needed
+//   N::exp_each(v, m)      (float)exp((double)v) where m holds, v elsewhere,
+//                          to the bit; the lanes compute it side by side
+//                          (vexp.h) and ask the library only near a tie
 //   N::set(v, l, x), N::get(v, l), N::set_mask(m, l, b)   lane l
 
 // One value: the frame-by-frame path.
@@ -75,6 +81,7 @@ struct Scalar {
     __attribute__((always_inline)) static void widen(F x, D &to) { to = (double)x; }
     __attribute__((always_inline)) static F narrow(const D &x) { return (float)x; }
     template <class Fn> __attribute__((always_inline)) static F each(F v, M m, Fn fn) { return m ? fn(v) : v; }
+    __attribute__((always_inline)) static F exp_each(F v, M m) { return m ? (float)exp((double)v) : v; }
     template <class T> __attribute__((always_inline)) static void set(T &v, int, T x) { v = x; }
     template <class T> __attribute__((always_inline)) static T get(T v, int) { return v; }
     __attribute__((always_inline)) static void set_mask(M &m, int, bool b) { m = b; }
@@ -117,6 +124,7 @@ template <class O> struct Vector {
             if (bits >> l & 1u) v[l] = fn(v[l]);
         return v;
     }
+    __attribute__((always_inline)) static F exp_each(F v, M m) { return exp_lanes<O>(v, m); }
     template <class T, class X> __attribute__((always_inline)) static void set(T &v, int l, X x) { v[l] = x; }
     template <class T> __attribute__((always_inline)) static auto get(const T &v, int l) { return v[l]; }
     __attribute__((always_inline)) static void set_mask(M &m, int l, bool b) { m[l] = b ? -1 : 0; }
@@ -364,7 +372,7 @@ template <class N> struct Envelope {
         const M timed = (attack | release) & on;
         if (!N::any(timed)) return N::select(dead, x * N::splat(0.0f), x);
         const F q = N::select(attack, e * N::splat(-3.0f) / a, (e - a - h) * N::splat(-3.0f) / r);
-        const F E = N::each(q, timed, [](float v) { return (float)exp((double)v); });
+        const F E = N::exp_each(q, timed);
         const F factor = N::select(attack, N::splat(1.0523957f) - N::splat(1.0523958f) * E,
                                    N::splat(1.0523957f) * E - N::splat(0.0523957f));
         return N::select(attack | release, x * factor, N::select(dead, x * N::splat(0.0f), x));

@@ -653,4 +653,39 @@ template <class O> static void lanes_dispatch(LaneJob *job) {
     else lanes_dispatch_fx<O, false>(job);
 }
 
+// The envelope's exp in this kernel's lanes against the library's, over the
+// float bit patterns first, first + step, ... below first + count * step
+// (wrapping at 2^32): how many differ. Every other lane is left out of the
+// call's mask and must come back as it went in.
+template <class O> static uint64_t lanes_exp_mismatches(uint64_t first, uint64_t count, uint64_t step) {
+    typedef typename O::F F;
+    typedef typename O::I I;
+    uint64_t wrong = 0;
+    for (uint64_t k = 0; k < count; k += (uint64_t)O::W) {
+        F q;
+        I all, odd;
+        for (int l = 0; l < O::W; l++) {
+            const uint32_t bits = (uint32_t)(first + (k + (uint64_t)l) * step);
+            float v;
+            memcpy(&v, &bits, sizeof v);
+            q[l] = v;
+            all[l] = -1;
+            odd[l] = (l & 1) ? -1 : 0;
+        }
+        const F got = exp_lanes<O>(q, all), some = exp_lanes<O>(q, odd);
+        for (int l = 0; l < O::W && k + (uint64_t)l < count; l++) {
+            const float want = (float)exp((double)q[l]), g = got[l], h = some[l], x = q[l];
+            uint32_t a, b, c, d;
+            memcpy(&a, &want, sizeof a);
+            memcpy(&b, &g, sizeof b);
+            memcpy(&c, &h, sizeof c);
+            memcpy(&d, &x, sizeof d);
+            const bool nan = std::isnan(want) && std::isnan(g);
+            if (a != b && !nan) wrong++;
+            else if ((l & 1) ? (c != b && !nan) : c != d) wrong++;
+        }
+    }
+    return wrong;
+}
+
 }  // namespace

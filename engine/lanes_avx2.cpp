@@ -90,6 +90,9 @@ struct Avx2 {
 #include "engine/lanes.h"
 
 void lanes_run_avx2(LaneJob *job) { lanes_dispatch<Avx2>(job); }
+uint64_t lanes_exp_check_avx2(uint64_t first, uint64_t count, uint64_t step) {
+    return lanes_exp_mismatches<Avx2>(first, count, step);
+}
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -48,3 +48,6 @@ struct Portable {
 #include "engine/lanes.h"
 
 void lanes_run_portable(LaneJob *job) { lanes_dispatch<Portable>(job); }
+uint64_t lanes_exp_check_portable(uint64_t first, uint64_t count, uint64_t step) {
+    return lanes_exp_mismatches<Portable>(first, count, step);
+}

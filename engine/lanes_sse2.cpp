@@ -53,5 +53,8 @@ struct Sse2 {
 #include "engine/lanes.h"
 
 void lanes_run_sse2(LaneJob *job) { lanes_dispatch<Sse2>(job); }
+uint64_t lanes_exp_check_sse2(uint64_t first, uint64_t count, uint64_t step) {
+    return lanes_exp_mismatches<Sse2>(first, count, step);
+}
 
 #endif

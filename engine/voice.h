@@ -150,7 +150,10 @@ struct LaneJob {
 // CPU has AVX2.
 constexpr int32_t PORTABLE_LANES = 4;
 void lanes_run_portable(LaneJob *job);
+uint64_t lanes_exp_check_portable(uint64_t first, uint64_t count, uint64_t step);
 #if defined(__x86_64__)
 void lanes_run_sse2(LaneJob *job);
 void lanes_run_avx2(LaneJob *job);
+uint64_t lanes_exp_check_sse2(uint64_t first, uint64_t count, uint64_t step);
+uint64_t lanes_exp_check_avx2(uint64_t first, uint64_t count, uint64_t step);
 #endif

@@ -10,6 +10,7 @@
 // bytes N (big-endian) and N bytes of a message. One block is rendered
 // first; then each message is handed to the handler R + 1 times, and one
 // block rendered after it; the record's bytes go to liblo whatever they hold.
+#include <span>
 #include <lo/lo.h>
 #include <lo/lo_lowlevel.h>
 
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 static int32_t in_use_count(void) {
     int32_t n = 0;
-    for (const Sound &s : sound_pool) n += s.in_use != 0;
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) n += s.in_use != 0;
     return n;
 }
 

@@ -30,7 +30,18 @@ struct EngineSettings {
     // by name again).
     const char *device;
     int32_t device_index;
+    int32_t polyphony;               // 0: DEFAULT_POLYPHONY
+    int32_t pool;                    // records, 0: MAX_SOUNDS
+    int32_t block_frames;            // the block asked of the driver; 0: BLOCK_FRAMES_DEFAULT
+    bool limiter_on;
 };
+
+// The block size asked of a driver when nothing else is.
+constexpr int32_t BLOCK_FRAMES_DEFAULT = 1024;
+// The block size audio_init asks of the driver, and the one the running
+// driver granted (0 while none runs). Main thread.
+extern int32_t block_asked;
+extern int32_t block_granted;
 
 // Starts the engine and the named driver. Returns 1 when the driver runs, 0
 // for a driver this build lacks, an unknown name, an SDL2 device that cannot

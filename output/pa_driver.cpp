@@ -162,7 +162,7 @@ int pa_init(const char *device_name, int32_t device_index) {
     params.sampleFormat = paFloat32 | paNonInterleaved;
     params.suggestedLatency = 0.05;
     params.hostApiSpecificStreamInfo = nullptr;
-    err = Pa_OpenStream(&stream, nullptr, &params, (double)engine_sample_rate, 1024, paNoFlag,
+    err = Pa_OpenStream(&stream, nullptr, &params, (double)engine_sample_rate, (unsigned long)block_asked, paNoFlag,
                         pa_thread_callback, nullptr);
     if (err != paNoError) {
         log_message(0, "failed to open stream.\n");
@@ -174,6 +174,10 @@ int pa_init(const char *device_name, int32_t device_index) {
     if (err != paNoError) return pa_fail(err);
     err = Pa_StartStream(stream);
     if (err != paNoError) return pa_fail(err);
+    // A fixed frames-per-buffer is what every callback gets: PortAudio
+    // adapts the host's buffers to it.
+    block_granted = block_asked;
+    log_message(1, "engine block size: %d\n", (int)block_granted);
     return 1;
 }
 

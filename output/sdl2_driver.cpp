@@ -127,7 +127,7 @@ int sdl2_init(const char *device) {
     // channels is an 8-bit field: a count outside 1..MAX_CHANNELS must not
     // wrap into a valid-looking one (0 would even let SDL2 pick its own).
     want.channels = (channel_count >= 1 && channel_count <= MAX_CHANNELS) ? (Uint8)channel_count : 0xFF;
-    want.samples = 1024;
+    want.samples = (Uint16)block_asked;
     want.callback = sdl2_thread_callback;
     // SDL2 mixes the channels down to what the device has; the performer
     // should know that the outputs are not separate.
@@ -144,6 +144,7 @@ int sdl2_init(const char *device) {
     }
     log_message(1, "engine sample rate: %d\n", have.freq);
     log_message(1, "engine block size: %d\n", (int)have.samples);
+    block_granted = (int32_t)have.samples;
     relaxed_store(engine_sample_rate, (int32_t)have.freq);
     if (!frame_buffers_create((int32_t)have.samples)) {
         audio_fail("no memory for the SDL audio frame buffers\n");

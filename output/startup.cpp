@@ -29,6 +29,8 @@ static char **retired_roots = nullptr;
 static int32_t retired_count = 0;
 
 char audio_error[256] = "";
+int32_t block_asked = BLOCK_FRAMES_DEFAULT;
+int32_t block_granted = 0;
 char audio_device[256] = "";
 
 static void exit_hook(void) { audio_shutdown(); }
@@ -81,11 +83,15 @@ int audio_init(EngineSettings *settings) {
         .compressor_on = settings->compressor_on,
         .shape_gain_compensation = settings->shape_gain_compensation,
         .late_trigger = settings->late_trigger,
+        .polyphony = settings->polyphony,
+        .pool = settings->pool,
+        .limiter_on = settings->limiter_on,
     };
+    block_asked = settings->block_frames > 0 ? settings->block_frames : BLOCK_FRAMES_DEFAULT;
     // The rate, channels and gain are taken at once, the flags only once the
     // output plays.
     if (!engine_configure(&config)) {
-        log_message(0, "no memory to allocate `delays' array\n");
+        if (!delays) log_message(0, "no memory to allocate `delays' array\n");
         exit(1);
     }
 
@@ -133,6 +139,10 @@ int audio_init(EngineSettings *settings) {
         return 0;
     }
 
+    // The drivers may grant another size; the performer is told.
+    if (block_granted != block_asked)
+        log_message(0, "the driver granted blocks of %d frames instead of the %d asked\n", (int)block_granted,
+                    (int)block_asked);
     engine_publish_flags(&config);
     output_watchdog_start(output, device, settings->device_index, opened);
     return 1;
@@ -145,6 +155,7 @@ void audio_output_stop(void) {
     pa_stop();
     running = DRIVER_NONE;
     audio_device[0] = '\0';
+    block_granted = 0;
 }
 
 void audio_shutdown(void) {

@@ -37,6 +37,7 @@
 #include "log/log.h"
 #include "samples/samples.h"
 
+int32_t record_block_frames = 1024;
 uint32_t record_queue_bytes = RECORD_QUEUE_BYTES;
 int32_t record_writer_held = 0;
 
@@ -728,6 +729,12 @@ bool write_header(FILE *f, const char *path) {
     h.compressor = relaxed_load(compressor_on);
     h.shape_compensation = relaxed_load(shape_gain_compensation);
     h.samples = root_text;
+    h.polyphony = relaxed_load(polyphony);
+    h.pool = sound_pool_size;
+    // The engine's last block: what the driver granted once it has run.
+    const int32_t block = relaxed_load(engine_counters.block_frames);
+    h.block = block > 0 ? block : record_block_frames;
+    h.limiter = relaxed_load(limiter_on);
     // Nothing has sounded yet: the bus is at rest, and the bounce starts
     // exactly where the live engine did.
     h.with_engine = relaxed_load(engine_counters.played) == 0 && relaxed_load(engine_counters.waiting) == 0 &&

@@ -55,6 +55,10 @@ constexpr uint32_t RECORD_CONTROLS = 256;
 // Bytes of the ring a recording uses, at most RECORD_QUEUE_BYTES (read by
 // record_start; tests make it small).
 extern uint32_t record_queue_bytes;
+// The block size the header names until the engine has rendered a block:
+// the one the driver granted (the start path sets it), 1024 by default.
+extern int32_t record_block_frames;
+
 // While not 0, the writer takes nothing from the queues, as a writer stuck on
 // a slow disk would not (tests set it; any thread).
 extern int32_t record_writer_held;
@@ -188,6 +192,10 @@ enum SetKey {
     SET_COMPRESSOR,
     SET_SHAPE_COMPENSATION,
     SET_SAMPLES,
+    SET_POLYPHONY,
+    SET_POOL,
+    SET_BLOCK,
+    SET_LIMITER,
     SET_BEGAN,
     SET_LOST,
     SET_LOST_CONTROLS,
@@ -209,6 +217,10 @@ struct SetHeader {
     bool compressor;
     bool shape_compensation;
     const char *samples;
+    int32_t polyphony;
+    int32_t pool;            // records
+    int32_t block;           // frames per block the driver granted
+    bool limiter;
     bool with_engine;        // no Sound had played or waited when the recording began
 };
 // Writes the mark and the header lines. 1, or 0 when the stream failed.

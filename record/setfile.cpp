@@ -28,7 +28,7 @@ const char SET_BEGAN_AFTER_START[] = "after Start";
 
 const char *const SET_KEY_NAMES[SET_NO_KEY] = {
     "version", "started", "rate", "channels", "gain_db", "output_gain", "compressor",
-    "shape_compensation", "samples", "began", "lost", "lost controls", "sample",
+    "shape_compensation", "samples", "polyphony", "pool", "block", "limiter", "began", "lost", "lost controls", "sample",
 };
 
 namespace {
@@ -208,6 +208,10 @@ int setfile_write_header(FILE *f, const SetHeader *h) {
         "# %s: %s\n"
         "# %s: %s\n"
         "# %s: %s\n"
+        "# %s: %d\n"
+        "# %s: %d\n"
+        "# %s: %d\n"
+        "# %s: %s\n"
         "# %s: %s\n"
         "# Gain dB changes and Silence all presses during the set are %s lines (the\n"
         "# output factor, then dB) and %s lines, timed when the output took them.\n"
@@ -218,9 +222,10 @@ int setfile_write_header(FILE *f, const SetHeader *h) {
         k[SET_RATE], h->rate, k[SET_CHANNELS], h->channels, k[SET_GAIN_DB], db, k[SET_OUTPUT_GAIN],
         (double)h->output_gain, k[SET_COMPRESSOR], h->compressor ? "on" : "off",
         k[SET_SHAPE_COMPENSATION], h->shape_compensation ? "on" : "off", k[SET_SAMPLES],
-        h->samples, k[SET_BEGAN], h->with_engine ? SET_BEGAN_WITH_ENGINE : SET_BEGAN_AFTER_START,
-        SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS, SET_AUDITION_ADDRESS, SET_ADMIT_ADDRESS, SET_CLOCK_ADDRESS,
-        SET_BUS_ADDRESS);
+        h->samples, k[SET_POLYPHONY], h->polyphony, k[SET_POOL], h->pool, k[SET_BLOCK], h->block,
+        k[SET_LIMITER], h->limiter ? "on" : "off", k[SET_BEGAN],
+        h->with_engine ? SET_BEGAN_WITH_ENGINE : SET_BEGAN_AFTER_START, SET_GAIN_ADDRESS, SET_SILENCE_ADDRESS,
+        SET_AUDITION_ADDRESS, SET_ADMIT_ADDRESS, SET_CLOCK_ADDRESS, SET_BUS_ADDRESS);
     return n >= 0 ? 1 : 0;
 }
 

@@ -33,8 +33,14 @@ volatile sig_atomic_t render_interrupted = 0;
 
 namespace {
 
-// Frames per render_block call, the size of a typical driver block.
-constexpr int32_t BLOCK_FRAMES = 1024;
+// Frames per render_block call at most: the largest block a driver is asked
+// for. Each render uses its settings' block.
+constexpr int32_t BLOCK_FRAMES = 2048;
+
+// The settings' block, held to 1 .. BLOCK_FRAMES.
+int32_t block_of(const RenderSettings &settings) {
+    return std::clamp(settings.block, 1, BLOCK_FRAMES);
+}
 
 // The engine as audio_init sets it up, through the same function, and back
 // at its start, so that a render hears nothing of an earlier one in the
@@ -47,6 +53,9 @@ bool set_up_engine(const RenderSettings &settings) {
         .compressor_on = settings.compressor,
         .shape_gain_compensation = settings.shape_compensation,
         .late_trigger = false,  // nothing offline depends on it
+        .polyphony = settings.polyphony,
+        .pool = settings.pool > 0 ? settings.pool : std::clamp(2 * settings.polyphony, 512, MAX_POOL),
+        .limiter_on = settings.limiter,
     };
     if (!engine_configure(&config)) return false;
     engine_reset();
@@ -96,8 +105,8 @@ std::string name_list(const std::vector<std::string> &names) {
 // time each started, so that the user knows what --seconds would let ring.
 void report_still_playing(double limit, double t0) {
     constexpr int NAMED = 8;
-    std::vector<PlayingSound> sounds(MAX_SOUNDS);
-    const int count = std::min<int>(audio_playing_sounds(sounds.data(), MAX_SOUNDS), MAX_SOUNDS);
+    std::vector<PlayingSound> sounds(sound_pool_size);
+    const int count = std::min<int>(audio_playing_sounds(sounds.data(), sound_pool_size), sound_pool_size);
     sounds.resize((size_t)count);
     std::stable_sort(sounds.begin(), sounds.end(),
                      [](const PlayingSound &a, const PlayingSound &b) { return a.timestamp < b.timestamp; });
@@ -517,7 +526,7 @@ void run_preroll(int64_t preroll, const Timeline &time, Planes &planes, ControlS
                  const RenderSettings &settings, RenderReport *report) {
     for (int64_t f = -preroll; f < 0;) {
         controls.apply(f, settings, report);
-        const int32_t n = (int32_t)controls.frames_to_next(f, std::min<int64_t>(BLOCK_FRAMES, -f));
+        const int32_t n = (int32_t)controls.frames_to_next(f, std::min<int64_t>(block_of(settings), -f));
         render_block(planes.plane, n, time.time_of(f));
         f += n;
     }
@@ -633,12 +642,12 @@ public:
         : fixed_(settings.seconds >= 0),
           total_(fixed_ ? std::llround(settings.seconds * (double)time.rate) : -1),
           limit_((int64_t)std::ceil((last_time - time.t0 + settings.ring_limit) * (double)time.rate)),
-          ring_limit_(settings.ring_limit), time_(time) {}
+          ring_limit_(settings.ring_limit), block_(block_of(settings)), time_(time) {}
 
     // The frames the block at frame may take before the end or what leads
-    // to it (up to BLOCK_FRAMES); 0 once the render is complete.
+    // to it (up to the settings' block); 0 once the render is complete.
     int64_t frames_left(int64_t frame, bool events_left) {
-        int64_t want = BLOCK_FRAMES;
+        int64_t want = block_;
         if (fixed_) {
             if (frame >= total_) return 0;
             return std::min(want, total_ - frame);
@@ -684,6 +693,7 @@ private:
     int64_t total_;
     int64_t limit_;
     double ring_limit_;
+    int64_t block_;
     Timeline time_;
     int64_t music_end_ = -1;
     int64_t tail_end_ = -1;

@@ -66,6 +66,10 @@ struct RenderSettings {
     int subtype = SF_FORMAT_FLOAT;   // SF_FORMAT_FLOAT, _PCM_16 or _PCM_24
     bool progress = false;           // progress lines on standard error
     bool strict = false;             // a missing sample refuses the render
+    int32_t polyphony = 8;           // Sounds that play before a new one shortens the oldest
+    int32_t pool = 0;                // records; 0 for max(512, 2 x polyphony)
+    int32_t block = 1024;            // frames per render_block call, as a driver's block
+    bool limiter = false;            // the output's peak limiter
     // A WAV file's sizes are 32-bit: a render whose samples could pass this
     // many bytes is written as RF64 (the same with 64-bit sizes), which
     // readers of long recordings take.

@@ -425,6 +425,22 @@ private:
             if (v.empty()) return out_of_range("a folder");
             h.samples_root = v;
             break;
+        case SET_POLYPHONY:
+            if (!whole || number < 1 || number > 16384) return out_of_range("1 to 16384");
+            h.polyphony = (int32_t)number;
+            break;
+        case SET_POOL:
+            if (!whole || number < 512 || number > 16384) return out_of_range("512 to 16384");
+            h.pool = (int32_t)number;
+            break;
+        case SET_BLOCK:
+            if (!whole || number < 1 || number > 2048) return out_of_range("1 to 2048");
+            h.block = (int32_t)number;
+            break;
+        case SET_LIMITER:
+            if (v != "on" && v != "off") return out_of_range("on or off");
+            h.limiter = v == "on";
+            break;
         case SET_BEGAN:
             if (v != SET_BEGAN_WITH_ENGINE && v != SET_BEGAN_AFTER_START)
                 return out_of_range(std::string(SET_BEGAN_WITH_ENGINE).append(" or ").append(SET_BEGAN_AFTER_START).c_str());

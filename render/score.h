@@ -79,6 +79,10 @@ struct ScoreHeader {
     std::optional<bool> compressor;
     std::optional<bool> shape_compensation;
     std::optional<std::string> samples_root;
+    std::optional<int32_t> polyphony;
+    std::optional<int32_t> pool;
+    std::optional<int32_t> block;
+    std::optional<bool> limiter;
     std::optional<bool> with_engine;        // "began": no Sound had played before it
     int64_t lost = 0;                       // /play messages the recording could not keep
     int64_t lost_controls = 0;              // ... and controls

@@ -52,6 +52,15 @@ static const RenderOption OPTIONS[] = {
      "a recorded set's Gain dB changes (default on; off holds the start gain throughout)"},
     {"--compressor", OPTION_SWITCH, "on|off", 0, 0, "output compressor (default on)"},
     {"--shape-compensation", OPTION_SWITCH, "on|off", 0, 0, "gain compensation of shaping (default off)"},
+    {"--polyphony", OPTION_WHOLE, "N", 1, 16384,
+     "Sounds that may play before a new one shortens the oldest, {} and at most the pool (default 8, or "
+     "a recorded set's)"},
+    {"--pool", OPTION_WHOLE, "N", 512, 16384,
+     "records for Sounds, {} (default twice the polyphony and at least 512, or a recorded set's)"},
+    {"--block", OPTION_CHOICE, "64|128|256|512|1024|2048", 0, 0,
+     "frames per block, as a driver's (default 1024, or the block a recorded set was played in)"},
+    {"--limiter", OPTION_SWITCH, "on|off", 0, 0,
+     "a peak limiter after the output gain that keeps every value within full scale (default off)"},
     {"--seconds", OPTION_NUMBER, "S", 0, 86400,
      "length, {} s (default: until the last Sound has finished, plus the delay tail up to 1 s, and at "
      "most 10 minutes after the last event starts)"},
@@ -211,7 +220,7 @@ static bool one_of(const std::string &value, const char *choices) {
 // The settings a recorded set's header names, where no option set them.
 struct Given {
     bool samples = false, rate = false, channels = false, gain = false, compressor = false,
-         shape_compensation = false;
+         shape_compensation = false, polyphony = false, pool = false, block = false, limiter = false;
 };
 
 static void apply_header(const ScoreHeader &h, const Given &given, RenderSettings *settings) {
@@ -231,6 +240,11 @@ static void apply_header(const ScoreHeader &h, const Given &given, RenderSetting
     if (h.compressor && !given.compressor) settings->compressor = *h.compressor;
     if (h.shape_compensation && !given.shape_compensation)
         settings->shape_compensation = *h.shape_compensation;
+    if (h.polyphony && !given.polyphony) settings->polyphony = *h.polyphony;
+    // A polyphony given anew takes the pool it defaults to.
+    if (h.pool && !given.pool && !given.polyphony) settings->pool = *h.pool;
+    if (h.block && !given.block) settings->block = *h.block;
+    if (h.limiter && !given.limiter) settings->limiter = *h.limiter;
 }
 
 // What the options set besides the render's settings.
@@ -286,6 +300,18 @@ static std::string apply_option(const RenderOption &o, const std::string &value,
     } else if (name == "--shape-compensation") {
         settings->shape_compensation = value == "on";
         given->shape_compensation = true;
+    } else if (name == "--polyphony") {
+        settings->polyphony = (int32_t)number;
+        given->polyphony = true;
+    } else if (name == "--pool") {
+        settings->pool = (int32_t)number;
+        given->pool = true;
+    } else if (name == "--block") {
+        settings->block = std::atoi(value.c_str());
+        given->block = true;
+    } else if (name == "--limiter") {
+        settings->limiter = value == "on";
+        given->limiter = true;
     } else if (name == "--seconds") {
         settings->seconds = number;
     } else if (name == "--lead") {
@@ -354,6 +380,9 @@ int main(int argc, char **argv) {
         const std::string wrong = apply_option(*o, value, &settings, &given, &flags);
         if (!wrong.empty()) return usage_error(wrong);
     }
+    if (given.pool && settings.polyphony > settings.pool)
+        return usage_error("--polyphony " + std::to_string(settings.polyphony) + " is above the pool of " +
+                           std::to_string(settings.pool) + " records");
     if (path_count != 2) return usage_error("a score and an output file are needed");
 
     log_init();
@@ -379,6 +408,13 @@ int main(int argc, char **argv) {
     }
     if (!ignored.empty() && !quiet) fprintf(stderr, "%s: %s\n", paths[0], ignored.c_str());
     apply_header(score.header, given, &settings);
+    // A recording's header that names a pool smaller than its polyphony
+    // was not written by Vorn.
+    if (settings.pool > 0 && settings.polyphony > settings.pool) {
+        fprintf(stderr, "%s: the recording's polyphony %d is above its pool of %d records\n", paths[0],
+                (int)settings.polyphony, (int)settings.pool);
+        return 2;
+    }
     // A recorded set was played by an engine that had run in silence before
     // it; the bounce lets its compressor open up the same way.
     if (score.header.recorded) settings.preroll = 1;

@@ -171,6 +171,22 @@ TEST_F(Options, EveryOptionSetsItsFieldUpToItsRangeEdges) {
          [](const LaunchOptions &o) { return o.settings.window_width == 3840 && o.settings.window_height == 2160; }},
         // The last of one option wins.
         {{"--channels", "4", "--channels", "6"}, [](const LaunchOptions &o) { return o.settings.channels == 6; }},
+        {{}, [](const LaunchOptions &o) {
+             return o.settings.polyphony == 8 && o.settings.pool == 0 && pool_records(o.settings) == 512 &&
+                    o.settings.block_frames == 1024 && !o.settings.limiter_on;
+         }},
+        {{"--polyphony", "1"}, [](const LaunchOptions &o) { return o.settings.polyphony == 1; }},
+        // Without a pool given, the pool holds twice the polyphony.
+        {{"--polyphony", "2048"},
+         [](const LaunchOptions &o) { return o.settings.polyphony == 2048 && pool_records(o.settings) == 4096; }},
+        {{"--polyphony", "16384"},
+         [](const LaunchOptions &o) { return pool_records(o.settings) == 16384; }},
+        {{"--pool", "512", "--polyphony", "512"},
+         [](const LaunchOptions &o) { return o.settings.polyphony == 512 && pool_records(o.settings) == 512; }},
+        {{"--pool=16384"}, [](const LaunchOptions &o) { return pool_records(o.settings) == 16384; }},
+        {{"--block", "64"}, [](const LaunchOptions &o) { return o.settings.block_frames == 64; }},
+        {{"--block=2048"}, [](const LaunchOptions &o) { return o.settings.block_frames == 2048; }},
+        {{"--limiter", "on"}, [](const LaunchOptions &o) { return o.settings.limiter_on; }},
     };
     for (const Case &c : cases) {
         std::string text;
@@ -235,6 +251,14 @@ TEST_F(Options, BadOptionsAndValuesNameTheOptionTheValueAndTheRange) {
         {{"-p", "9000"}, "vorn: -p: unexpected argument (vorn --help lists the options)\n"},
         {{"extra"}, "vorn: extra: unexpected argument (vorn --help lists the options)\n"},
         {{"--"}, "vorn: --: unexpected argument (vorn --help lists the options)\n"},
+        {{"--polyphony", "0"}, "vorn: --polyphony 0: out of range (1 to 16384)\n"},
+        {{"--pool", "511"}, "vorn: --pool 511: out of range (512 to 16384)\n"},
+        {{"--pool", "16385"}, "vorn: --pool 16385: out of range (512 to 16384)\n"},
+        {{"--polyphony", "600", "--pool", "512"},
+         "vorn: --polyphony 600: above the pool of 512 records (--pool 512); raise --pool or lower --polyphony\n"},
+        {{"--block", "100"}, "vorn: --block 100: not one of 64, 128, 256, 512, 1024 or 2048\n"},
+        {{"--block"}, "vorn: --block: needs a value (64, 128, 256, 512, 1024 or 2048)\n"},
+        {{"--limiter", "loud"}, "vorn: --limiter loud: not on or off\n"},
         {{"--font-scale", "0.7"}, "vorn: --font-scale 0.7: out of range (a number from 0.75 to 4)\n"},
         {{"--font-scale", "4.01"}, "vorn: --font-scale 4.01: out of range (a number from 0.75 to 4)\n"},
         {{"--font-scale", "1,5"}, "vorn: --font-scale 1,5: not a number (a number from 0.75 to 4)\n"},
@@ -811,6 +835,10 @@ void expect_same_settings(const AppSettings &a, const AppSettings &b) {
     EXPECT_EQ(a.font_scale, b.font_scale);
     EXPECT_EQ(a.window_width, b.window_width);
     EXPECT_EQ(a.window_height, b.window_height);
+    EXPECT_EQ(a.polyphony, b.polyphony);
+    EXPECT_EQ(a.pool, b.pool);
+    EXPECT_EQ(a.block_frames, b.block_frames);
+    EXPECT_EQ(a.limiter_on, b.limiter_on);
 }
 
 std::string read_text(const fs::path &path) {
@@ -847,6 +875,10 @@ TEST_F(Options, SavedSettingsReadBackTheSame) {
              s.font_scale = 1.25f;
              s.window_width = 640;
              s.window_height = 1000;
+             s.polyphony = 2048;
+             s.pool = 8192;
+             s.block_frames = 64;
+             s.limiter_on = true;
          }},
         {"texts that need quotes",
          [](AppSettings &s) {
@@ -926,6 +958,9 @@ TEST_F(Options, SavingKeepsCommentsAndOtherLinesAndRewritesInPlace) {
               "late-trigger = on\n"
               "workers = 2\n"
               "receive-buffer = 4096\n"
+              "polyphony = 8\n"
+              "block = 1024\n"
+              "limiter = off\n"
               "preload = off\n"
               "font-scale = 2\n"
               "window-size = 800x900\n");

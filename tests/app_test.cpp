@@ -978,6 +978,7 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     relaxed_store(active_sounds, 12);
     relaxed_store(engine_counters.waiting, 3);
     relaxed_store(engine_counters.loading, 1);
+    relaxed_store(engine_counters.stolen, 5u);
     counters_drop(DROP_SAMPLE, "nope:1");
     counters_drop(DROP_SAMPLE, "nope:2");
     counters_drop(DROP_UNDECODABLE, "it has 3 arguments, at least 15 are needed");
@@ -985,7 +986,8 @@ TEST_F(PanelStatus, ShowsCountsDropsAndWhatIsPlaying) {
     for (int i = 0; i < 3; i++) counters_drop(DROP_KERNEL, nullptr);
     ui.frame();
     EXPECT_TRUE(contains(ui.text, "last /play 0.0 s ago")) << ui.text;
-    EXPECT_TRUE(contains(ui.text, "voices 12 / 512   waiting 3   loading 1")) << ui.text;
+    // Of the polyphony, not of the pool.
+    EXPECT_TRUE(contains(ui.text, "voices 12 / 8   stolen 5   waiting 3   loading 1")) << ui.text;
     EXPECT_TRUE(contains(ui.text, "/play received 7, played 4")) << ui.text;
     // The causes share one line, cut to the panel's width; the pointer on it
     // shows each with its last sample name or reason.

@@ -27,8 +27,8 @@ fi
 
 # Code only: sanitizer builds add a reference to the exception personality.
 exported=$(nm -A -g --defined-only "$LIB" | grep ':lanes_avx2\.cpp\.o:' | awk '$(NF-1) ~ /^[TtWwi]$/ {print $NF}' | sort -u)
-if [ "$exported" != "_Z14lanes_run_avx2P7LaneJob" ]; then
-    echo "the AVX2 kernel exports more than its entry:"
+if [ "$exported" != "$(printf '%s\n' _Z14lanes_run_avx2P7LaneJob _Z20lanes_exp_check_avx2mmm | sort)" ]; then
+    echo "the AVX2 kernel exports more than its entry and its exp check:"
     echo "$exported"
     fail=1
 fi

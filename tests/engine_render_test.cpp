@@ -1,6 +1,7 @@
 // The renderer and the output bus: reading, the effect chain, fades, mixing,
 // advancing and finishing, delay lines, compressor and gain, the guards
 // against values that are no numbers, and that rendering allocates nothing.
+#include <span>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -1413,7 +1414,7 @@ struct StealScene {
 // elapsed time and the chain's state of its first two channels.
 std::vector<float> live_state() {
     std::vector<float> state;
-    for (const Sound &s : sound_pool) {
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) {
         if (!s.in_use) continue;
         const float values[] = {s.position, s.speed, s.elapsed, (float)s.loops, s.end};
         state.insert(state.end(), std::begin(values), std::end(values));
@@ -1657,6 +1658,66 @@ TEST(OutputBus, WithoutCompressorEveryChannelIsScaledByTheOutputGain) {
     render(r, 0, 1);
     for (int c = 0; c < 4; c++) EXPECT_EQ(r.ch[c][0], in[c] * 2.0142806f) << c;
     EXPECT_EQ(compressor_gain, 0.0f);
+}
+
+// Two sines of their own period on the two channels, peak amp after the
+// output gain factor gain, rendered in blocks of 256 with the limiter on or
+// off.
+Render limited_render(float amp, float gain, bool limit, int32_t frames) {
+    fresh_engine();
+    auto ts = make_sample(frames, 2, [amp](int64_t f, int c) {
+        return amp * (float)std::sin((double)f * (c ? 0.031 : 0.017)) * (c ? -1.0f : 1.0f);
+    });
+    output_gain = gain;
+    limiter_on = limit;
+    start(new_sound(*ts));
+    Render r(frames);
+    for (int32_t i = 0; i < frames; i += 256) {
+        float *out[2] = {r.ch[0].data() + i, r.ch[1].data() + i};
+        render_block(out, std::min(256, frames - i), 1000.0 + i / 44100.0);
+    }
+    limiter_on = false;
+    return r;
+}
+
+TEST(OutputBus, LimiterOnlyDelaysWhatStaysUnderTheCeiling) {
+    ASSERT_EQ(limiter_delay_frames(), 45);
+    const int32_t frames = 8192, delay = limiter_delay_frames();
+    // 0.98 after the gain: just under -0.1 dBFS (0.98855).
+    const Render off = limited_render(0.49f, 2.0f, false, frames);
+    const Render on = limited_render(0.49f, 2.0f, true, frames);
+    for (int c = 0; c < 2; c++) {
+        SCOPED_TRACE(c);
+        for (int32_t i = 0; i < delay; i++) ASSERT_EQ(on.ch[c][i], 0.0f) << i;
+        for (int32_t i = 0; i + delay < frames; i++)
+            ASSERT_EQ(std::bit_cast<uint32_t>(on.ch[c][i + delay]), std::bit_cast<uint32_t>(off.ch[c][i])) << i;
+    }
+    EXPECT_EQ(engine_counters.limiter_gain, 1.0f);
+}
+
+TEST(OutputBus, LimiterHoldsTwelveDecibelsOverFullScaleWithinIt) {
+    const int32_t frames = 16384, delay = limiter_delay_frames();
+    // A 0.9 peak at +12 dB: 3.58 times full scale.
+    const float gain = audio_gain_factor(12.0f) / 16.0f;
+    const Render off = limited_render(0.9f, gain, false, frames);
+    const Render on = limited_render(0.9f, gain, true, frames);
+    float most_off = 0, most_on = 0;
+    for (int c = 0; c < 2; c++)
+        for (int32_t i = 0; i < frames; i++) {
+            most_off = std::max(most_off, std::fabs(off.ch[c][i]));
+            most_on = std::max(most_on, std::fabs(on.ch[c][i]));
+            ASSERT_LE(std::fabs(on.ch[c][i]), 0.98855309f) << c << " " << i;
+        }
+    EXPECT_GT(most_off, 3.5f);
+    // Limited, not silenced: it reaches the ceiling.
+    EXPECT_GT(most_on, 0.95f);
+    // The sign of every value is the input's, a delay later.
+    for (int c = 0; c < 2; c++)
+        for (int32_t i = 0; i + delay < frames; i++)
+            ASSERT_EQ(std::signbit(on.ch[c][i + delay]), std::signbit(off.ch[c][i])) << c << " " << i;
+    // The meters see about 11 dB of reduction.
+    EXPECT_GT(engine_counters.limiter_gain, 0.2f);
+    EXPECT_LT(engine_counters.limiter_gain, 0.3f);
 }
 
 TEST(OutputBus, DelayReadEmptiesItsSlotAndWritesWrapRound) {
@@ -2587,6 +2648,34 @@ TEST(RenderThreads, AVoiceStolenWhileBlocksRenderFadesOutFromWhereItIs) {
 // The kinds of lanes: each one this machine has can be selected, AVX2 only
 // where the CPU has it, and a kind that cannot be had leaves the selection
 // as it was.
+// The envelope's exponential in every kind of lanes gives the library's
+// float, bit for bit: over a spread of every float pattern, and densely
+// over the values an envelope takes ([-3, 0], where a lane near a tie goes
+// to the library about once in 16,000). With VORN_EXP_EVERY_FLOAT=1 in the
+// environment it goes through all 2^32 floats instead (a few minutes per
+// kind): build/tests/engine_render_test --gtest_filter='RenderLanes.Exp*'.
+TEST(RenderLanes, ExpOfTheEnvelopeIsTheLibrarysForEveryKind) {
+    const bool every = getenv("VORN_EXP_EVERY_FLOAT") && strcmp(getenv("VORN_EXP_EVERY_FLOAT"), "1") == 0;
+    struct Range { const char *name; uint64_t first, count, step; };
+    const Range ranges[] = {
+        {"every float", 0, (uint64_t)1 << 32, 1},
+        {"a spread of all patterns", 7, ((uint64_t)1 << 32) / 4099, 4099},
+        // 0x80000000 (-0) up to 0xc0400000 (-3).
+        {"the envelope's [-3, 0]", 0x80000000u, 0x40400000u / 61, 61},
+        {"past the top of the range (84 to 108)", 0x42a80000u, 1 << 20, 3},
+    };
+    for (const LaneKind &k : lane_kinds()) {
+        if (k.kind == LANES_BEST) continue;
+        SCOPED_TRACE(k.name);
+        for (const Range &r : ranges) {
+            if ((r.step == 1) != every) continue;
+            SCOPED_TRACE(r.name);
+            EXPECT_EQ(render_lanes_exp_check(k.kind, r.first, r.count, r.step), 0);
+        }
+    }
+    EXPECT_EQ(render_lanes_exp_check(-5, 0, 8, 1), -1);
+}
+
 TEST(RenderLanes, SelectsWhatTheMachineHas) {
     EXPECT_EQ(render_lanes_select(LANES_PORTABLE), 1);
     EXPECT_EQ(render_lanes_kind(), LANES_PORTABLE);

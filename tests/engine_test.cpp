@@ -1,8 +1,10 @@
 // Tests of the Sound pool, the scheduling lists, cut groups and preparation.
 // Samples are built in memory (or written as small WAV files where a load job
 // must read one), and each case starts from engine_reset.
+#include <span>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -86,14 +88,9 @@ Sound *new_sound(const char *name, double timestamp = 0) {
 // Takes the first free record without sound_alloc, so that setting up a
 // scene of playing voices steals none of them.
 Sound *take_record() {
-    for (Sound &s : sound_pool) {
-        if (s.in_use) continue;
-        memset(&s, 0, sizeof s);
-        s.in_use = 1;
-        return &s;
-    }
-    ADD_FAILURE() << "pool full";
-    return nullptr;
+    Sound *s = sound_take_record();
+    if (!s) ADD_FAILURE() << "pool full";
+    return s;
 }
 
 // Puts a record straight onto playing, as start_due_sounds would.
@@ -116,7 +113,7 @@ Sound *start_playing(double start, float position, float end, int32_t cut_group 
 
 std::vector<Sound *> list_of(Sound *head) {
     std::vector<Sound *> out;
-    for (Sound *s = head; s && out.size() <= MAX_SOUNDS; s = s->next) out.push_back(s);
+    for (Sound *s = head; s && out.size() <= (size_t)sound_pool_size; s = s->next) out.push_back(s);
     return out;
 }
 
@@ -271,8 +268,8 @@ TEST_F(EngineHandOver, SilenceAllDropsTheHandedAtOnceAndTheWaitingAtTheNextBlock
 
 TEST_F(EnginePool, FreshRecordHasOnlyInUseSet) {
     // Dirty the whole pool as earlier lives would, then free it again.
-    memset(sound_pool, 0xA5, sizeof sound_pool);
-    for (Sound &s : sound_pool) {
+    memset(sound_pool, 0xA5, (size_t)sound_pool_size * sizeof(Sound));
+    for (Sound &s : std::span(sound_pool, sound_pool_size)) {
         s.in_use = 0;
         s.is_playing = 0;
     }
@@ -356,8 +353,68 @@ TEST_F(EnginePool, ExhaustedPoolGivesNoneButStillSteals) {
     // The oldest is voice 7 (start 93).
     for (int i = 0; i < 8; i++) EXPECT_EQ(voices[i]->end, i == 7 ? 18.0f : 500.0f) << i;
     // A released record is found again.
-    sound_pool[300].in_use = 0;
+    sound_release(&sound_pool[300]);
     EXPECT_EQ(sound_alloc(), &sound_pool[300]);
+}
+
+TEST_F(EnginePool, PolyphonyDecidesHowManyPlayBeforeTheOldestIsShortened) {
+    struct Case { int32_t polyphony; int playing; bool steals; };
+    const Case cases[] = {{1, 0, false}, {1, 1, true}, {3, 2, false}, {3, 3, true},
+                          {8, 7, false}, {8, 8, true}, {100, 99, false}, {100, 100, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.polyphony << " with " << c.playing << " playing");
+        engine_reset();
+        polyphony = c.polyphony;
+        const uint32_t stolen = engine_counters.stolen;
+        std::vector<Sound *> voices;
+        // Started at 1000, 999, ...: the last one is the oldest.
+        for (int i = 0; i < c.playing; i++) voices.push_back(start_playing(1000 - i, 0, 500));
+        ASSERT_NE(sound_alloc(), nullptr);
+        for (int i = 0; i < c.playing; i++)
+            EXPECT_EQ(voices[i]->end, c.steals && i == c.playing - 1 ? 16.0f : 500.0f) << i;
+        EXPECT_EQ(engine_counters.stolen - stolen, c.steals ? 1u : 0u);
+    }
+    polyphony = DEFAULT_POLYPHONY;
+}
+
+TEST_F(EnginePool, APoolOfItsOwnSizeIsUsedWholeAndInOrder) {
+    struct Case { int32_t records; int ok; };
+    const Case cases[] = {{511, 0}, {MAX_POOL + 1, 0}, {-1, 0}, {512, 1}, {4096, 1}, {MAX_POOL, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.records);
+        Sound *before = sound_pool;
+        const int32_t size = sound_pool_size;
+        ASSERT_EQ(engine_pool_create(c.records), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(sound_pool, before);
+            EXPECT_EQ(sound_pool_size, size);
+            continue;
+        }
+        EXPECT_EQ(sound_pool_size, c.records);
+        polyphony = c.records;
+        // Every record is handed out once, in pool order, and none after.
+        for (int32_t i = 0; i < c.records; i++) ASSERT_EQ(sound_alloc(), &sound_pool[i]) << i;
+        EXPECT_EQ(sound_alloc(), nullptr);
+        // The last record is one of the pool's, with a serial of its own.
+        const SoundRef last = sound_ref(&sound_pool[c.records - 1]);
+        EXPECT_EQ(last.index, c.records - 1);
+        EXPECT_NE(last.serial, sound_ref(&sound_pool[0]).serial);
+        EXPECT_EQ(audio_sound_alive(last), 1);
+        // Given back out of order, they come back first in pool order.
+        const int32_t back[] = {c.records - 1, 64, 4095 % c.records, 3};
+        for (int32_t i : back) sound_release(&sound_pool[i]);
+        std::vector<int32_t> want(std::begin(back), std::end(back));
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        for (int32_t i : want) EXPECT_EQ(sound_alloc(), &sound_pool[i]);
+        EXPECT_EQ(sound_alloc(), nullptr);
+        // Handed out again, the last record holds another Sound.
+        EXPECT_EQ(audio_sound_alive(last), 0);
+        engine_reset();
+        EXPECT_EQ(sound_alloc(), &sound_pool[0]);
+    }
+    ASSERT_EQ(engine_pool_create(MAX_SOUNDS), 1);
+    polyphony = DEFAULT_POLYPHONY;
 }
 
 TEST_F(EnginePool, ResetPutsTheEngineBackToItsStart) {
@@ -379,7 +436,7 @@ TEST_F(EnginePool, ResetPutsTheEngineBackToItsStart) {
     engine_reset();
 
     static const Sound zero = {};
-    for (const Sound &s : sound_pool) ASSERT_EQ(memcmp(&s, &zero, sizeof s), 0);
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) ASSERT_EQ(memcmp(&s, &zero, sizeof s), 0);
     EXPECT_EQ(loading, nullptr);
     EXPECT_EQ(waiting, nullptr);
     EXPECT_EQ(playing, nullptr);
@@ -419,11 +476,12 @@ TEST_F(EnginePool, LocksAreMadeOnce) {
 TEST_F(EngineSetUp, ConfigureTakesTheValuesAndFreshLinesAndLeavesTheFlags) {
     struct Case {
         EngineConfig config;
+        int32_t polyphony, pool;   // as taken
     };
     const Case cases[] = {
-        {{48000, 3, 0.25f, true, true, true}},
-        {{22050, 1, 16.0f, false, true, false}},
-        {{96000, MAX_CHANNELS, 0.0f, true, false, true}},
+        {{48000, 3, 0.25f, true, true, true, 0, 0, false}, DEFAULT_POLYPHONY, MAX_SOUNDS},
+        {{22050, 1, 16.0f, false, true, false, 100, 1024, true}, 100, 1024},
+        {{96000, MAX_CHANNELS, 0.0f, true, false, true, 20000, 0, false}, MAX_SOUNDS, MAX_SOUNDS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config.channel_count);
@@ -437,6 +495,8 @@ TEST_F(EngineSetUp, ConfigureTakesTheValuesAndFreshLinesAndLeavesTheFlags) {
         EXPECT_EQ(channel_count, c.config.channel_count);
         EXPECT_EQ(output_gain, c.config.output_gain);
         EXPECT_EQ(clock_offset, 0.0);
+        EXPECT_EQ(polyphony, c.polyphony);
+        EXPECT_EQ(sound_pool_size, c.pool);
         ASSERT_NE(delays, nullptr);
         EXPECT_EQ(delays[0].slots[17], 0.0f);
         EXPECT_EQ(audio_delay_lines_silent(), 1);
@@ -593,6 +653,76 @@ TEST_F(EngineLists, WaitingKeepsStartOrderAndArrivalOrderForEqualTimes) {
         expect_well_linked(head);
         EXPECT_EQ(want.back()->next, nullptr);
     }
+}
+
+// The index over waiting only shortens the walk: thousands of Sounds, with
+// many equal start times, land where the plain walk puts them, come off the
+// front in that order, and the last one is the one given up to a Sound due
+// sooner; a start that is no number puts the walk back on the list alone.
+TEST_F(EngineLists, ManyWaitingSoundsKeepTheirStartAndArrivalOrder) {
+    ASSERT_EQ(engine_pool_create(4096), 1);
+    make_sample("many:0", 100, 1);
+    struct Case { const char *name; bool with_nan; };
+    const Case cases[] = {{"ordered", false}, {"one start no number", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset();
+        uint32_t r = 12345;
+        std::vector<Sound *> arrived;
+        Sound *nan_sound = nullptr;
+        for (int k = 0; k < 3000; k++) {
+            r = r * 1664525u + 1013904223u;
+            // 200 distinct times: most arrivals tie with earlier ones.
+            const double t = 10 + (double)((r >> 24) % 200) * 0.01;
+            Sound *s = sound_alloc();
+            ASSERT_NE(s, nullptr);
+            fill_as_handled(s, "many:0", c.with_nan && k == 1500 ? NAN : t);
+            if (c.with_nan && k == 1500) nan_sound = s;
+            audio_play(s);
+            arrived.push_back(s);
+        }
+        // The model: the plain walk, one insertion after the other.
+        std::vector<Sound *> want;
+        for (Sound *s : arrived) {
+            size_t at = 0;
+            while (at < want.size() && want[at]->start_time <= s->start_time) at++;
+            want.insert(want.begin() + (long)at, s);
+        }
+        ASSERT_EQ(list_of(waiting), want);
+        expect_well_linked(waiting);
+        EXPECT_EQ(engine_counters.waiting, 3000);
+        if (!c.with_nan) {
+            // The last one goes to a Sound due sooner, then the next last.
+            EXPECT_EQ(sound_take_waiting(0), want.back());
+            EXPECT_EQ(sound_take_waiting(0), want[want.size() - 2]);
+            want.resize(want.size() - 2);
+            ASSERT_EQ(list_of(waiting), want);
+        }
+        // Started in that order, up to the first one due later than 10.995.
+        start_due_sounds(10.995);
+        std::vector<Sound *> started;
+        for (Sound *s = playing; s; s = s->next) started.insert(started.begin(), s);
+        size_t due = 0;
+        while (due < want.size() && want[due]->start_time <= 10.995) due++;
+        EXPECT_EQ(started, std::vector<Sound *>(want.begin(), want.begin() + (long)due));
+        EXPECT_EQ(list_of(waiting), std::vector<Sound *>(want.begin() + (long)due, want.end()));
+        // Inserted afterwards, a Sound still finds its place.
+        Sound *late = sound_alloc();
+        fill_as_handled(late, "many:0", 11.5);
+        audio_play(late);
+        const std::vector<Sound *> now = list_of(waiting);
+        const auto at = std::find(now.begin(), now.end(), late);
+        ASSERT_NE(at, now.end());
+        if (at + 1 != now.end() && *(at + 1) != nan_sound) {
+            EXPECT_GT((*(at + 1))->start_time, 11.5);
+        }
+        if (at != now.begin() && *(at - 1) != nan_sound) {
+            EXPECT_LE((*(at - 1))->start_time, 11.5);
+        }
+        playing = nullptr;
+        active_sounds = 0;
+    }
+    ASSERT_EQ(engine_pool_create(MAX_SOUNDS), 1);
 }
 
 // A full pool: a Sound due sooner than the one that waits to start last takes
@@ -1426,7 +1556,7 @@ TEST_F(EngineAssertDeathTest, BrokenListsEndTheProcess) {
 
 // The audio thread's side, standing in for the renderer: every frame it
 // starts due Sounds, moves each playhead one frame and finishes the Sounds
-// that reach their end, releasing in_use last with release ordering.
+// that reach their end, giving their records back as the renderer does.
 int finish_played(void) {
     int finished = 0;
     Sound *s = playing;
@@ -1441,8 +1571,7 @@ int finish_played(void) {
                 playing = next;
             if (next) next->prev = s->prev;
             relaxed_store(active_sounds, relaxed_load(active_sounds) - 1);
-            relaxed_store(s->is_playing, 0);
-            std::atomic_ref<int32_t>(s->in_use).store(0, std::memory_order_release);
+            sound_release(s);
             finished++;
         }
         s = next;
@@ -1531,7 +1660,7 @@ void play_load_and_start(bool renderer) {
             // free again: nothing is left on any list.
             if (requests_done.load() && !playing) {
                 bool idle = true;
-                for (Sound &s : sound_pool)
+                for (Sound &s : std::span(sound_pool, sound_pool_size))
                     if (std::atomic_ref<int32_t>(s.in_use).load(std::memory_order_acquire)) idle = false;
                 if (idle) break;
             }
@@ -1551,7 +1680,7 @@ void play_load_and_start(bool renderer) {
     EXPECT_EQ(loading, nullptr);
     EXPECT_EQ(waiting, nullptr);
     EXPECT_EQ(playing, nullptr);
-    for (const Sound &s : sound_pool) ASSERT_EQ(s.in_use, 0);
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) ASSERT_EQ(s.in_use, 0);
     EXPECT_NE(log_text().find("missing"), std::string::npos);
     worker_pool_shutdown(read_file_pool);
     read_file_pool = nullptr;
@@ -1651,7 +1780,7 @@ TEST(EngineThreads, FullPoolGivesWaitingRecordsToSoundsDueNowWhileRendering) {
         }
     }
     int in_use = 0;
-    for (const Sound &s : sound_pool) in_use += s.in_use;
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) in_use += s.in_use;
     EXPECT_EQ(in_use, (int)left.size());
     delays_destroy();
 }

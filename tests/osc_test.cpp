@@ -4,6 +4,7 @@
 // Decoding cases leave the sample unregistered and give the engine a worker
 // pool without threads, so every decoded Sound parks on `loading` with its
 // fields exactly as the handler stored them.
+#include <span>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -258,7 +259,7 @@ TEST_F(OscPlay, SpeedZeroDropsTheMessageSilently) {
     EXPECT_EQ(log_text(), "");
     // No record was taken for the dropped ones.
     int in_use = 0;
-    for (const Sound &s : sound_pool) in_use += s.in_use;
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) in_use += s.in_use;
     EXPECT_EQ(in_use, 3);
 }
 
@@ -474,7 +475,7 @@ TEST_F(OscPlay, UndecodableMessagesMakeNoSoundAndLogWhy) {
     }
     EXPECT_EQ(undecodable_messages - dropped_before, cases.size());
     int in_use = 0;
-    for (const Sound &s : sound_pool) in_use += s.in_use;
+    for (const Sound &s : std::span(sound_pool, sound_pool_size)) in_use += s.in_use;
     EXPECT_EQ(in_use, 0);
     log_clear();
     EXPECT_NE(play(short_ok), nullptr);
@@ -582,7 +583,7 @@ TEST_F(OscPlay, MessagesDueMoreThanAMinuteAheadAreDroppedWithTheirLead) {
             EXPECT_EQ(log_text(), head + c.ahead + tail);
             EXPECT_EQ(early_messages - early_before, 1u);
             int in_use = 0;
-            for (const Sound &r : sound_pool) in_use += r.in_use;
+            for (const Sound &r : std::span(sound_pool, sound_pool_size)) in_use += r.in_use;
             EXPECT_EQ(in_use, 0) << "a dropped message takes no record";
         } else {
             ASSERT_NE(s, nullptr);
@@ -669,7 +670,7 @@ TEST_F(OscPlay, FullPoolGivesTheLastWaitingRecordToAMessageDueSooner) {
     EXPECT_EQ(take_overs - taken_before, 1u);
     EXPECT_EQ(log_text(),
               "sound pool full: a Sound of 'takeover' due 35.110 s later gave its record to one due sooner\n");
-    for (const Sound &r : sound_pool) ASSERT_EQ(r.in_use, 1);
+    for (const Sound &r : std::span(sound_pool, sound_pool_size)) ASSERT_EQ(r.in_use, 1);
     engine_reset();
 }
 

@@ -234,6 +234,10 @@ TEST(SetFileHeader, EverySettingReadsBack) {
         h.compressor = gain > 1;
         h.shape_compensation = gain <= 1;
         h.samples = "/home/a b/kit: live #2/";
+        h.polyphony = gain > 1 ? 16384 : 1;
+        h.pool = gain > 1 ? 16384 : 512;
+        h.block = gain > 1 ? 64 : 2048;
+        h.limiter = gain > 1;
         char *buffer = nullptr;
         size_t size = 0;
         FILE *f = open_memstream(&buffer, &size);
@@ -281,6 +285,14 @@ TEST(SetFileHeader, EverySettingReadsBack) {
         EXPECT_NEAR(db, gain > 0 ? 20 * std::log10(gain / 16.0) : -100, 0.005);
         EXPECT_EQ(found[SET_COMPRESSOR], h.compressor ? "on" : "off");
         EXPECT_EQ(found[SET_SHAPE_COMPENSATION], h.shape_compensation ? "on" : "off");
+        int32_t voices = 0, pool = 0, block = 0;
+        EXPECT_EQ(setfile_read_int32(found[SET_POLYPHONY], &voices), 1);
+        EXPECT_EQ(voices, h.polyphony);
+        EXPECT_EQ(setfile_read_int32(found[SET_POOL], &pool), 1);
+        EXPECT_EQ(pool, h.pool);
+        EXPECT_EQ(setfile_read_int32(found[SET_BLOCK], &block), 1);
+        EXPECT_EQ(block, h.block);
+        EXPECT_EQ(found[SET_LIMITER], h.limiter ? "on" : "off");
     }
 }
 
@@ -413,7 +425,7 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
     FILE *f = open_memstream(&buffer, &size);
     ASSERT_NE(f, nullptr);
     SetHeader h = {"set.txt", "1.2.3", "2031-01-02 03:04:05.678 +0100", 48000, 3, 2.0142808f,
-                   true, false, "/kits/a b/", false};
+                   true, false, "/kits/a b/", 2048, 4096, 256, true, false};
     ASSERT_EQ(setfile_write_header(f, &h), 1);
     // What the engine did: the clock and the bus at the start, a restart
     // with an anchor and an offset that need all their digits, admissions
@@ -495,6 +507,10 @@ TEST(SetFileScore, ARecordingReadsBackIntoTheScore) {
     EXPECT_EQ(got.compressor, true);
     EXPECT_EQ(got.shape_compensation, false);
     EXPECT_EQ(got.samples_root, std::string(h.samples));
+    EXPECT_EQ(got.polyphony, h.polyphony);
+    EXPECT_EQ(got.pool, h.pool);
+    EXPECT_EQ(got.block, h.block);
+    EXPECT_EQ(got.limiter, true);
     EXPECT_EQ(got.lost, 3);
     EXPECT_EQ(got.lost_controls, 1);
     EXPECT_EQ(got.with_engine, false);

@@ -551,6 +551,43 @@ TEST(VornRenderRecorded, HeaderSettingsApplyUnlessOptionsOverride) {
         for (float v : data) peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 1.0f);
     }
+    // A recording of a set played with its own polyphony, pool, block and
+    // the limiter on bounces with them: over full scale without it, under
+    // it with.
+    {
+        const std::string played = header + "# polyphony: 16\n# pool: 1024\n# block: 256\n# limiter: on\n";
+        add_sample(dir, "recl", 2000, constant(0.25f));
+        dir.touch("set.txt", played + line("recl"));
+        const ToolRun run = run_tool(dir, {(dir / "set.txt").string(), (dir / "out.wav").string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        SF_INFO info;
+        const std::vector<float> data = read_wav(dir / "out.wav", &info);
+        RenderSettings settings;
+        settings.samples_root = (dir / "samples").string();
+        settings.rate = 22050;
+        settings.channels = 1;
+        settings.output_gain = 16;
+        settings.compressor = false;
+        settings.preroll = 1;
+        settings.polyphony = 16;
+        settings.pool = 1024;
+        settings.block = 256;
+        settings.limiter = true;
+        const Output own = render_text(dir, played + line("recl"), settings);
+        ASSERT_EQ(own.status, RENDER_OK) << own.error;
+        EXPECT_TRUE(data == own.data);
+        float peak = 0;
+        for (float v : data) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.9f);
+        EXPECT_LE(peak, 1.0f);
+        // An option still overrides the header.
+        const ToolRun open = run_tool(dir, {"--limiter", "off", (dir / "set.txt").string(), (dir / "out.wav").string()});
+        ASSERT_EQ(open.status, 0) << open.err;
+        peak = 0;
+        for (float v : read_wav(dir / "out.wav", &info)) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 1.0f);
+    }
+
     // A header value out of range is a bad line like any other; the gain's
     // range is the live Gain dB's.
     const std::pair<std::string, std::string> bad_values[] = {
@@ -1633,6 +1670,68 @@ TEST(VornRenderOutput, GainIsFormedAsThePanelFormsIt) {
     EXPECT_NEAR(out.at(50, 0), 0.5 * 16 * std::pow(10.0, -6.0 / 20), 1e-5);
 }
 
+// 2048 long Sounds, one every 1/2048 s, all sounding from 1 s on: with the
+// polyphony raised to 2048 none is shortened and their sum is 2048 times one
+// of them. With the default 8, each message shortens a playing one as it
+// arrives (a block's worth at a time, ahead of their starts), and the sum
+// stays a small part of that.
+TEST(VornRenderOutput, ThousandsOfLayeredVoicesSoundTogether) {
+    TempDir dir;
+    // A power of two, so that every partial sum is exact.
+    add_sample(dir, "pad", 2 * RATE, constant(1.0f / 65536));
+    std::string one_text = "0 sample_name=pad pan=0\n", text;
+    for (int k = 0; k < 2048; k++) text += std::to_string(k / 2048.0) + " sample_name=pad pan=0\n";
+    RenderSettings settings = plain_settings(dir);
+    settings.seconds = 1.5;
+    const Output one = render_text(dir, one_text, settings);
+    ASSERT_EQ(one.status, RENDER_OK) << one.error;
+    const float voice = one.at(RATE / 2, 0);
+    ASSERT_GT(voice, 0.0f);
+    struct Case { int32_t polyphony; float least, most; };
+    const Case cases[] = {{2048, 2048 * voice, 2048 * voice}, {8, 8 * voice, 256 * voice}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.polyphony);
+        settings.polyphony = c.polyphony;
+        const Output all = render_text(dir, text, settings);
+        ASSERT_EQ(all.status, RENDER_OK) << all.error;
+        float most = 0;
+        for (int64_t f = 0; f < all.info.frames; f++) most = std::max(most, all.at(f, 0));
+        EXPECT_GE(most, c.least);
+        EXPECT_LE(most, c.most);
+        if (c.polyphony == 2048) {
+            // From the last start on, every one of them plays.
+            for (int64_t f = RATE + 32; f < RATE + RATE / 4; f++) ASSERT_EQ(all.at(f, 0), 2048 * voice) << f;
+        }
+    }
+}
+
+// +12 dB over full scale with the limiter on: nothing past it, and the
+// loudest values at its ceiling.
+TEST(VornRenderOutput, LimiterHoldsTwelveDecibelsOverFullScale) {
+    TempDir dir;
+    add_sample(dir, "loud", RATE, [](int64_t f, int) { return 0.9f * (float)std::sin((double)f * 0.05); });
+    RenderSettings settings = plain_settings(dir);
+    // A 0.9 peak at the Sound's default gain, +14 dB at the output: +13 dB
+    // over full scale.
+    settings.gain_db = 14;
+    const std::string text = "0 sample_name=loud pan=0\n";
+    const Output loud = render_text(dir, text, settings);
+    ASSERT_EQ(loud.status, RENDER_OK) << loud.error;
+    float most = 0;
+    for (float v : loud.data) most = std::max(most, std::fabs(v));
+    ASSERT_GT(most, 3.99f);   // 12 dB over full scale
+    settings.limiter = true;
+    const Output held = render_text(dir, text, settings);
+    ASSERT_EQ(held.status, RENDER_OK) << held.error;
+    most = 0;
+    for (float v : held.data) {
+        ASSERT_LE(std::fabs(v), 1.0f);
+        most = std::max(most, std::fabs(v));
+    }
+    EXPECT_GT(most, 0.95f);
+    EXPECT_LE(most, 0.98855309f);
+}
+
 TEST(VornRenderOutput, CompressorHoldsTheLoudestChannelAtAFifthOfTheGain) {
     TempDir dir;
     add_sample(dir, "loud", 3000, constant(0.9f));
@@ -1968,6 +2067,11 @@ TEST(VornRenderTool, BadOptionsFailAndLeaveNoFile) {
         {{"--samples", "--strict"}, "--samples needs a value (DIR)"},
         {{"--samples="}, "--samples needs a value (DIR)"},
         {{"--strict=yes"}, "--strict takes no value"},
+        {{"--polyphony", "0"}, "--polyphony takes a whole number from 1 to 16384, not '0'"},
+        {{"--pool", "511"}, "--pool takes a whole number from 512 to 16384, not '511'"},
+        {{"--pool", "512", "--polyphony", "513"}, "--polyphony 513 is above the pool of 512 records"},
+        {{"--block", "100"}, "--block takes 64, 128, 256, 512, 1024 or 2048, not '100'"},
+        {{"--limiter", "yes"}, "--limiter takes on or off, not 'yes'"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"--Version"}, "unknown option --Version"},
     };

@@ -14,7 +14,7 @@
 # private network namespace, since BM_OscLoopback runs an OSC server.
 #
 # The renderer's ratios to the plain scalar references (BM_RenderReference)
-# come from a second run of just those four benchmarks, repeated
+# come from a second run of just those six benchmarks, repeated
 # VORN_BENCH_REPETITIONS times (default 9) in random interleaving: the
 # medians of the two sides of a ratio then share the machine's moments,
 # which on a shared machine move by whole factors within minutes. A run with
@@ -42,7 +42,7 @@ ratios="$build/bench/vorn_bench_ratios.json"
 repetitions=${VORN_BENCH_REPETITIONS:-9}
 rm -f "$ratios"
 if [ $# -eq 0 ]; then
-    "$bench" --benchmark_filter='^BM_Render(Reference)?/(bare|typical|ladder)/512$' \
+    "$bench" --benchmark_filter='^BM_Render(Reference)?/(bare|typical|ladder|envelope)/512$' \
         --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
         --benchmark_out="$ratios" --benchmark_out_format=json >/dev/null
@@ -134,6 +134,39 @@ for reference, rendered, target in (("BM_RenderReference/bare/512", "BM_Render/b
     row(f"{rendered} / {reference}", f"{ratio:.3f}" if ratio is not None else None,
         f"<= {target}", check(ratio, target, lambda x, t=target: x <= t))
 
+ref, got = per_voice_frame("BM_RenderReference/envelope/512"), per_voice_frame("BM_Render/envelope/512")
+row("BM_RenderReference/envelope/512 ns_per_voice_frame", ref)
+row("BM_Render/envelope/512 ns_per_voice_frame", got)
+ratio = got / ref if isinstance(got, float) and isinstance(ref, float) and ref > 0 else None
+row("BM_Render/envelope/512 / BM_RenderReference/envelope/512", f"{ratio:.3f}" if ratio is not None else None,
+    "<= 0.8", check(ratio, 0.8, lambda x: x <= 0.8))
+
+# Voices by the thousand: the cost per voice and frame must stay flat.
+for chain in ("bare", "typical", "full"):
+    for n in (2048, 4096):
+        row(f"BM_Render/{chain}/{n} ns_per_voice_frame", counter(f"BM_Render/{chain}/{n}", "ns_per_voice_frame"))
+few, many = counter("BM_Render/full/512", "ns_per_voice_frame"), counter("BM_Render/full/4096", "ns_per_voice_frame")
+ratio = many / few if isinstance(many, float) and isinstance(few, float) and few > 0 else None
+row("BM_Render/full/4096 / full/512 per voice-frame", f"{ratio:.3f}" if ratio is not None else None, "<= 1.1",
+    check(ratio, 1.1, lambda x: x <= 1.1))
+
+# Shorter blocks at 512 voices, and the voices one core holds at 70 % of a
+# block's time at 44.1 kHz: 0.7 * (1e9 / 44100) ns over the cost per voice
+# and frame.
+FRAME_NS = 1e9 / 44100
+for chain in ("bare", "typical", "full", "envelope"):
+    costs = {b: counter(f"BM_RenderBlocks/{chain}/{b}", "ns_per_voice_frame") for b in (64, 256, 1024)}
+    for b in (64, 256, 1024):
+        row(f"BM_RenderBlocks/{chain}/{b} ns_per_voice_frame", costs[b])
+    short, long_ = costs[64], costs[1024]
+    ratio = short / long_ if isinstance(short, float) and isinstance(long_, float) and long_ > 0 else None
+    row(f"BM_RenderBlocks/{chain} 64 / 1024 frames", f"{ratio:.3f}" if ratio is not None else None, "<= 1.1",
+        check(ratio, 1.1, lambda x: x <= 1.1))
+    for b in (64, 256):
+        c = costs[b]
+        row(f"{chain}: voices at 70 % of one core, {b}-frame blocks",
+            0.7 * FRAME_NS / c if isinstance(c, float) and c > 0 else None)
+
 # Each kind of lanes on its own (BM_Render takes the widest there is).
 for kind in ("portable", "sse2", "avx2"):
     for chain in ("bare", "typical", "full"):
@@ -156,6 +189,10 @@ if not found:
 for b in found:
     v = ("error: " + b.get("error_message", "")) if b.get("error_occurred") else b.get("messages_per_s")
     row(b["name"] + " messages_per_s", v, ">= 500,000", check(v, 0, lambda x: x >= 500000))
+small, large = counter("BM_PlayDecodeSchedule/64", "messages_per_s"), counter("BM_PlayDecodeSchedule/256", "messages_per_s")
+ratio = large / small if isinstance(large, float) and isinstance(small, float) and small > 0 else None
+row("BM_PlayDecodeSchedule 256 / 64 messages_per_s (4096 records held)", f"{ratio:.3f}" if ratio is not None else None,
+    ">= 0.9", check(ratio, 0.9, lambda x: x >= 0.9))
 
 # Loopback: the rate reached, with nothing lost at that rate.
 found = variants("BM_OscLoopback")
