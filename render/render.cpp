@@ -429,6 +429,28 @@ struct Timeline {
     int64_t first_frame_at(double target) const { return ::first_frame_at(t0, rate, target); }
 };
 
+
+// Applies one recorded control: a gain change moves the engine's output gain
+// (unless gain changes are left out), a Silence all drops what waits and
+// fades out what plays. Returns whether it was a Silence all.
+bool apply_control(const ScoreControl &c, const RenderSettings &settings, RenderReport *report) {
+    if (c.kind == SCORE_GAIN) {
+        if (!settings.gain_changes) {
+            report->gain_changes_left_out++;
+            return false;
+        }
+        audio_set_output_gain((float)((double)c.gain * settings.gain_scale));
+        report->gain_changes++;
+        return false;
+    }
+    const int32_t dropped = audio_waiting_count();
+    report->events -= dropped;
+    report->silenced += dropped;
+    audio_silence_all();
+    report->silences++;
+    return true;
+}
+
 // The controls of a recorded set, in the order the render meets them, each
 // at the first frame at or after the time the live output took it; one from
 // before the render's first frame is taken before it, as the state it starts
@@ -454,21 +476,7 @@ public:
     void apply(int64_t at, const RenderSettings &settings, RenderReport *report) {
         for (; next_control_ < controls_.size() && controls_[next_control_].frame <= at; next_control_++) {
             const ScoreControl &c = *controls_[next_control_].control;
-            if (c.kind == SCORE_GAIN) {
-                if (!settings.gain_changes) {
-                    report->gain_changes_left_out++;
-                    continue;
-                }
-                audio_set_output_gain((float)((double)c.gain * settings.gain_scale));
-                report->gain_changes++;
-                continue;
-            }
-            const int32_t dropped = audio_waiting_count();
-            report->events -= dropped;
-            report->silenced += dropped;
-            audio_silence_all();
-            silenced_before_ = std::max(silenced_before_, c.after);
-            report->silences++;
+            if (apply_control(c, settings, report)) silenced_before_ = std::max(silenced_before_, c.after);
         }
         while (next_silence_ < silences_.size() && silences_[next_silence_].frame <= at) next_silence_++;
     }
@@ -863,23 +871,8 @@ RenderStatus render_recorded(const Score &score, const RenderSettings &settings,
         // scale) its time tag names: the block that starts within half a
         // frame of it, since the tag's step and the sum that formed it round.
         const double taken_by = base + clock.offset + 0.5 / (double)rate;
-        for (; next_control < controls.size() && controls[next_control].time <= taken_by; next_control++) {
-            const ScoreControl &c = *controls[next_control].control;
-            if (c.kind == SCORE_GAIN) {
-                if (!settings.gain_changes) {
-                    report->gain_changes_left_out++;
-                    continue;
-                }
-                audio_set_output_gain((float)((double)c.gain * settings.gain_scale));
-                report->gain_changes++;
-                continue;
-            }
-            const int32_t dropped = audio_waiting_count();
-            report->events -= dropped;
-            report->silenced += dropped;
-            audio_silence_all();
-            report->silences++;
-        }
+        for (; next_control < controls.size() && controls[next_control].time <= taken_by; next_control++)
+            apply_control(*controls[next_control].control, settings, report);
         std::vector<uint32_t> due;
         for (; next_admit < admits.size() && admits[next_admit].frame <= frame; next_admit++)
             due.push_back(admits[next_admit].event);

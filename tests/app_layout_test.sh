@@ -47,36 +47,6 @@ mkdir -p "$OUT/run/samples/bd"
 sox -n -r 44100 -c 1 "$OUT/run/samples/bd/a.wav" synth 0.3 sine 440 || fail "sox could not make the sample"
 cd "$OUT/run" || fail "no run folder"
 
-# launch [OPTIONS...]: starts Vorn with its own empty settings folder (the
-# audio to $CAPTURE, $OUT/capture.raw unless set) and waits for its panel.
-launch() {
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" XDG_CONFIG_HOME="$OUT/config" \
-    SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="${CAPTURE:-$OUT/capture.raw}" \
-        "$VORN" "$@" >"$OUT/vorn.out" 2>&1 &
-    VORN_PID=$!
-    # A search meeting a window that goes away ends with an X error, so it
-    # is tried again rather than left to wait (--sync).
-    WID=
-    for _ in $(seq 80); do
-        WID=$(xdotool search --name '^Vorn$' 2>/dev/null | head -1)
-        [ -n "$WID" ] && break
-        kill -0 "$VORN_PID" 2>/dev/null || break
-        sleep 0.25
-    done
-    [ -n "$WID" ] || fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
-    wait_for 100 word_box "$WID" Silence ${SILENCE_AREA:-400 70 0 205} >/dev/null || fail "the panel shows no Silence all"
-}
-quit() {
-    kill -TERM "$VORN_PID"
-    wait "$VORN_PID"
-    local rc=$?
-    VORN_PID=
-    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
-    # The X server drops the window once it sees the program gone; the next
-    # launch must not find this one.
-    gone() { [ -z "$(xdotool search --name '^Vorn$' 2>/dev/null)" ]; }
-    wait_for 50 gone || fail "the window outlived the program"
-}
 port_open() { ss -uln | grep -q ":$1 "; }
 # Where the default font puts the status strip and the controls of a set in
 # the 400 x 600 window; tesseract reads only what it is shown, which keeps it
@@ -100,7 +70,7 @@ press_start() {
 
 # --- 400 x 600, 2 channels: before and after Start, 30 drops, a message
 # stamped 0.
-launch
+window_launch
 before=$(top_of Silence)
 [ -n "$before" ] || fail "Silence all is not read before Start"
 # Start without its box: nothing starts, and the hint says why, for a while.
@@ -141,7 +111,7 @@ for part in "late starts 1, up to more than a minute (time stamp 0 s: is the sen
 done
 xdotool mousemove --window "$WID" 1 1 click 1
 same_row "after a late start" "$started" "$(top_of Silence)"
-quit
+window_quit
 
 # --- A long error: the port taken and the capture file unwritable; the
 # status says both, one line each.
@@ -150,17 +120,17 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 7771)
 sys.stdout.write("bound\n"); sys.stdout.flush(); time.sleep(600)' >"$OUT/hold.out" 2>&1 &
 HOLD_PID=$!
 wait_for 50 grep -q bound "$OUT/hold.out" || fail "could not hold the port"
-CAPTURE="$OUT/no such folder/with a name long enough to run past the window's edge/capture.raw" launch
+CAPTURE="$OUT/no such folder/with a name long enough to run past the window's edge/capture.raw" window_launch
 press_start
 wait_for 50 shows_text "$WID" "Audio engine is not running" $STATUS >/dev/null || fail "the engine's failure is not shown"
 shows_text "$WID" "OSC server is not running" $STATUS >/dev/null || fail "the server's failure is not shown"
 same_row "with two errors" "$started" "$(top_of Silence)"
-quit
+window_quit
 stop_pids "$HOLD_PID"
 HOLD_PID=
 
 # --- 4 channels.
-launch --channels 4 --start
+window_launch --channels 4 --start
 wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
 wait_for 50 shows_text "$WID" "4 channels" $STATUS >/dev/null || fail "the status does not show 4 channels"
 same_row "with 4 channels" "$started" "$(top_of Silence)"
@@ -168,7 +138,7 @@ same_row "with 4 channels" "$started" "$(top_of Silence)"
 xdotool key --window "$WID" ctrl+plus
 kept() { grep -qx 'font-scale = 1.1' "$OUT/config/vorn/vorn.conf" 2>/dev/null; }
 wait_for 50 kept || fail "Ctrl + did not keep font-scale = 1.1 in the settings file"
-quit
+window_quit
 # The runs below start from the defaults again.
 rm -f "$OUT/config/vorn/vorn.conf"
 

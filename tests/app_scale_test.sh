@@ -39,37 +39,6 @@ export LP_NUM_THREADS=0
 mkdir -p "$OUT/run/samples"
 cd "$OUT/run" || fail "no run folder"
 
-# launch [OPTIONS...]: starts Vorn with its own empty settings folder (the
-# audio to $OUT/capture.raw) and waits for its panel.
-launch() {
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" XDG_CONFIG_HOME="$OUT/config" \
-    SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$OUT/capture.raw" \
-        "$VORN" "$@" >"$OUT/vorn.out" 2>&1 &
-    VORN_PID=$!
-    # A search meeting a window that goes away ends with an X error, so it
-    # is tried again rather than left to wait (--sync).
-    WID=
-    for _ in $(seq 80); do
-        WID=$(xdotool search --name '^Vorn$' 2>/dev/null | head -1)
-        [ -n "$WID" ] && break
-        kill -0 "$VORN_PID" 2>/dev/null || break
-        sleep 0.25
-    done
-    [ -n "$WID" ] || fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
-    wait_for 100 word_box "$WID" Silence ${SILENCE_AREA:-400 70 0 205} >/dev/null || fail "the panel shows no Silence all"
-}
-quit() {
-    kill -TERM "$VORN_PID"
-    wait_within 30 not_running "$VORN_PID" || fail "vorn did not end within 30 s of SIGTERM"
-    wait "$VORN_PID"
-    local rc=$?
-    VORN_PID=
-    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
-    # The X server drops the window once it sees the program gone; the next
-    # launch must not find this one.
-    gone() { [ -z "$(xdotool search --name '^Vorn$' 2>/dev/null)" ]; }
-    wait_for 50 gone || fail "the window outlived the program"
-}
 port_open() { ss -uln | grep -q ":$1 "; }
 # Where the default font puts the controls of a set in
 # the 400 x 600 window; tesseract reads only what it is shown, which keeps it
@@ -77,21 +46,21 @@ port_open() { ss -uln | grep -q ":$1 "; }
 CONTROLS="400 70 0 205"
 
 # --- Scale 1, then 2: text twice as tall.
-launch
+window_launch
 gain1=$(word_box "$WID" Gain $CONTROLS | awk '{ print $4 }')
-quit
-SILENCE_AREA="800 140 0 410" launch --font-scale 2 --window-size 800x1000
+window_quit
+SILENCE_AREA="800 140 0 410" window_launch --font-scale 2 --window-size 800x1000
 # Everything twice as large: the controls twice as far down.
 gain2=$(word_box "$WID" Gain 800 140 0 410 | awk '{ print $4 }')
 awk -v a="$gain1" -v b="$gain2" 'BEGIN { r = b / a; printf "Gain is %.2f px tall at scale 1, %.2f at scale 2: %.2f times\n", a, b, r
     exit !(r > 1.8 && r < 2.2) }' || fail "text does not scale with --font-scale 2"
-quit
+window_quit
 
 # --- 320 x 400: the log is still in view after Start, at the window's
 # foot: lines that start with their time of day, to the millisecond.
 # Whichever lines they are: on a busy machine the clock's restarts may have
 # pushed Start's own lines out of view by the time the screen is read.
-launch --window-size 320x400 --start
+window_launch --window-size 320x400 --start
 wait_for 100 port_open 7771 || fail "--start did not open UDP 7771"
 geometry=$(xdotool getwindowgeometry "$WID")
 echo "$geometry" | grep -q 'Geometry: 320x400' || fail "window is not 320x400: $geometry"
@@ -106,5 +75,5 @@ stamped() {
     grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [[:alnum:]]' <<<"$LOG_TEXT"
 }
 wait_for 50 stamped || fail "no log line with its time of day in view at 320 x 400: $LOG_TEXT"
-quit
+window_quit
 echo "ok"

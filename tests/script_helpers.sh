@@ -133,6 +133,34 @@ window_gone() {
     [ $? -ne 124 ] && [ -z "$ids" ]
 }
 
+# window_launch [OPTIONS...]: starts $VORN in a window with its own empty
+# settings folder (the audio to $CAPTURE, $OUT/capture.raw unless set), sets
+# VORN_PID and WID, and waits for its panel (Silence all read in
+# $SILENCE_AREA, the 400 x 600 window's controls unless set). The test's own
+# fail ends it when any step does not come.
+window_launch() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" XDG_CONFIG_HOME="$OUT/config" \
+    SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="${CAPTURE:-$OUT/capture.raw}" \
+        "$VORN" "$@" >"$OUT/vorn.out" 2>&1 &
+    VORN_PID=$!
+    WID=$(window_of "$VORN_PID" '^Vorn$' 30) ||
+        fail "no window named Vorn (vorn $(kill -0 "$VORN_PID" 2>/dev/null && echo runs || echo ended))"
+    wait_for 100 word_box "$WID" Silence ${SILENCE_AREA:-400 70 0 205} >/dev/null || fail "the panel shows no Silence all"
+}
+
+# window_quit: ends the window_launch'ed Vorn with SIGTERM, which must give
+# status 0, and waits until its window is gone, so that the next launch
+# cannot find this one.
+window_quit() {
+    kill -TERM "$VORN_PID"
+    wait_within 30 not_running "$VORN_PID" || fail "vorn did not end within 30 s of SIGTERM"
+    wait "$VORN_PID"
+    local rc=$? pid=$VORN_PID
+    VORN_PID=
+    [ "$rc" -eq 0 ] || fail "vorn ended with status $rc"
+    wait_within 20 window_gone "$pid" || fail "the window outlived the program"
+}
+
 # clock_restarts FILE: how many times the clock restarted in a run whose log
 # FILE holds: the log writes the line once, then again with its count.
 clock_restarts() {
