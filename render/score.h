@@ -53,7 +53,7 @@ union ScoreValue {
 struct ScoreEvent {
     double time;               // seconds + microseconds / 1e6, as the handler forms it
     int64_t line;              // where it was written, for messages
-    uint64_t message;          // a recording's: its number, as /vorn/admit names it; else 0
+    uint64_t message = 0;      // a recording's: its number, as /vorn/admit names it; else 0
     ScoreValue values[PLAY_ARGC];
 };
 
