@@ -698,7 +698,10 @@ static Sample *load_name(const char *name, const char *root, int32_t rate, int r
     const int appended = sample && append_sample(sample);
     if (appended) add_name(name, sample, refresh);
     if (sample && !appended) remember_refusal(file, "the bank is full (2048 samples)");
-    if (!sample && refresh) add_name(name, nullptr, 1);
+    // A file caught while it is being written (changed moments ago) keeps
+    // its name on the content before, and the next look reads it again.
+    const bool settling = identified - file.changed_ns < SAMPLE_UNSURE_NS;
+    if (!sample && refresh && !settling) add_name(name, nullptr, 1);
     end_load(claim);
     pthread_mutex_unlock(&registry.lock);
     if (sample && !appended) {
